@@ -1,0 +1,26 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+find_program(KELO_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+
+# kelo_unit_test(name SOURCES files... LIBS libs...)
+function(kelo_unit_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# kelo_integration_test(file.py): a pytest module run against the staged
+# installation; these share the staged configuration file, so they run one
+# at a time.
+function(kelo_integration_test file)
+  get_filename_component(stem ${file} NAME_WE)
+  add_test(NAME integration.${stem}
+           COMMAND ${KELO_PYTHON} -m pytest -q -p no:cacheprovider
+                   ${CMAKE_CURRENT_SOURCE_DIR}/${file}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(integration.${stem} PROPERTIES
+    LABELS integration RESOURCE_LOCK kelo_stage FIXTURES_REQUIRED kelo_stage
+    ENVIRONMENT "KELO_BUILD_DIR=${PROJECT_BINARY_DIR};KELO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELO_PREFIX=${CMAKE_INSTALL_PREFIX};KELO_LOCALSTATEDIR=${KELO_LOCALSTATEDIR}"
+    TIMEOUT 600)
+endfunction()
