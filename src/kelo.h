@@ -1,0 +1,144 @@
+/*
+ * The front end's shared records: who is calling (user_details), what
+ * the policy approved and how to run it (command_details), and how it
+ * ended (command_status), plus the entry points the front end's units
+ * call across file boundaries. Unit-private declarations live beside
+ * their units.
+ */
+#ifndef KELO_KELO_H
+#define KELO_KELO_H
+
+#include <sys/types.h>
+#include <sys/resource.h>
+#include <pwd.h>
+#include <cstdint>
+
+#include "kelo_plugin.h"
+
+/* The action lives in the low 16 bits of kelo_mode, the flags above. */
+#define ACTION_MASK         0xffff
+#define ACTION_RUN          0x1
+#define ACTION_EDIT         0x2
+#define ACTION_VALIDATE     0x4
+#define ACTION_INVALIDATE   0x8
+#define ACTION_REMOVE       0x10
+#define ACTION_VERSION      0x20
+#define ACTION_HELP         0x40
+#define ACTION_LIST         0x80
+#define ACTION_CHECK        0x100
+#define FLAG_BACKGROUND     0x10000
+#define FLAG_SHELL          0x20000
+#define FLAG_LOGIN_SHELL    0x40000
+#define FLAG_IMPLIED_SHELL  0x80000
+#define FLAG_PRESERVE_ENV   0x400000
+#define FLAG_NONINTERACTIVE 0x800000
+#define FLAG_LONG_LIST      0x1000000
+
+struct user_details {
+    int32_t uid;
+    int32_t euid;
+    int32_t gid;
+    int32_t egid;
+    const char *username;
+    const char *cwd;
+    const char *tty;
+    const char *host;
+    char *shell;
+    gid_t *groups;
+    int ngroups;
+    int ts_cols;
+    int ts_lines;
+};
+
+#define DETAIL_SET_UID          0x0001
+#define DETAIL_SET_EUID         0x0002
+#define DETAIL_SET_GID          0x0004
+#define DETAIL_SET_EGID         0x0008
+#define DETAIL_PRESERVE_GROUPS  0x0010
+#define DETAIL_NOEXEC           0x0020
+#define DETAIL_SET_PRIORITY     0x0040
+#define DETAIL_SET_UMASK        0x0080
+#define DETAIL_SET_TIMEOUT      0x0100
+#define DETAIL_EDIT             0x0200
+#define DETAIL_BACKGROUND       0x0400
+#define DETAIL_USE_PTY          0x1000
+#define DETAIL_SET_UTMP         0x2000
+
+struct command_details {
+    int32_t uid;
+    int32_t euid;
+    int32_t gid;
+    int32_t egid;
+    uint32_t umask;
+    int priority;
+    int timeout;
+    int ngroups;
+    int closefrom;
+    int flags;
+    gid_t *groups;
+    const char *command;
+    const char *cwd;
+    const char *login_class;
+    const char *chroot;
+    const char *selinux_role;
+    const char *selinux_type;
+    const char *utmp_user;
+    char *const *argv;
+    char *const *envp;
+};
+
+/* One 8-byte datagram on the back channel, host byte order. */
+#define CS_NONE   0
+#define CS_ERRNO  1
+#define CS_WAIT   2
+#define CS_SIGNAL 3
+
+struct command_status {
+    int32_t type;
+    int32_t val;
+};
+static_assert(sizeof(struct command_status) == 8, "the back channel carries 8-byte records");
+
+/* Pseudo-signals the front end sends the monitor after it was resumed. */
+#define RESUME_FG (-2)
+#define RESUME_BG (-3)
+
+/* Process-wide state of the main flow. */
+extern struct user_details user_details;
+extern int debug_level;
+extern const char *list_user, *runas_user, *runas_group;
+extern struct rlimit corelimit;
+extern const char *askpass_path;
+extern const char *noexec_path;
+extern int tgetpass_flags;
+
+/* Main flow and plugin wrappers. */
+int run_command(struct command_details *details);
+int policy_init_session(struct passwd *pwd);
+void kelo_debug(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* Command details and the set-up between fork and exec. */
+void command_info_to_details(char *const info[], struct command_details *details);
+bool exec_setup(struct command_details *details, const char *ptyname, int ptyfd);
+void disable_execute(struct command_details *details);
+
+/* Running the command. */
+int kelo_execve(struct command_details *details, struct command_status *cstat);
+int my_execve(const char *path, char *const argv[], char *const envp[]);
+
+/* Editing through private copies; returns the exit status like run_command. */
+int kelo_edit(struct command_details *details);
+
+/* Conversation and passwords. */
+int kelo_conversation(int num_msgs, const struct kelo_conv_message msgs[],
+                      struct kelo_conv_reply replies[]);
+int _kelo_printf(int msg_type, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+char *tgetpass(const char *prompt, int timeout, int flags);
+bool tty_present(void);
+
+/* Terminal size and login records. */
+void get_ttysize(int *rows, int *cols);
+bool utmp_login(const char *from_line, const char *to_line, const char *user);
+bool utmp_logout(const char *line, int status);
+
+#endif
