@@ -103,6 +103,30 @@ static_assert(sizeof(struct command_status) == 8, "the back channel carries 8-by
 #define RESUME_FG (-2)
 #define RESUME_BG (-3)
 
+/*
+ * One loaded plugin. The list links come first so that the generic list
+ * operations of list.h work on it; u is the plugin's own table, seen
+ * through its common head or as the table its type names.
+ */
+struct plugin_container {
+    struct plugin_container *prev;
+    struct plugin_container *next;
+    const char *name;
+    void *handle;
+    union {
+        struct generic_plugin *generic;
+        struct policy_plugin *policy;
+        struct io_plugin *io;
+        struct io_plugin_1_0 *io_1_0;
+    } u;
+};
+
+/* Tail queue of loaded I/O plugins, in configuration order. */
+struct plugin_container_list {
+    struct plugin_container *first;
+    struct plugin_container *last;
+};
+
 /* Process-wide state of the main flow. */
 extern struct user_details user_details;
 extern int debug_level;
@@ -111,6 +135,8 @@ extern struct rlimit corelimit;
 extern const char *askpass_path;
 extern const char *noexec_path;
 extern int tgetpass_flags;
+extern struct plugin_container policy_plugin;
+extern struct plugin_container_list io_plugins;
 
 /* Main flow and plugin wrappers. */
 int run_command(struct command_details *details);
