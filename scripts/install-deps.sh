@@ -1,0 +1,39 @@
+#!/bin/sh
+# Installs every package needed to build kelo and run its tests on Debian 12.
+# Idempotent and non-interactive; the package lists are refreshed only when
+# something is actually missing.
+set -eu
+
+PACKAGES="
+cmake ninja-build g++ gcc clang libclang-rt-14-dev make pkg-config
+flex bison libfl-dev zlib1g-dev libpam0g-dev gettext
+libgtest-dev googletest
+python3 python3-pytest python3-pexpect
+tmux opendoas hyperfine util-linux procps passwd login bsdutils
+vim-tiny gzip time file coreutils findutils sed grep git ca-certificates
+"
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps.sh: must be run as root" >&2
+    exit 1
+fi
+
+missing=""
+for pkg in $PACKAGES; do
+    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    case "$status" in
+        *" installed") ;;
+        *) missing="$missing $pkg" ;;
+    esac
+done
+
+if [ -z "$missing" ]; then
+    echo "install-deps.sh: all build and test dependencies are installed"
+    exit 0
+fi
+
+echo "install-deps.sh: installing:$missing"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends $missing </dev/null
