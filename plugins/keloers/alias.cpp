@@ -1,0 +1,111 @@
+/*
+ * Aliases of the policy file, kept in a red-black tree by name and kind.
+ */
+#include "alias.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "alloc.h"
+#include "gettext.h"
+#include "redblack.h"
+
+struct rbtree *aliases = nullptr;
+unsigned int alias_seqno = 0;
+
+int alias_compare(const void *v1, const void *v2)
+{
+    const auto *a1 = static_cast<const struct alias *>(v1);
+    const auto *a2 = static_cast<const struct alias *>(v2);
+
+    if (a1 == nullptr)
+        return -1;
+    if (a2 == nullptr)
+        return 1;
+    int res = strcmp(a1->name, a2->name);
+    if (res == 0)
+        res = static_cast<int>(a1->type) - static_cast<int>(a2->type);
+    return res;
+}
+
+/* A key for look-ups; the name is only read. */
+static struct alias alias_key(const char *name, int type)
+{
+    struct alias key {};
+    key.name = const_cast<char *>(name);
+    key.type = static_cast<unsigned short>(type);
+    return key;
+}
+
+struct alias *alias_find(const char *name, int type)
+{
+    struct alias key = alias_key(name, type);
+    struct rbnode *node = rbfind(aliases, &key);
+    if (node == nullptr) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    auto *a = static_cast<struct alias *>(node->data);
+    if (a->stamped && a->seqno == alias_seqno) {
+        errno = ELOOP;
+        return nullptr;
+    }
+    a->seqno = alias_seqno;
+    a->stamped = true;
+    return a;
+}
+
+const char *alias_add(char *name, int type, struct member *members)
+{
+    static char errbuf[512];
+
+    auto *a = static_cast<struct alias *>(emalloc(sizeof(struct alias)));
+    a->name = name;
+    a->type = static_cast<unsigned short>(type);
+    a->seqno = 0;
+    a->stamped = false;
+    list2tq(&a->members, members);
+    if (rbinsert(aliases, a) != nullptr) {
+        snprintf(errbuf, sizeof(errbuf), _("Alias `%s' already defined"), name);
+        alias_free(a);
+        return errbuf;
+    }
+    return nullptr;
+}
+
+void alias_apply(int (*func)(void *, void *), void *cookie)
+{
+    rbapply(aliases, func, cookie, inorder);
+}
+
+bool no_aliases(void)
+{
+    return rbisempty(aliases);
+}
+
+void alias_free(void *v)
+{
+    auto *a = static_cast<struct alias *>(v);
+    efree(a->name);
+    free_members(&a->members);
+    efree(a);
+}
+
+struct alias *alias_remove(const char *name, int type)
+{
+    struct alias key = alias_key(name, type);
+    struct rbnode *node = rbfind(aliases, &key);
+    if (node == nullptr) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return static_cast<struct alias *>(rbdelete(aliases, node));
+}
+
+void init_aliases(void)
+{
+    if (aliases != nullptr)
+        rbdestroy(aliases, alias_free);
+    aliases = rbcreate(alias_compare);
+}

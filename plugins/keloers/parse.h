@@ -1,0 +1,188 @@
+/*
+ * The parse tree of a policy file: user specifications, Defaults settings
+ * and the records they are made of, the token numbers that lexer, parser
+ * and records share, and the description of the request being matched.
+ *
+ * Ownership: every string and record hangs from exactly one owner, with two
+ * exceptions. All Defaults entries of one line share one binding list (their
+ * heads are copies of the same head), and a command specification that
+ * inherits its run-as lists from the one before it in the same privilege
+ * shares that one's members. Sharing only ever links an entry with the one
+ * built just before it, which is what lets the teardown free each shared
+ * list exactly once by comparing last-element pointers.
+ */
+#ifndef KELOERS_PARSE_H
+#define KELOERS_PARSE_H
+
+#include <cstdio>
+
+#include "list.h"
+
+struct passwd;
+struct group;
+struct stat;
+
+/*
+ * Token numbers. The same numbers are the kind codes of members, aliases
+ * and Defaults entries. End of input is 0; single-character tokens are
+ * their character code. The grammar assigns exactly these numbers.
+ */
+enum policy_token {
+    COMMAND = 257,
+    ALIAS = 258,
+    DEFVAR = 259,
+    NTWKADDR = 260,
+    NETGROUP = 261,
+    USERGROUP = 262,
+    WORD = 263,
+    DEFAULTS = 264,
+    DEFAULTS_HOST = 265,
+    DEFAULTS_USER = 266,
+    DEFAULTS_RUNAS = 267,
+    DEFAULTS_CMND = 268,
+    NOPASSWD = 269,
+    PASSWD = 270,
+    NOEXEC = 271,
+    EXEC = 272,
+    SETENV = 273,
+    NOSETENV = 274,
+    LOG_INPUT = 275,
+    NOLOG_INPUT = 276,
+    LOG_OUTPUT = 277,
+    NOLOG_OUTPUT = 278,
+    ALL = 279,
+    EOL = 280,
+    HOSTALIAS = 281,
+    CMNDALIAS = 282,
+    USERALIAS = 283,
+    RUNASALIAS = 284,
+    ERROR = 285,
+};
+
+/* Tag values besides 0 (off) and 1 (on). */
+#define TAG_UNSET (-1)
+#define IMPLIED_BY_ALL 2
+
+/* A command as written in a rule: escapes removed, arguments joined by blanks. */
+struct kelo_command {
+    char *cmnd;
+    char *args; /* null when the rule gave no arguments */
+};
+
+/* One element of a user, host, run-as or command list. */
+struct member {
+    struct member *prev;
+    struct member *next;
+    char *name; /* kind COMMAND: a struct kelo_command *; kind ALL: null */
+    short type;
+    short negated;
+};
+TQ_DECLARE(member);
+
+/* The command record of a member of kind COMMAND. */
+inline struct kelo_command *member_command(const struct member *m)
+{
+    return reinterpret_cast<struct kelo_command *>(m->name);
+}
+
+struct cmndtag {
+    signed int nopasswd : 3;
+    signed int noexec : 3;
+    signed int setenv : 3;
+    signed int log_input : 3;
+    signed int log_output : 3;
+};
+
+struct cmndspec {
+    struct cmndspec *prev;
+    struct cmndspec *next;
+    struct member_list runasuserlist; /* may share members with the previous cmndspec */
+    struct member_list runasgrouplist;
+    struct member *cmnd;
+    struct cmndtag tags;
+};
+TQ_DECLARE(cmndspec);
+
+struct privilege {
+    struct privilege *prev;
+    struct privilege *next;
+    struct member_list hostlist;
+    struct cmndspec_list cmndlist;
+};
+TQ_DECLARE(privilege);
+
+struct userspec {
+    struct userspec *prev;
+    struct userspec *next;
+    struct member_list users;
+    struct privilege_list privileges;
+};
+TQ_DECLARE(userspec);
+
+struct defaults {
+    struct defaults *prev;
+    struct defaults *next;
+    char *var;
+    char *val;                /* null when no value was written */
+    struct member_list binding; /* shared by every entry of one line */
+    int type;                 /* DEFAULTS, DEFAULTS_HOST, _USER, _RUNAS or _CMND */
+    int op;                   /* 1 bare or "=", 0 "!", '+' for "+=", '-' for "-=" */
+};
+TQ_DECLARE(defaults);
+
+/* The run-as part of a rule while it is being parsed: two list chains. */
+struct runascontainer {
+    struct member *runasusers;
+    struct member *runasgroups;
+};
+
+/* The request that rules are matched against. */
+struct kelo_user {
+    struct passwd *pw;
+    struct passwd *_runas_pw;
+    struct group *_runas_gr;
+    struct stat *cmnd_stat;
+    char *name;
+    char *host;
+    char *shost; /* host up to its first "."; also what "%h" expands to */
+    char *cmnd;
+    char *cmnd_args;
+    char *cmnd_base;
+    char *cmnd_safe; /* owned; set by a successful command match */
+};
+
+extern struct kelo_user kelo_user;
+extern struct userspec_list userspecs;
+extern struct defaults_list defaults;
+
+/* Parser state, valid from one init_parser to the next. */
+extern bool parse_error;
+extern int errorlineno; /* -1 while there is no error */
+extern char *errorfile;
+extern bool verbose;
+
+/* Frees the previous tree, resets aliases and lexer, prepares a new parse. */
+void init_parser(const char *path, bool quiet);
+/* 0 when the input was read to its end (see parse_error), 1 when abandoned. */
+int yyparse(void);
+void yyerror(const char *msg);
+
+/* Tree constructors used by the grammar. */
+struct member *new_member(char *name, int type);
+struct defaults *new_default(char *var, char *val, int op);
+void add_defaults(int type, struct member *binding, struct defaults *defs);
+void add_userspec(struct member *users, struct privilege *privs);
+
+/* Freeing, for the teardown and for values the parser discards. */
+void free_member(struct member *m);
+void free_members(struct member_list *list);
+void free_member_chain(struct member *chain);
+void free_cmndspec_chain(struct cmndspec *chain);
+void free_privilege_chain(struct privilege *chain);
+void free_defaults_chain(struct defaults *chain);
+void free_parse_tree(void);
+
+/* The version of this grammar, reported by the editor. */
+#define GRAMMAR_VERSION 40
+
+#endif

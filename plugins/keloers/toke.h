@@ -1,0 +1,42 @@
+/*
+ * The lexer of the policy language and the helpers its actions use: include
+ * files (a stack of suspended files) and the unescaping of token text.
+ *
+ * Files are opened only through open_keloers, which the program linking
+ * this library supplies (the editor locks and registers each file there).
+ */
+#ifndef KELOERS_TOKE_H
+#define KELOERS_TOKE_H
+
+#include <cstddef>
+#include <cstdio>
+
+/* Supplied by the program: a readable stream on path, or null after saying why. */
+FILE *open_keloers(const char *path, bool doedit, bool *keepopen);
+
+extern FILE *yyin;
+int yylex(void);
+void yyrestart(FILE *fp);
+
+extern char *keloers;  /* name of the file being read */
+extern int kelolineno; /* line in that file, from 1 */
+
+/* Drops every suspended file and resets the lexer for a new parse. */
+void init_lexer(void);
+
+/* Include handling. */
+char *parse_include(const char *base, size_t len, size_t *giveback);
+bool _push_include(char *path, bool isdir);
+bool pop_include(void);
+#define push_include(p) _push_include((p), false)
+#define push_includedir(p) _push_include((p), true)
+
+/* Token text into yylval; false after reporting an allocation failure. */
+bool fill_txt(const char *src, size_t len, size_t olen);
+bool append(const char *src, size_t len);
+bool fill_cmnd(const char *src, size_t len);
+bool fill_args(const char *s, size_t len, bool addspace);
+int hexchar(const char *s);
+bool ipv6_valid(const char *s);
+
+#endif
