@@ -156,6 +156,12 @@ int my_execve(const char *path, char *const argv[], char *const envp[]);
 int kelo_edit(struct command_details *details);
 
 /* Conversation and passwords. */
+/* tgetpass flags; tgetpass_flags holds the caller's PROMPT_STDIN and PROMPT_ASKPASS. */
+#define PROMPT_ECHO      0x01
+#define PROMPT_STDIN     0x02
+#define PROMPT_ASKPASS   0x04
+#define PROMPT_MASK      0x08
+#define PROMPT_NO_TTY_OK 0x10
 int kelo_conversation(int num_msgs, const struct kelo_conv_message msgs[],
                       struct kelo_conv_reply replies[]);
 int _kelo_printf(int msg_type, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
