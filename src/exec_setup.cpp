@@ -1,0 +1,154 @@
+/*
+ * The set-up of the process that becomes the command: it runs after the
+ * fork and before execve, in the direct child or in the monitor.
+ *
+ * Invariants:
+ *  - This is the one place where the command's ids change: group, then
+ *    supplementary groups, then user, each call checked, and the result
+ *    verified before anything else runs with the new ids.
+ *  - The user ids change last, after chroot, so that the root directory is
+ *    changed with root's rights and the command cannot undo it.
+ *  - No exception leaves this file; the only allocation is the command's
+ *    new environment when the execution ban must be applied.
+ */
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <pwd.h>
+#include <string_view>
+
+#include "alloc.h"
+#include "gettext.h"
+#include "kelo.h"
+#include "kelo_config.h"
+#include "kelo_error.h"
+#include "kelo_util.h"
+
+namespace {
+
+constexpr std::string_view ld_preload = "LD_PRELOAD=";
+constexpr size_t env_chunk = 128;
+
+/*
+ * Checks that the kernel now holds the ids we asked for. A set-up that
+ * "succeeded" but left the process with other ids (a saved root uid, a
+ * real id that did not change) must not go on to run the command.
+ */
+bool ids_in_effect(const struct command_details *d)
+{
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    if (getresuid(&ruid, &euid, &suid) == -1 || getresgid(&rgid, &egid, &sgid) == -1)
+        return false;
+    if (ruid != static_cast<uid_t>(d->uid) || euid != static_cast<uid_t>(d->euid))
+        return false;
+    /* Root may stay in the saved id only when root was asked for. */
+    if (suid == 0 && d->uid != 0 && d->euid != 0)
+        return false;
+    if ((d->flags & DETAIL_SET_GID) && rgid != static_cast<gid_t>(d->gid))
+        return false;
+    if ((d->flags & (DETAIL_SET_GID | DETAIL_SET_EGID)) == DETAIL_SET_EGID &&
+        egid != static_cast<gid_t>(d->egid))
+        return false;
+    return true;
+}
+
+} // namespace
+
+/*
+ * Linux has no per-process privilege to execute, so the ban is the
+ * preload library: its exec functions fail, and its constructor installs
+ * a system-call filter so that the raw execve and execveat fail as well.
+ * The command itself has already been executed when the filter goes in.
+ */
+void disable_execute(struct command_details *details)
+{
+    const char *path = noexec_path != nullptr ? noexec_path : _PATH_KELO_NOEXEC;
+    size_t room = env_chunk;
+    size_t n = 0;
+    char **envp = static_cast<char **>(emalloc2(room, sizeof(char *)));
+
+    for (char *const *ep = details->envp; ep != nullptr && *ep != nullptr; ep++) {
+        if (std::string_view(*ep).starts_with(ld_preload))
+            continue;
+        if (room - n < 2) {
+            room += env_chunk;
+            envp = static_cast<char **>(erealloc3(envp, room, sizeof(char *)));
+        }
+        envp[n++] = *ep;
+    }
+    char *preload = fmt_string("LD_PRELOAD", path);
+    if (preload == nullptr)
+        error(1, nullptr);
+    envp[n++] = preload;
+    envp[n] = nullptr;
+    details->envp = envp;
+}
+
+bool exec_setup(struct command_details *details, const char * /*ptyname*/, int /*ptyfd*/)
+{
+    struct passwd *pw = getpwuid(static_cast<uid_t>(details->euid));
+    if (policy_init_session(pw) != 1)
+        return false;
+
+    if (details->flags & DETAIL_SET_EGID) {
+        if (setregid(static_cast<gid_t>(-1), static_cast<gid_t>(details->egid)) == -1) {
+            warning(_("unable to set effective gid to runas gid %u"),
+                    static_cast<unsigned int>(details->egid));
+            return false;
+        }
+    }
+    if (details->flags & DETAIL_SET_GID) {
+        if (setgid(static_cast<gid_t>(details->gid)) == -1) {
+            warning(_("unable to set gid to runas gid %u"),
+                    static_cast<unsigned int>(details->gid));
+            return false;
+        }
+    }
+    if (!(details->flags & DETAIL_PRESERVE_GROUPS) && details->ngroups >= 0) {
+        if (kelo_setgroups(details->ngroups, details->groups) < 0) {
+            warning(_("unable to set supplementary group IDs"));
+            return false;
+        }
+    }
+    if (details->flags & DETAIL_SET_PRIORITY) {
+        if (setpriority(PRIO_PROCESS, 0, details->priority) == -1) {
+            warning(_("unable to set process priority"));
+            return false;
+        }
+    }
+    if (details->flags & DETAIL_SET_UMASK)
+        umask(static_cast<mode_t>(details->umask));
+    if (details->chroot != nullptr) {
+        if (chroot(details->chroot) == -1 || chdir("/") == -1) {
+            warning(_("unable to change root to %s"), details->chroot);
+            return false;
+        }
+    }
+    if (details->flags & DETAIL_NOEXEC)
+        disable_execute(details);
+
+    if (setreuid(static_cast<uid_t>(details->uid), static_cast<uid_t>(details->euid)) == -1) {
+        warning(_("unable to change to runas uid (%u, %u)"),
+                static_cast<unsigned int>(details->uid), static_cast<unsigned int>(details->euid));
+        return false;
+    }
+    if (!ids_in_effect(details)) {
+        errno = EPERM;
+        warning(_("unable to change to runas uid (%u, %u)"),
+                static_cast<unsigned int>(details->uid), static_cast<unsigned int>(details->euid));
+        return false;
+    }
+
+    if (details->cwd != nullptr) {
+        const bool same_dir = details->chroot == nullptr && user_details.cwd != nullptr &&
+                              strcmp(user_details.cwd, details->cwd) == 0;
+        if (!same_dir && chdir(details->cwd) == -1) {
+            warning(_("unable to change directory to %s"), details->cwd);
+            return false;
+        }
+    }
+    return true;
+}

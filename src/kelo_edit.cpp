@@ -1,0 +1,420 @@
+/*
+ * Editing files as another user through private copies: the real files
+ * are read and written with the target's ids, the editor runs with the
+ * invoking user's ids on copies that the invoking user owns.
+ *
+ * Invariants:
+ *  - The editor never runs with the target's rights; it sees only copies.
+ *  - A real file is opened with the target's ids only through a descriptor
+ *    of its parent directory, without following a symbolic link in the
+ *    last component, and only when the invoking user can neither write
+ *    nor own that directory. Otherwise the invoking user could point the
+ *    target's open at any file the target may read or write.
+ *  - Copies are created, opened and removed with the invoking user's
+ *    effective uid: the temporary directory is shared and writable by all.
+ *  - Only effective ids and supplementary groups change here; switch_user
+ *    is the one place that changes them and it leaves errno untouched.
+ */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "alloc.h"
+#include "fileops.h"
+#include "gettext.h"
+#include "kelo.h"
+#include "kelo_edit.h"
+#include "kelo_error.h"
+#include "kelo_util.h"
+
+namespace {
+
+constexpr uid_t root_uid = 0;
+constexpr size_t block_size = 1024;
+
+struct tempfile {
+    char *tfile;
+    const char *ofile;
+    struct timeval omtim;
+    off_t osize;
+};
+
+void become_user()
+{
+    if (seteuid(static_cast<uid_t>(user_details.uid)) != 0)
+        error(1, "seteuid(%d)", user_details.uid);
+}
+
+void become_root()
+{
+    if (seteuid(root_uid) != 0)
+        error(1, "seteuid(ROOT_UID)");
+}
+
+void switch_to_target(const struct command_details *d)
+{
+    switch_user(static_cast<uid_t>(d->euid), static_cast<gid_t>(d->egid), d->ngroups, d->groups);
+}
+
+/* Root again, with the invoking user's group and groups. */
+void switch_to_root()
+{
+    switch_user(root_uid, static_cast<gid_t>(user_details.egid), user_details.ngroups,
+                user_details.groups);
+}
+
+const char *temp_dir()
+{
+    for (const char *dir : {"/var/tmp/", "/usr/tmp/"}) {
+        struct stat sb{};
+        if (stat(dir, &sb) == 0 && S_ISDIR(sb.st_mode))
+            return dir;
+    }
+    return "/tmp/";
+}
+
+/* Owned or writable by the invoking user: the user decides what it holds. */
+bool user_controls_dir(int dirfd)
+{
+    if (user_details.uid == 0)
+        return false;
+    struct stat sb{};
+    if (fstat(dirfd, &sb) == 0 && sb.st_uid == static_cast<uid_t>(user_details.uid))
+        return true;
+    const int serrno = errno;
+    become_user();
+    const bool writable = faccessat(dirfd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
+    become_root();
+    errno = serrno;
+    return writable;
+}
+
+enum class refusal { none, symlink, user_dir };
+
+/*
+ * Opens the real file `path` with the target's ids. The parent directory
+ * is opened first and vetted on its descriptor, then the last component
+ * is opened relative to it and never through a symbolic link. Returns the
+ * descriptor, or -1 with errno and *why saying whether we refused.
+ */
+int open_real_file(const struct command_details *d, const char *path, int flags, refusal *why)
+{
+    *why = refusal::none;
+    std::string_view p(path);
+    const bool want_dir = p.size() > 1 && p.ends_with('/');
+    while (p.size() > 1 && p.ends_with('/'))
+        p.remove_suffix(1);
+    const size_t slash = p.rfind('/');
+    std::string_view dir = slash == std::string_view::npos ? "." : p.substr(0, slash);
+    std::string_view base = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    if (dir.empty())
+        dir = "/";
+    if (base.empty())
+        base = ".";
+    char *dirpath = estrndup(dir.data(), dir.size());
+    char *basepath = estrndup(base.data(), base.size());
+
+    switch_to_target(d);
+    int dirfd = open(dirpath, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    switch_to_root();
+    int fd = -1;
+    if (dirfd != -1) {
+        if (user_controls_dir(dirfd)) {
+            *why = refusal::user_dir;
+        } else {
+            switch_to_target(d);
+            fd = openat(dirfd, basepath,
+                        flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (want_dir ? O_DIRECTORY : 0),
+                        0644);
+            switch_to_root();
+            if (fd == -1 && errno == ELOOP)
+                *why = refusal::symlink;
+        }
+        const int serrno = errno;
+        close(dirfd);
+        errno = serrno;
+    }
+    efree(dirpath);
+    efree(basepath);
+    if (fd != -1) {
+        /* Only the open needed not to block; the copy loops want plain reads. */
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl != -1)
+            fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+void warn_refusal(refusal why, const char *path)
+{
+    if (why == refusal::symlink)
+        warningx(_("%s: editing symbolic links is not permitted"), path);
+    else
+        warningx(_("%s: editing files in a writable directory is not permitted"), path);
+}
+
+void remove_copy(const char *tfile)
+{
+    become_user();
+    unlink(tfile);
+    become_root();
+}
+
+/* The name of the copy: the base name with random letters before its suffix. */
+char *copy_name(std::string_view tmpdir, const char *ofile, int *suffixlen)
+{
+    while (tmpdir.size() > 1 && tmpdir.ends_with('/'))
+        tmpdir.remove_suffix(1);
+    const char *base = strrchr(ofile, '/');
+    base = base != nullptr ? base + 1 : ofile;
+    const char *suffix = strrchr(base, '.');
+    char *name = nullptr;
+    if (suffix != nullptr) {
+        easprintf(&name, "%.*s/%.*sXXXXXXXX%s", static_cast<int>(tmpdir.size()), tmpdir.data(),
+                  static_cast<int>(suffix - base), base, suffix);
+        *suffixlen = static_cast<int>(strlen(suffix));
+    } else {
+        easprintf(&name, "%.*s/%s.XXXXXXXX", static_cast<int>(tmpdir.size()), tmpdir.data(), base);
+        *suffixlen = 0;
+    }
+    return name;
+}
+
+enum class prep { prepared, skipped, abandon };
+
+prep prepare_copy(const struct command_details *d, const char *tmpdir, struct tempfile *tf)
+{
+    const char *path = tf->ofile;
+    refusal why = refusal::none;
+    struct stat sb{};
+    int ofd = open_real_file(d, path, O_RDONLY, &why);
+    if (why != refusal::none) {
+        warn_refusal(why, path);
+        return prep::skipped;
+    }
+    if (ofd != -1) {
+        if (fstat(ofd, &sb) != 0) {
+            warning("%s", path);
+            close(ofd);
+            return prep::skipped;
+        }
+        if (!S_ISREG(sb.st_mode)) {
+            warningx(_("%s: not a regular file"), path);
+            close(ofd);
+            return prep::skipped;
+        }
+    } else if (errno != ENOENT) {
+        warning("%s", path);
+        return prep::skipped;
+    }
+    tf->osize = ofd != -1 ? sb.st_size : 0;
+    tf->omtim.tv_sec = ofd != -1 ? sb.st_mtim.tv_sec : 0;
+    tf->omtim.tv_usec = ofd != -1 ? sb.st_mtim.tv_nsec / 1000 : 0;
+
+    int suffixlen = 0;
+    char *name = copy_name(tmpdir, path, &suffixlen);
+    become_user();
+    const int tfd = mkostemps(name, suffixlen, O_CLOEXEC);
+    become_root();
+    if (tfd == -1) {
+        warning("mkstemps");
+        efree(name);
+        if (ofd != -1)
+            close(ofd);
+        return prep::abandon;
+    }
+    tf->tfile = name;
+
+    if (ofd != -1) {
+        char buf[block_size];
+        ssize_t nread = 0;
+        while ((nread = read(ofd, buf, sizeof(buf))) != 0) {
+            if (nread < 0) {
+                warning("%s", path);
+                break;
+            }
+            const ssize_t nwritten = write(tfd, buf, static_cast<size_t>(nread));
+            if (nwritten != nread) {
+                if (nwritten == -1)
+                    warning("%s", tf->tfile);
+                else
+                    warningx(_("%s: short write"), tf->tfile);
+                break;
+            }
+        }
+        close(ofd);
+        if (nread != 0) {
+            close(tfd);
+            return prep::abandon;
+        }
+    }
+
+    touch(tfd, nullptr, &tf->omtim);
+    if (fstat(tfd, &sb) == 0) {
+        tf->omtim.tv_sec = sb.st_mtim.tv_sec;
+        tf->omtim.tv_usec = sb.st_mtim.tv_nsec / 1000;
+    }
+    close(tfd);
+    return prep::prepared;
+}
+
+void write_back(const struct command_details *d, const struct tempfile *tf,
+                const struct timeval &start, const struct timeval &end)
+{
+    struct stat sb{};
+    become_user();
+    const int tfd = open(tf->tfile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const bool have_stat = tfd != -1 && fstat(tfd, &sb) == 0;
+    become_root();
+    if (!have_stat || !S_ISREG(sb.st_mode)) {
+        if (!have_stat)
+            warning("%s", tf->tfile);
+        else
+            warningx(_("%s: not a regular file"), tf->tfile);
+        warningx(_("%s left unmodified"), tf->ofile);
+        if (tfd != -1)
+            close(tfd);
+        return;
+    }
+    const int fl = fcntl(tfd, F_GETFL);
+    if (fl != -1)
+        fcntl(tfd, F_SETFL, fl & ~O_NONBLOCK);
+
+    const bool same_clock = start.tv_sec == end.tv_sec && start.tv_usec == end.tv_usec;
+    if (sb.st_size == tf->osize && sb.st_mtim.tv_sec == tf->omtim.tv_sec &&
+        sb.st_mtim.tv_nsec / 1000 == tf->omtim.tv_usec && !same_clock) {
+        warningx(_("%s unchanged"), tf->ofile);
+        remove_copy(tf->tfile);
+        close(tfd);
+        return;
+    }
+
+    refusal why = refusal::none;
+    const int ofd = open_real_file(d, tf->ofile, O_WRONLY | O_CREAT | O_TRUNC, &why);
+    if (ofd == -1) {
+        if (why != refusal::none)
+            warn_refusal(why, tf->ofile);
+        else
+            warning(_("unable to write to %s"), tf->ofile);
+        warningx(_("contents of edit session left in %s"), tf->tfile);
+        close(tfd);
+        return;
+    }
+
+    char buf[block_size];
+    ssize_t nread = 0;
+    bool write_failed = false;
+    while ((nread = read(tfd, buf, sizeof(buf))) > 0) {
+        const ssize_t nwritten = write(ofd, buf, static_cast<size_t>(nread));
+        if (nwritten != nread) {
+            if (nwritten == -1)
+                warning("%s", tf->ofile);
+            else
+                warningx(_("%s: short write"), tf->ofile);
+            write_failed = true;
+            break;
+        }
+    }
+    if (write_failed) {
+        warning(_("unable to write to %s"), tf->ofile);
+        warningx(_("contents of edit session left in %s"), tf->tfile);
+    } else if (nread < 0) {
+        warning(_("unable to read temporary file"));
+        warningx(_("contents of edit session left in %s"), tf->tfile);
+    } else {
+        remove_copy(tf->tfile);
+    }
+    close(ofd);
+    close(tfd);
+}
+
+} // namespace
+
+void switch_user(uid_t euid, gid_t egid, int ngroups, const gid_t *groups)
+{
+    const int serrno = errno;
+    if (euid == root_uid && seteuid(root_uid) != 0)
+        error(1, "seteuid(ROOT_UID)");
+    if (setegid(egid) != 0)
+        error(1, "setegid(%d)", static_cast<int>(egid));
+    if (ngroups != -1 && kelo_setgroups(ngroups, groups) != 0)
+        error(1, "setgroups");
+    if (euid != root_uid && seteuid(euid) != 0)
+        error(1, "seteuid(%d)", static_cast<int>(euid));
+    errno = serrno;
+}
+
+int kelo_edit(struct command_details *details)
+{
+    if (setuid(root_uid) != 0) {
+        warning(_("unable to change uid to root (%u)"), 0U);
+        return 1;
+    }
+    const char *tmpdir = temp_dir();
+
+    size_t nargs = 0, sep = 0;
+    bool have_sep = false;
+    for (; details->argv != nullptr && details->argv[nargs] != nullptr; nargs++) {
+        if (!have_sep && strcmp(details->argv[nargs], "--") == 0) {
+            sep = nargs;
+            have_sep = true;
+        }
+    }
+    if (!have_sep || sep + 1 == nargs) {
+        warningx(_("plugin error: missing file list for keloedit"));
+        return 1;
+    }
+    const size_t nfiles = nargs - sep - 1;
+
+    auto *tf = static_cast<struct tempfile *>(emalloc2(nfiles, sizeof(struct tempfile)));
+    memset(tf, 0, nfiles * sizeof(struct tempfile));
+    size_t nprepared = 0;
+    for (size_t i = 0; i < nfiles; i++) {
+        struct tempfile *t = &tf[nprepared];
+        *t = {};
+        t->ofile = details->argv[sep + 1 + i];
+        const prep r = prepare_copy(details, tmpdir, t);
+        if (r == prep::abandon) {
+            for (size_t j = 0; j <= nprepared && j < nfiles; j++) {
+                if (tf[j].tfile != nullptr)
+                    remove_copy(tf[j].tfile);
+            }
+            return 1;
+        }
+        if (r == prep::prepared)
+            nprepared++;
+    }
+    if (nprepared == 0)
+        return 1;
+
+    char **nargv = static_cast<char **>(emalloc2(sep + nprepared + 1, sizeof(char *)));
+    size_t ac = 0;
+    for (size_t i = 0; i < sep; i++)
+        nargv[ac++] = details->argv[i];
+    for (size_t i = 0; i < nprepared; i++)
+        nargv[ac++] = tf[i].tfile;
+    nargv[ac] = nullptr;
+
+    struct command_details editor = *details;
+    editor.uid = user_details.uid;
+    editor.euid = user_details.uid;
+    editor.gid = user_details.gid;
+    editor.egid = user_details.gid;
+    editor.ngroups = user_details.ngroups;
+    editor.groups = user_details.groups;
+    editor.argv = nargv;
+
+    struct timeval start{}, end{};
+    gettimeofday(&start, nullptr);
+    const int rval = run_command(&editor);
+    gettimeofday(&end, nullptr);
+
+    for (size_t i = 0; i < nprepared; i++)
+        write_back(details, &tf[i], start, end);
+    return rval;
+}
