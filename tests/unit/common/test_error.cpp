@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "compat.h"
+#include "kelo_error.h"
+#include "support.h"
+
+namespace {
+
+const std::string enoent = std::strerror(ENOENT);
+
+TEST(Warning, Format)
+{
+    struct {
+        const char *name;
+        void (*call)();
+        std::string want;
+    } cases[] = {
+        {"warningx", [] { warningx("bad %s at %d", "token", 7); }, "kelo: bad token at 7\n"},
+        {"warningx null", [] { warningx(nullptr); }, "kelo\n"},
+        {"warning", [] { errno = ENOENT; warning("unable to open %s", "/x"); },
+         "kelo: unable to open /x: " + enoent + "\n"},
+        {"warning null", [] { errno = ENOENT; warning(nullptr); }, "kelo: " + enoent + "\n"},
+    };
+    for (const auto &c : cases) {
+        stderr_capture cap;
+        c.call();
+        EXPECT_EQ(cap.text(), c.want) << c.name;
+    }
+}
+
+TEST(Warning, ReportsTheErrnoOfTheCallNotOfItsOwnWrites)
+{
+    /* The capture sets errno to EIO on every write, starting with the program name. */
+    stderr_capture cap;
+    errno = ENOENT;
+    warning("x");
+    EXPECT_EQ(cap.text(), "kelo: x: " + enoent + "\n");
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Warning, UsesTheProgramNameWithoutItsDirectory)
+{
+    setprogname("/usr/local/bin/vikelo");
+    {
+        stderr_capture cap;
+        warningx("y");
+        EXPECT_EQ(cap.text(), "vikelo: y\n");
+    }
+    setprogname("kelo");
+}
+
+TEST(ErrorDeathTest, PrintsRunsCleanupAndExits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            errno = ENOENT;
+            error(1, "unable to open %s", "/nonexistent");
+        },
+        testing::ExitedWithCode(1),
+        "^kelo: unable to open /nonexistent: " + enoent + "\n\\[cleanup 0\\]\n$");
+    EXPECT_EXIT(errorx(3, "%s", "no such user"), testing::ExitedWithCode(3),
+                "^kelo: no such user\n\\[cleanup 0\\]\n$");
+}
+
+TEST(ErrorDeathTest, ACleanupThatFailsIsNotRunAgain)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cleanup_fails = true;
+            errorx(1, "first");
+        },
+        testing::ExitedWithCode(2), "^kelo: first\n\\[cleanup 0\\]\nkelo: cleanup failed\n$");
+}
+
+}
