@@ -1,0 +1,503 @@
+/*
+ * kelo's entry point: make the inherited process state safe, describe the
+ * caller, parse the command line, load the plugins, and perform exactly one
+ * action; for an approved command, run it and hand the outcome to every
+ * plugin's close entry point.
+ *
+ * Invariants this file keeps:
+ *  - nothing is read from the caller (files, plugins, terminal) before the
+ *    standard descriptors 0-2 are known to be open, so that no file we open
+ *    can take the place of standard error;
+ *  - the caller's signal mask is discarded and core dumps are off until the
+ *    command is about to run;
+ *  - plugin entry points are called only through the wrappers below, which
+ *    check every optional entry before calling it;
+ *  - close entry points are called once, by run_command, policy plugin first.
+ */
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <paths.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "alloc.h"
+#include "compat.h"
+#include "gettext.h"
+#include "kelo.h"
+#include "kelo_conf.h"
+#include "kelo_config.h"
+#include "kelo_error.h"
+#include "kelo_util.h"
+#include "list.h"
+#include "parse_args.h"
+
+struct user_details user_details;
+int debug_level;
+const char *list_user, *runas_user, *runas_group;
+struct rlimit corelimit;
+int tgetpass_flags;
+struct plugin_container policy_plugin;
+struct plugin_container_list io_plugins;
+
+namespace {
+
+/* Room of the user-information vector; 11 entries are used at most. */
+constexpr int USER_INFO_MAX = 32;
+
+/* Start-up steps. */
+
+void fix_fds()
+{
+    bool closed[3];
+    bool any = false;
+    for (int fd = 0; fd < 3; fd++) {
+        closed[fd] = fcntl(fd, F_GETFL) == -1;
+        any = any || closed[fd];
+    }
+    if (!any)
+        return;
+    int devnull = open(_PATH_DEVNULL, O_RDWR);
+    if (devnull == -1)
+        error(1, _("unable to open %s"), _PATH_DEVNULL);
+    for (int fd = 0; fd < 3; fd++) {
+        if (closed[fd] && fd != devnull && dup2(devnull, fd) == -1)
+            error(1, "dup2");
+    }
+    if (devnull > 2)
+        close(devnull);
+}
+
+void disable_coredumps()
+{
+    /* The process holds the caller's secrets and root's data from here on. */
+    if (getrlimit(RLIMIT_CORE, &corelimit) == 0) {
+        struct rlimit rl = corelimit;
+        rl.rlim_cur = 0;
+        (void)setrlimit(RLIMIT_CORE, &rl);
+    }
+}
+
+void unblock_signals()
+{
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0)
+        error(1, "sigprocmask");
+}
+
+char *entry_or_die(const char *key, const char *value)
+{
+    char *entry = fmt_string(key, value);
+    if (entry == nullptr)
+        errorx(1, _("unable to allocate memory"));
+    return entry;
+}
+
+} // namespace
+
+/* User information. */
+
+int fill_group_list(struct user_details *ud)
+{
+    long maxgroups = sysconf(_SC_NGROUPS_MAX);
+    if (maxgroups < 0)
+        maxgroups = 16;
+    int ngroups = static_cast<int>(maxgroups > INT_MAX / 4 ? INT_MAX / 4 : maxgroups);
+    gid_t *groups = nullptr;
+    int rval = -1;
+    for (int tries = 0; tries < 10 && rval == -1; tries++) {
+        if (ngroups > INT_MAX / 2)
+            break;
+        ngroups *= 2;
+        efree(groups);
+        groups = static_cast<gid_t *>(emalloc2(static_cast<size_t>(ngroups), sizeof(gid_t)));
+        rval = getgrouplist(ud->username, static_cast<gid_t>(ud->gid), groups, &ngroups);
+    }
+    if (rval == -1) {
+        efree(groups);
+        groups = nullptr;
+        ngroups = 0;
+    }
+    ud->groups = groups;
+    ud->ngroups = ngroups;
+    return rval;
+}
+
+char *get_user_groups(struct user_details *ud)
+{
+    ud->groups = nullptr;
+    ud->ngroups = getgroups(0, nullptr);
+    if (ud->ngroups > 0) {
+        ud->groups = static_cast<gid_t *>(emalloc2(static_cast<size_t>(ud->ngroups), sizeof(gid_t)));
+        int n = getgroups(ud->ngroups, ud->groups);
+        if (n < 0) {
+            efree(ud->groups);
+            ud->groups = nullptr;
+        } else {
+            ud->ngroups = n;
+        }
+    }
+    if (ud->groups == nullptr && fill_group_list(ud) == -1)
+        error(1, _("unable to get group vector"));
+
+    /* "groups=" and up to 20 digits plus a separator per group. */
+    size_t size = 7 + 21 * static_cast<size_t>(ud->ngroups) + 1;
+    char *gid_list = static_cast<char *>(emalloc(size));
+    size_t len = static_cast<size_t>(snprintf(gid_list, size, "groups="));
+    for (int i = 0; i < ud->ngroups; i++) {
+        len += static_cast<size_t>(snprintf(gid_list + len, size - len, "%s%u", i ? "," : "",
+                                            static_cast<unsigned int>(ud->groups[i])));
+    }
+    return gid_list;
+}
+
+char **get_user_info(struct user_details *ud)
+{
+    char **info = static_cast<char **>(emalloc2(USER_INFO_MAX, sizeof(char *)));
+    int i = 0;
+
+    ud->uid = static_cast<int32_t>(getuid());
+    ud->euid = static_cast<int32_t>(geteuid());
+    ud->gid = static_cast<int32_t>(getgid());
+    ud->egid = static_cast<int32_t>(getegid());
+
+    struct passwd *pw = getpwuid(static_cast<uid_t>(ud->uid));
+    if (pw == nullptr)
+        errorx(1, _("unknown uid %u: who are you?"), static_cast<unsigned int>(ud->uid));
+
+    info[i] = entry_or_die("user", pw->pw_name);
+    ud->username = info[i] + sizeof("user=") - 1;
+    i++;
+
+    /* The shell the caller asks for; the policy decides whether it runs. */
+    const char *shell = getenv("SHELL");
+    if (shell == nullptr || *shell == '\0')
+        shell = pw->pw_shell;
+    if (shell == nullptr || *shell == '\0')
+        shell = _PATH_BSHELL;
+    ud->shell = estrdup(shell);
+
+    easprintf(&info[i++], "uid=%u", static_cast<unsigned int>(ud->uid));
+    easprintf(&info[i++], "euid=%u", static_cast<unsigned int>(ud->euid));
+    easprintf(&info[i++], "gid=%u", static_cast<unsigned int>(ud->gid));
+    easprintf(&info[i++], "egid=%u", static_cast<unsigned int>(ud->egid));
+
+    info[i++] = get_user_groups(ud);
+
+    char cwd[1024];
+    if (getcwd(cwd, sizeof(cwd)) != nullptr) {
+        info[i] = entry_or_die("cwd", cwd);
+        ud->cwd = info[i] + sizeof("cwd=") - 1;
+        i++;
+    }
+
+    for (int fd = 0; fd < 3; fd++) {
+        const char *tty = ttyname(fd);
+        if (tty != nullptr) {
+            info[i] = entry_or_die("tty", tty);
+            ud->tty = info[i] + sizeof("tty=") - 1;
+            i++;
+            break;
+        }
+    }
+
+    char host[64];
+    if (gethostname(host, sizeof(host)) == 0)
+        host[sizeof(host) - 1] = '\0';
+    else
+        snprintf(host, sizeof(host), "localhost");
+    info[i] = entry_or_die("host", host);
+    ud->host = info[i] + sizeof("host=") - 1;
+    i++;
+
+    get_ttysize(&ud->ts_lines, &ud->ts_cols);
+    easprintf(&info[i++], "lines=%d", ud->ts_lines);
+    easprintf(&info[i++], "cols=%d", ud->ts_cols);
+
+    info[i] = nullptr;
+    return info;
+}
+
+/* Debug trace: never translated, program name never taken as a format. */
+void kelo_debug(int level, const char *fmt, ...)
+{
+    if (level > debug_level)
+        return;
+    fputs(getprogname(), stderr);
+    fputs(": ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    putc('\n', stderr);
+}
+
+/*
+ * Plugin wrappers: the only callers of the policy entry points and of the
+ * I/O plugins' open, close and show_version.
+ */
+
+namespace {
+
+int policy_open(struct plugin_container *plugin, char *const settings[], char *const user_info[],
+                char *const user_env[])
+{
+    return plugin->u.policy->open(PLUGIN_API_VERSION, kelo_conversation, _kelo_printf, settings,
+                                  user_info, user_env);
+}
+
+void policy_close(struct plugin_container *plugin, int exit_status, int error_code)
+{
+    plugin->u.policy->close(exit_status, error_code);
+}
+
+int policy_show_version(struct plugin_container *plugin, int verbose)
+{
+    return plugin->u.policy->show_version(verbose);
+}
+
+int policy_check(struct plugin_container *plugin, int argc, char *const argv[], char *env_add[],
+                 char **command_info[], char **argv_out[], char **user_env_out[])
+{
+    return plugin->u.policy->check_policy(argc, argv, env_add, command_info, argv_out,
+                                          user_env_out);
+}
+
+int policy_list(struct plugin_container *plugin, int argc, char *const argv[], int verbose,
+                const char *user)
+{
+    if (plugin->u.policy->list == nullptr) {
+        warningx(_("policy plugin %s does not support listing privileges"), plugin->name);
+        return 0;
+    }
+    return plugin->u.policy->list(argc, argv, verbose, user);
+}
+
+int policy_validate(struct plugin_container *plugin)
+{
+    if (plugin->u.policy->validate == nullptr) {
+        warningx(_("policy plugin %s does not support the -v option"), plugin->name);
+        return 0;
+    }
+    return plugin->u.policy->validate();
+}
+
+void policy_invalidate(struct plugin_container *plugin, int remove)
+{
+    if (plugin->u.policy->invalidate == nullptr)
+        errorx(1, _("policy plugin %s does not support the -k/-K options"), plugin->name);
+    plugin->u.policy->invalidate(remove);
+}
+
+int iolog_open(struct plugin_container *plugin, char *const settings[], char *const user_info[],
+               char *const command_info[], int argc, char *const argv[], char *const user_env[])
+{
+    /* Interface 1.0 plugins predate command_info and are told their own version. */
+    if (plugin->u.generic->version == PLUGIN_API_VERSION_1_0) {
+        return plugin->u.io_1_0->open(PLUGIN_API_VERSION_1_0, kelo_conversation, _kelo_printf,
+                                      settings, user_info, argc, argv, user_env);
+    }
+    return plugin->u.io->open(PLUGIN_API_VERSION, kelo_conversation, _kelo_printf, settings,
+                              user_info, command_info, argc, argv, user_env);
+}
+
+void iolog_close(struct plugin_container *plugin, int exit_status, int error_code)
+{
+    plugin->u.io->close(exit_status, error_code);
+}
+
+int iolog_show_version(struct plugin_container *plugin, int verbose)
+{
+    return plugin->u.io->show_version(verbose);
+}
+
+} // namespace
+
+int policy_init_session(struct passwd *pwd)
+{
+    if (policy_plugin.u.policy->init_session == nullptr)
+        return 1;
+    return policy_plugin.u.policy->init_session(pwd);
+}
+
+/* Exit code of a wait status: the command's code, 128 + a killing signal, else 1. */
+static int exit_code_of(int status)
+{
+    if ((status & 0xff) == 0)
+        return (status >> 8) & 0xff;
+    if (((status >> 8) & 0xff) == 0)
+        return (status & 0x7f) | 0x80;
+    return 1;
+}
+
+int run_command(struct command_details *details)
+{
+    int exitcode = 1;
+    struct command_status cstat = {CS_NONE, 0};
+
+    (void)kelo_execve(details, &cstat);
+
+    struct plugin_container *plugin;
+    switch (cstat.type) {
+    case CS_ERRNO:
+        kelo_debug(9, "calling policy close with errno");
+        policy_close(&policy_plugin, 0, cstat.val);
+        tq_foreach_fwd(&io_plugins, plugin)
+        {
+            kelo_debug(9, "calling I/O close with errno");
+            iolog_close(plugin, 0, cstat.val);
+        }
+        exitcode = 1;
+        break;
+    case CS_WAIT:
+        kelo_debug(9, "calling policy close with wait status");
+        policy_close(&policy_plugin, cstat.val, 0);
+        tq_foreach_fwd(&io_plugins, plugin)
+        {
+            kelo_debug(9, "calling I/O close with wait status");
+            iolog_close(plugin, cstat.val, 0);
+        }
+        exitcode = exit_code_of(cstat.val);
+        break;
+    default:
+        warningx(_("unexpected child termination condition: %d"), cstat.type);
+        break;
+    }
+    return exitcode;
+}
+
+/* The approved command: open the I/O plugins, describe the command, run it. */
+[[noreturn]] static void run_path(int kelo_mode, int nargc, char **nargv, char **settings,
+                                  char **user_info, char **env_add, char **envp)
+{
+    /* A plugin that approves without filling an output gets an empty vector, not garbage. */
+    static char *empty_vector[] = {nullptr};
+    char **command_info = empty_vector, **argv_out = empty_vector, **user_env_out = empty_vector;
+
+    int ok = policy_check(&policy_plugin, nargc, nargv, env_add, &command_info, &argv_out,
+                          &user_env_out);
+    kelo_debug(8, "policy plugin returns %d", ok);
+    if (ok != 1) {
+        if (ok == -2)
+            usage(1);
+        exit(1);
+    }
+
+    for (struct plugin_container *plugin = io_plugins.first, *next; plugin != nullptr;
+         plugin = next) {
+        next = plugin->next;
+        ok = iolog_open(plugin, settings, user_info, command_info, nargc, nargv, envp);
+        switch (ok) {
+        case 1:
+            break;
+        case 0:
+            /* Declined to log this command: never called again. */
+            tq_remove(&io_plugins, plugin);
+            break;
+        case -2:
+            usage(1);
+            exit(1);
+        default:
+            errorx(1, _("error initializing I/O plugin %s"), plugin->name);
+        }
+    }
+
+    struct command_details details;
+    command_info_to_details(command_info, &details);
+    details.argv = argv_out;
+    details.envp = user_env_out;
+    if (kelo_mode & FLAG_BACKGROUND)
+        details.flags |= DETAIL_BACKGROUND;
+
+    /* Only the soft limit was lowered, so raising it back cannot fail. */
+    (void)setrlimit(RLIMIT_CORE, &corelimit);
+
+    if (details.flags & DETAIL_EDIT)
+        exit(kelo_edit(&details));
+    exit(run_command(&details));
+}
+
+int main(int argc, char *argv[], char *envp[])
+{
+    if (argc > 0 && argv[0] != nullptr)
+        setprogname(argv[0]);
+
+    /* Before anything opens a file, so that none can become standard error. */
+    fix_fds();
+
+    setlocale(LC_ALL, "");
+    kelo_bind_textdomain("kelo");
+
+    if (geteuid() != 0)
+        errorx(1, _("must be setuid root"));
+
+    unblock_signals();
+    disable_coredumps();
+
+    memset(&user_details, 0, sizeof(user_details));
+    char **user_info = get_user_info(&user_details);
+
+    int nargc = 0;
+    char **nargv = nullptr, **settings = nullptr, **env_add = nullptr;
+    int kelo_mode = parse_args(argc, argv, &nargc, &nargv, &settings, &env_add);
+    kelo_debug(9, "kelo_mode %d", kelo_mode);
+
+    if (kelo_mode & ACTION_VERSION) {
+        printf(_("Kelo version %s\n"), PACKAGE_VERSION);
+        if (user_details.uid == 0)
+            printf(_("Configure options: %s\n"), KELO_CONFIGURE_ARGS);
+        fflush(stdout);
+    }
+
+    if (!kelo_load_plugins(_PATH_KELO_CONF, &policy_plugin, &io_plugins))
+        errorx(1, _("fatal error, unable to load plugins"));
+
+    int ok = policy_open(&policy_plugin, settings, user_info, envp);
+    if (ok != 1) {
+        if (ok == -2)
+            usage(1);
+        errorx(1, _("unable to initialize policy plugin"));
+    }
+
+    struct plugin_container *plugin;
+    switch (kelo_mode & ACTION_MASK) {
+    case ACTION_VERSION: {
+        int verbose = user_details.uid == 0;
+        (void)policy_show_version(&policy_plugin, verbose);
+        tq_foreach_fwd(&io_plugins, plugin)
+        {
+            if (iolog_open(plugin, settings, user_info, nullptr, nargc, nargv, envp) == 1)
+                (void)iolog_show_version(plugin, verbose);
+        }
+        exit(0);
+    }
+    case ACTION_VALIDATE:
+        exit(policy_validate(&policy_plugin) == 1 ? 0 : 1);
+    case ACTION_INVALIDATE:
+    case ACTION_REMOVE:
+        policy_invalidate(&policy_plugin, kelo_mode == ACTION_REMOVE);
+        exit(0);
+    case ACTION_LIST:
+    case ACTION_CHECK:
+        exit(policy_list(&policy_plugin, nargc, nargv, (kelo_mode & FLAG_LONG_LIST) != 0,
+                         list_user) == 1
+                 ? 0
+                 : 1);
+    case ACTION_RUN:
+    case ACTION_EDIT:
+        run_path(kelo_mode, nargc, nargv, settings, user_info, env_add, envp);
+    default:
+        errorx(1, _("unexpected kelo mode 0x%x"), static_cast<unsigned int>(kelo_mode));
+    }
+}

@@ -1,0 +1,222 @@
+/*
+ * The front end's configuration file and plugin loading.
+ *
+ * Security invariants:
+ *  - the configuration is used only when the opened file is owned by root
+ *    and writable by nobody else: it names the code kelo loads as root and
+ *    the library preloaded into commands;
+ *  - a plugin is loaded from the very descriptor whose owner and mode were
+ *    checked, so the file cannot be swapped between the check and dlopen.
+ */
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "alloc.h"
+#include "fileops.h"
+#include "gettext.h"
+#include "kelo.h"
+#include "kelo_conf.h"
+#include "kelo_config.h"
+#include "kelo_error.h"
+#include "list.h"
+
+const char *askpass_path;
+const char *noexec_path = _PATH_KELO_NOEXEC;
+
+namespace {
+
+constexpr size_t PATH_BUF = 1024;
+
+/* False once the configuration file was found but could not be trusted. */
+bool conf_trusted = true;
+
+void add_plugin(struct plugin_info_list *list, const char *symbol, const char *path)
+{
+    auto *info = static_cast<struct plugin_info *>(emalloc(sizeof(struct plugin_info)));
+    info->symbol_name = estrdup(symbol);
+    info->path = estrdup(path);
+    list_init(info);
+    tq_append(list, info);
+}
+
+/* The first two blank- or tab-separated words of text; false when there are fewer. */
+bool two_words(char *text, char **first, char **second)
+{
+    char *save = nullptr;
+    *first = strtok_r(text, " \t", &save);
+    *second = *first ? strtok_r(nullptr, " \t", &save) : nullptr;
+    return *second != nullptr;
+}
+
+/* Owner and mode of an opened file that kelo takes orders from. */
+bool trusted_file(int fd, const char *path)
+{
+    struct stat sb;
+    if (fstat(fd, &sb) == -1) {
+        warning("%s", path);
+        return false;
+    }
+    if (sb.st_uid != 0) {
+        warningx(_("%s must be owned by uid %d"), path, 0);
+        return false;
+    }
+    if (sb.st_mode & (S_IWGRP | S_IWOTH)) {
+        warningx(_("%s must be only be writable by owner"), path);
+        return false;
+    }
+    return true;
+}
+
+/* The shared object's full path in buf; false after a warning when it does not fit. */
+bool full_plugin_path(const char *path, char *buf, size_t size)
+{
+    if (path[0] == '/') {
+        if (strlen(path) >= size) {
+            warningx(_("%s: %s"), path, strerror(ENAMETOOLONG));
+            return false;
+        }
+        memcpy(buf, path, strlen(path) + 1);
+        return true;
+    }
+    int n = snprintf(buf, size, "%s%s", _PATH_KELO_PLUGIN_DIR, path);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        warningx(_("%s%s: %s"), _PATH_KELO_PLUGIN_DIR, path, strerror(ENAMETOOLONG));
+        return false;
+    }
+    return true;
+}
+
+/* Opens, checks and loads one shared object; null after a warning. */
+void *load_object(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        warning("%s", path);
+        return nullptr;
+    }
+    if (!trusted_file(fd, path)) {
+        close(fd);
+        return nullptr;
+    }
+    /* Load what was checked: the descriptor, not the name. */
+    char fdpath[64];
+    snprintf(fdpath, sizeof(fdpath), "/proc/self/fd/%d", fd);
+    void *handle = dlopen(fdpath, RTLD_LAZY | RTLD_GLOBAL);
+    close(fd);
+    if (handle == nullptr) {
+        const char *why = dlerror();
+        warningx(_("unable to dlopen %s: %s"), path, why ? why : "");
+    }
+    return handle;
+}
+
+} // namespace
+
+void kelo_parse_conf(FILE *fp, struct plugin_info_list *list)
+{
+    char *line;
+    while ((line = kelo_parseln(fp)) != nullptr) {
+        if (*line == '\0')
+            continue;
+        char *first, *second;
+        if (strncasecmp(line, "Path", 4) == 0) {
+            if (!two_words(line + 4, &first, &second))
+                continue;
+            if (strcasecmp(first, "askpass") == 0)
+                askpass_path = estrdup(second);
+            else if (strcasecmp(first, "noexec") == 0)
+                noexec_path = estrdup(second);
+        } else if (strncasecmp(line, "Plugin", 6) == 0) {
+            if (two_words(line + 6, &first, &second))
+                add_plugin(list, first, second);
+        }
+    }
+}
+
+struct plugin_info_list *kelo_read_conf(const char *conf_file)
+{
+    static struct plugin_info_list pil;
+
+    FILE *fp = fopen(conf_file, "re");
+    if (fp != nullptr) {
+        if (trusted_file(fileno(fp), conf_file))
+            kelo_parse_conf(fp, &pil);
+        else
+            conf_trusted = false;
+        fclose(fp);
+    }
+    if (tq_empty(&pil)) {
+        add_plugin(&pil, "keloers_policy", "keloers.so");
+        add_plugin(&pil, "keloers_io", "keloers.so");
+    }
+    return &pil;
+}
+
+bool kelo_load_plugins(const char *conf_file, struct plugin_container *policy,
+                       struct plugin_container_list *io)
+{
+    struct plugin_info_list *plugins = kelo_read_conf(conf_file);
+    if (!conf_trusted)
+        return false;
+
+    struct plugin_info *info;
+    tq_foreach_fwd(plugins, info)
+    {
+        char path[PATH_BUF];
+        if (!full_plugin_path(info->path, path, sizeof(path)))
+            return false;
+        void *handle = load_object(path);
+        if (handle == nullptr)
+            return false;
+        auto *table = static_cast<struct generic_plugin *>(dlsym(handle, info->symbol_name));
+        if (table == nullptr) {
+            warningx(_("%s: unable to find symbol %s"), path, info->symbol_name);
+            return false;
+        }
+        if (table->type != PLUGIN_TYPE_POLICY && table->type != PLUGIN_TYPE_IO) {
+            warningx(_("%s: unknown policy type %d"), path, static_cast<int>(table->type));
+            return false;
+        }
+        int major = static_cast<int>(table->version >> 16);
+        if (major != PLUGIN_API_VERSION_MAJOR) {
+            warningx(_("%s: incompatible policy major version %d, expected %d"), path, major,
+                     PLUGIN_API_VERSION_MAJOR);
+            return false;
+        }
+        if (table->type == PLUGIN_TYPE_POLICY) {
+            if (policy->handle != nullptr) {
+                warningx(_("%s: only a single policy plugin may be loaded"), conf_file);
+                return false;
+            }
+            policy->handle = handle;
+            policy->name = info->symbol_name;
+            policy->u.generic = table;
+        } else {
+            auto *container =
+                static_cast<struct plugin_container *>(emalloc(sizeof(struct plugin_container)));
+            memset(container, 0, sizeof(*container));
+            list_init(container);
+            container->handle = handle;
+            container->name = info->symbol_name;
+            container->u.generic = table;
+            tq_append(io, container);
+        }
+    }
+    if (policy->handle == nullptr) {
+        warningx(_("%s: at least one policy plugin must be specified"), conf_file);
+        return false;
+    }
+    if (policy->u.policy->check_policy == nullptr) {
+        warningx(_("policy plugin %s does not include a check_policy method"), policy->name);
+        return false;
+    }
+    return true;
+}

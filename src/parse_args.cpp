@@ -1,0 +1,476 @@
+/*
+ * The front end's command line. Nothing here decides what may run: the
+ * options become settings and a command vector for the policy plugin, and
+ * only their combinations are checked. Every error ends the program with
+ * the usage on standard error and status 1.
+ */
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "alloc.h"
+#include "compat.h"
+#include "gettext.h"
+#include "kelo.h"
+#include "kelo_error.h"
+#include "kelo_util.h"
+#include "lbuf.h"
+#include "parse_args.h"
+
+namespace {
+
+/* The settings every plugin receives, in this order, when they have a value. */
+struct kelo_setting {
+    const char *name;
+    const char *value;
+};
+
+enum {
+    ARG_BSDAUTH_TYPE,
+    ARG_LOGIN_CLASS,
+    ARG_DEBUG_LEVEL,
+    ARG_PRESERVE_ENVIRONMENT,
+    ARG_RUNAS_GROUP,
+    ARG_SET_HOME,
+    ARG_USER_SHELL,
+    ARG_LOGIN_SHELL,
+    ARG_IGNORE_TICKET,
+    ARG_PROMPT,
+    ARG_SELINUX_ROLE,
+    ARG_SELINUX_TYPE,
+    ARG_RUNAS_USER,
+    ARG_PROGNAME,
+    ARG_IMPLIED_SHELL,
+    ARG_PRESERVE_GROUPS,
+    ARG_NONINTERACTIVE,
+    ARG_KELOEDIT,
+    ARG_CLOSEFROM,
+    ARG_NET_ADDRS,
+    NUM_SETTINGS
+};
+
+struct kelo_setting kelo_settings[NUM_SETTINGS + 1] = {
+    {"bsdauth_type", nullptr},
+    {"login_class", nullptr},
+    {"debug_level", nullptr},
+    {"preserve_environment", nullptr},
+    {"runas_group", nullptr},
+    {"set_home", nullptr},
+    {"run_shell", nullptr},
+    {"login_shell", nullptr},
+    {"ignore_ticket", nullptr},
+    {"prompt", nullptr},
+    {"selinux_role", nullptr},
+    {"selinux_type", nullptr},
+    {"runas_user", nullptr},
+    {"progname", nullptr},
+    {"implied_shell", nullptr},
+    {"preserve_groups", nullptr},
+    {"noninteractive", nullptr},
+    {"keloedit", nullptr},
+    {"closefrom", nullptr},
+    {"network_addrs", nullptr},
+    {nullptr, nullptr},
+};
+
+
+int usage_err(const char *buf)
+{
+    return fputs(buf, stderr);
+}
+
+int usage_out(const char *buf)
+{
+    return fputs(buf, stdout);
+}
+
+bool is_keloedit()
+{
+    return strcmp(getprogname(), "keloedit") == 0;
+}
+
+[[noreturn]] void help()
+{
+    struct lbuf lbuf;
+    lbuf_init(&lbuf, usage_out, 16, nullptr, user_details.ts_cols);
+    if (is_keloedit())
+        lbuf_append(&lbuf, _("%s - edit files as another user\n\n"), getprogname());
+    else
+        lbuf_append(&lbuf, _("%s - execute a command as another user\n\n"), getprogname());
+    lbuf_print(&lbuf);
+
+    usage(0);
+
+    static const struct {
+        const char *column;
+        const char *text;
+    } entries[] = {
+        {"  -a type       %s", N_("use specified BSD authentication type\n")},
+        {"  -b            %s", N_("run command in the background\n")},
+        {"  -C fd         %s", N_("close all file descriptors >= fd\n")},
+        {"  -E            %s", N_("preserve user environment when executing command\n")},
+        {"  -e            %s", N_("edit files instead of running a command\n")},
+        {"  -g group      %s", N_("execute command as the specified group\n")},
+        {"  -H            %s", N_("set HOME variable to target user's home dir.\n")},
+        {"  -h            %s", N_("display help message and exit\n")},
+        {"  -i [command]  %s", N_("run a login shell as target user\n")},
+        {"  -K            %s", N_("remove timestamp file completely\n")},
+        {"  -k            %s", N_("invalidate timestamp file\n")},
+        {"  -l[l] command %s", N_("list user's available commands\n")},
+        {"  -n            %s", N_("non-interactive mode, will not prompt user\n")},
+        {"  -P            %s", N_("preserve group vector instead of setting to target's\n")},
+        {"  -p prompt     %s", N_("use specified password prompt\n")},
+        {"  -S            %s", N_("read password from standard input\n")},
+        {"  -s [command]  %s", N_("run a shell as target user\n")},
+        {"  -U user       %s", N_("when listing, list specified user's privileges\n")},
+        {"  -u user       %s", N_("run command (or edit file) as specified user\n")},
+        {"  -V            %s", N_("display version information and exit\n")},
+        {"  -v            %s", N_("update user's timestamp without running a command\n")},
+        {"  --            %s", N_("stop processing command line arguments\n")},
+    };
+    lbuf_append(&lbuf, _("\nOptions:\n"));
+    for (const auto &entry : entries)
+        lbuf_append(&lbuf, entry.column, _(entry.text));
+    lbuf_print(&lbuf);
+    lbuf_destroy(&lbuf);
+    exit(0);
+}
+
+/* Characters a shell takes literally; every other one gets a backslash. */
+bool shell_plain(unsigned char ch)
+{
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_' || ch == '-';
+}
+
+/* The arguments as one "-c" string for the caller's shell. */
+char *shell_command_string(int argc, char *const argv[])
+{
+    size_t joined = 0;
+    for (int i = 0; i < argc; i++)
+        joined += strlen(argv[i]) + 1;
+    char *cmnd = static_cast<char *>(emalloc2(joined + 1, 2));
+    char *dst = cmnd;
+    for (int i = 0; i < argc; i++) {
+        for (const char *src = argv[i]; *src != '\0'; src++) {
+            if (!shell_plain(static_cast<unsigned char>(*src)))
+                *dst++ = '\\';
+            *dst++ = *src;
+        }
+        *dst++ = ' ';
+    }
+    if (dst != cmnd)
+        dst--;
+    *dst = '\0';
+    return cmnd;
+}
+
+char **build_settings()
+{
+    char **settings = static_cast<char **>(emalloc2(NUM_SETTINGS + 1, sizeof(char *)));
+    int j = 0;
+    for (int i = 0; i < NUM_SETTINGS; i++) {
+        if (kelo_settings[i].value == nullptr)
+            continue;
+        kelo_debug(9, "settings: %s=%s", kelo_settings[i].name, kelo_settings[i].value);
+        settings[j] = fmt_string(kelo_settings[i].name, kelo_settings[i].value);
+        if (settings[j] == nullptr)
+            errorx(1, _("unable to allocate memory"));
+        j++;
+    }
+    settings[j] = nullptr;
+    return settings;
+}
+
+} // namespace
+
+void usage(int fatal)
+{
+    static const char *const lines[] = {
+        " [-D level] -h | -K | -k | -V",
+        " -v [-AknS] [-D level] [-g groupname|#gid] [-p prompt] [-u user name|#uid]",
+        " -l[l] [-AknS] [-D level] [-g groupname|#gid] [-p prompt] [-U user name] [-u user "
+        "name|#uid] [-g groupname|#gid] [command]",
+        " [-AbEHknPS] [-C fd] [-D level] [-g groupname|#gid] [-p prompt] [-u user name|#uid] "
+        "[-g groupname|#gid] [VAR=value] [-i|-s] [<command>]",
+        " -e [-AknS] [-C fd] [-D level] [-g groupname|#gid] [-p prompt] [-u user name|#uid] "
+        "file ...",
+    };
+    constexpr size_t nlines = sizeof(lines) / sizeof(lines[0]);
+
+    struct lbuf lbuf;
+    int indent = static_cast<int>(strlen(getprogname())) + 8;
+    lbuf_init(&lbuf, fatal ? usage_err : usage_out, indent, nullptr, user_details.ts_cols);
+    if (is_keloedit()) {
+        /* Only the edit line, without its leading " -e". */
+        lbuf_append(&lbuf, "usage: %s%s", getprogname(), lines[nlines - 1] + 3);
+        lbuf_print(&lbuf);
+    } else {
+        for (const char *line : lines) {
+            lbuf_append(&lbuf, "usage: %s%s", getprogname(), line);
+            lbuf_print(&lbuf);
+        }
+    }
+    lbuf_destroy(&lbuf);
+    if (fatal)
+        exit(1);
+}
+
+void usage_excl(int fatal)
+{
+    warningx(_("Only one of the -e, -h, -i, -K, -l, -s, -v or -V options may be specified"));
+    usage(fatal);
+}
+
+int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settingsp,
+               char ***env_addp)
+{
+    int mode = 0;
+    int flags = 0;
+    int valid_flags = FLAG_BACKGROUND | FLAG_SHELL | FLAG_LOGIN_SHELL | FLAG_PRESERVE_ENV |
+                      FLAG_NONINTERACTIVE;
+    int nenv = 0;
+    int env_size = 32;
+    char **env_add = static_cast<char **>(emalloc2(static_cast<size_t>(env_size), sizeof(char *)));
+
+    kelo_settings[ARG_PROGNAME].value = getprogname();
+    if (is_keloedit()) {
+        mode = ACTION_EDIT;
+        kelo_settings[ARG_KELOEDIT].value = "true";
+    }
+
+    char *addrs = nullptr;
+    if (get_net_ifs(&addrs) > 0)
+        kelo_settings[ARG_NET_ADDRS].value = addrs;
+
+    /* An empty argument vector has no program name to skip and no options. */
+    if (argc < 1) {
+        argc = 1;
+        static char *no_args[] = {nullptr, nullptr};
+        argv = no_args;
+    }
+
+    for (;;) {
+        int ch = getopt(argc, argv, "+Aa:bC:c:D:Eeg:HhiKklnPp:r:Sst:U:u:Vv");
+        if (ch == -1) {
+            /* VAR=value before the command; options may follow it. */
+            bool after_dashes = optind > 1 && strcmp(argv[optind - 1], "--") == 0;
+            if (optind < argc && !after_dashes && argv[optind][0] != '/' &&
+                strchr(argv[optind], '=') != nullptr) {
+                if (nenv == env_size - 2) {
+                    env_size *= 2;
+                    env_add = static_cast<char **>(
+                        erealloc3(env_add, static_cast<size_t>(env_size), sizeof(char *)));
+                }
+                env_add[nenv++] = argv[optind++];
+                continue;
+            }
+            break;
+        }
+        switch (ch) {
+        case 'A':
+            tgetpass_flags |= PROMPT_ASKPASS;
+            break;
+        case 'b':
+            flags |= FLAG_BACKGROUND;
+            break;
+        case 'C':
+            if (atoi(optarg) < 3) {
+                warningx(_("the argument to -C must be a number greater than or equal to 3"));
+                usage(1);
+            }
+            kelo_settings[ARG_CLOSEFROM].value = optarg;
+            break;
+        case 'D':
+            debug_level = atoi(optarg);
+            if (debug_level < 1 || debug_level > 9) {
+                warningx(_("the argument to -D must be between 1 and 9 inclusive"));
+                usage(1);
+            }
+            kelo_settings[ARG_DEBUG_LEVEL].value = optarg;
+            break;
+        case 'E':
+            kelo_settings[ARG_PRESERVE_ENVIRONMENT].value = "true";
+            flags |= FLAG_PRESERVE_ENV;
+            break;
+        case 'e':
+            if (mode && mode != ACTION_EDIT)
+                usage_excl(1);
+            mode = ACTION_EDIT;
+            kelo_settings[ARG_KELOEDIT].value = "true";
+            valid_flags = FLAG_NONINTERACTIVE;
+            break;
+        case 'g':
+            runas_group = optarg;
+            kelo_settings[ARG_RUNAS_GROUP].value = optarg;
+            break;
+        case 'H':
+            kelo_settings[ARG_SET_HOME].value = "true";
+            break;
+        case 'h':
+            if (mode && mode != ACTION_HELP && !is_keloedit())
+                usage_excl(1);
+            mode = ACTION_HELP;
+            valid_flags = 0;
+            break;
+        case 'i':
+            kelo_settings[ARG_LOGIN_SHELL].value = "true";
+            flags |= FLAG_LOGIN_SHELL;
+            break;
+        case 'k':
+            kelo_settings[ARG_IGNORE_TICKET].value = "true";
+            break;
+        case 'K':
+            kelo_settings[ARG_IGNORE_TICKET].value = "true";
+            if (mode && mode != ACTION_REMOVE)
+                usage_excl(1);
+            mode = ACTION_REMOVE;
+            valid_flags = 0;
+            break;
+        case 'l':
+            if (mode == ACTION_LIST) {
+                flags |= FLAG_LONG_LIST;
+                break;
+            }
+            if (mode)
+                usage_excl(1);
+            mode = ACTION_LIST;
+            valid_flags = FLAG_NONINTERACTIVE | FLAG_LONG_LIST;
+            break;
+        case 'n':
+            flags |= FLAG_NONINTERACTIVE;
+            kelo_settings[ARG_NONINTERACTIVE].value = "true";
+            break;
+        case 'P':
+            kelo_settings[ARG_PRESERVE_GROUPS].value = "true";
+            break;
+        case 'p':
+            kelo_settings[ARG_PROMPT].value = optarg;
+            break;
+        case 'S':
+            tgetpass_flags |= PROMPT_STDIN;
+            break;
+        case 's':
+            kelo_settings[ARG_USER_SHELL].value = "true";
+            flags |= FLAG_SHELL;
+            break;
+        case 'U':
+            if (getpwnam(optarg) == nullptr)
+                errorx(1, _("unknown user: %s"), optarg);
+            list_user = optarg;
+            break;
+        case 'u':
+            runas_user = optarg;
+            kelo_settings[ARG_RUNAS_USER].value = optarg;
+            break;
+        case 'V':
+            if (mode && mode != ACTION_VERSION)
+                usage_excl(1);
+            mode = ACTION_VERSION;
+            valid_flags = 0;
+            break;
+        case 'v':
+            if (mode && mode != ACTION_VALIDATE)
+                usage_excl(1);
+            mode = ACTION_VALIDATE;
+            valid_flags = FLAG_NONINTERACTIVE;
+            break;
+        default:
+            /* -a, -c, -r, -t and unknown letters */
+            usage(1);
+        }
+    }
+    env_add[nenv] = nullptr;
+    argc -= optind;
+    argv += optind;
+
+    if (!mode) {
+        if (kelo_settings[ARG_IGNORE_TICKET].value != nullptr && argc == 0) {
+            mode = ACTION_INVALIDATE;
+            kelo_settings[ARG_IGNORE_TICKET].value = nullptr;
+            valid_flags = 0;
+        }
+        if (!mode)
+            mode = ACTION_RUN;
+    }
+    if (argc > 0 && mode == ACTION_LIST)
+        mode = ACTION_CHECK;
+
+    if (flags & FLAG_LOGIN_SHELL) {
+        if (flags & FLAG_SHELL) {
+            warningx(_("you may not specify both the `-i' and `-s' options"));
+            usage(1);
+        }
+        if (flags & FLAG_PRESERVE_ENV) {
+            warningx(_("you may not specify both the `-i' and `-E' options"));
+            usage(1);
+        }
+        flags |= FLAG_SHELL;
+    }
+    if ((flags & valid_flags) != flags)
+        usage(1);
+    if (mode == ACTION_EDIT && ((flags & FLAG_PRESERVE_ENV) || nenv != 0)) {
+        if (flags & FLAG_PRESERVE_ENV)
+            warningx(_("the `-E' option is not valid in edit mode"));
+        if (nenv != 0)
+            warningx(_("you may not specify environment variables in edit mode"));
+        usage(1);
+    }
+    if ((runas_user != nullptr || runas_group != nullptr) && mode != ACTION_RUN &&
+        mode != ACTION_EDIT && mode != ACTION_VALIDATE && mode != ACTION_CHECK) {
+        usage(1);
+    }
+    if (list_user != nullptr && mode != ACTION_LIST && mode != ACTION_CHECK) {
+        warningx(_("the `-U' option may only be used with the `-l' option"));
+        usage(1);
+    }
+    if ((tgetpass_flags & PROMPT_STDIN) && (tgetpass_flags & PROMPT_ASKPASS)) {
+        warningx(_("the `-A' and `-S' options may not be used together"));
+        usage(1);
+    }
+    if ((argc == 0 && mode == ACTION_EDIT) ||
+        (argc > 0 && mode != ACTION_RUN && mode != ACTION_EDIT && mode != ACTION_CHECK)) {
+        usage(1);
+    }
+    if (argc == 0 && mode == ACTION_RUN && !(flags & FLAG_SHELL)) {
+        flags |= FLAG_SHELL | FLAG_IMPLIED_SHELL;
+        kelo_settings[ARG_IMPLIED_SHELL].value = "true";
+    }
+
+    if (mode == ACTION_HELP)
+        help();
+
+    if (mode == ACTION_RUN && (flags & FLAG_SHELL)) {
+        char **av = static_cast<char **>(emalloc2(4, sizeof(char *)));
+        av[0] = user_details.shell;
+        if (argc == 0) {
+            av[1] = nullptr;
+            argc = 1;
+        } else {
+            av[1] = const_cast<char *>("-c");
+            av[2] = shell_command_string(argc, argv);
+            av[3] = nullptr;
+            argc = 3;
+        }
+        argv = av;
+    }
+
+    *settingsp = build_settings();
+
+    if (mode == ACTION_EDIT) {
+        char **av = static_cast<char **>(emalloc2(static_cast<size_t>(argc) + 2, sizeof(char *)));
+        av[0] = const_cast<char *>("keloedit");
+        memcpy(av + 1, argv, (static_cast<size_t>(argc) + 1) * sizeof(char *));
+        argv = av;
+        argc++;
+    }
+
+    *nargc = argc;
+    *nargv = argv;
+    *env_addp = env_add;
+    return mode | flags;
+}
