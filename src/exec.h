@@ -1,0 +1,65 @@
+/*
+ * Signal plumbing shared by the direct relay, the pseudo-terminal relay and
+ * the monitor. Every handler only writes the signal number, one byte, to
+ * the non-blocking self-pipe; the event loops read it and decide. Signals
+ * owed to the monitor wait in sigfwd_list until the back channel is
+ * writable. The command itself gets default dispositions back through
+ * restore_signals, whatever the invoker left us with.
+ */
+#ifndef KELO_EXEC_H
+#define KELO_EXEC_H
+
+#include <sys/types.h>
+#include <csignal>
+
+#include "kelo.h"
+
+struct signal_state {
+    int signo;
+    struct sigaction sa;
+};
+
+/* One signal still to be sent to the monitor. */
+struct sigforward {
+    struct sigforward *prev;
+    struct sigforward *next;
+    int signo;
+};
+
+struct sigforward_list {
+    struct sigforward *first;
+    struct sigforward *last;
+};
+
+/* Both ends non-blocking and close-on-exec; the monitor makes its own. */
+extern int signal_pipe[2];
+/* 13 signals and a terminator whose signo is -1. */
+extern struct signal_state saved_signals[];
+extern struct sigforward_list sigfwd_list;
+
+/* Writes signo as one byte to signal_pipe[1]; errno is preserved. */
+void handler(int signo);
+/* Installs fn for signo with an empty mask and the given flags. */
+int install_handler(int signo, void (*fn)(int), int flags);
+
+/* 0, or -1 (both ends closed) when the pipe could not be made. */
+int pipe_nonblock(int fds[2]);
+void save_signals(void);
+void restore_signals(void);
+
+void schedule_signal(int signo);
+void forward_signals(int sock);
+/* 1: pipe drained, keep going; 0: the command is finished; -1: read error. */
+int handle_signals(int fd, pid_t child, int log_io, struct command_status *cstat);
+
+/* Direct mode: forks the command; returns its pid, never returns in the child. */
+pid_t fork_cmnd(struct command_details *details, int sv[2]);
+
+/*
+ * The only code of the direct child between fork and exec: it never
+ * returns. sv[1] is the back channel end on which an execution failure is
+ * reported; mask is the signal mask the command starts with.
+ */
+[[noreturn]] void exec_cmnd(struct command_details *details, int sv[2], const sigset_t *mask);
+
+#endif
