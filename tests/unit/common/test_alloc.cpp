@@ -16,6 +16,14 @@ struct fatal_case {
 };
 
 const size_t big = size_t{1} << 32;
+void *kept; /* reachable, so that an exit through the failure is no leak */
+
+#if defined(__SANITIZE_ADDRESS__)
+/* ASan reports a failed allocation on stderr before the allocator's message. */
+const char *const start = "";
+#else
+const char *const start = "^";
+#endif
 
 const fatal_case fatal_cases[] = {
     {"emalloc zero", [] { emalloc(0); }, "internal error, tried to emalloc\\(0\\)"},
@@ -28,7 +36,7 @@ const fatal_case fatal_cases[] = {
     /* a product that fits is no overflow, merely too much memory */
     {"emalloc2 at the limit", [] { emalloc2(SIZE_MAX / 8, 8); }, "unable to allocate memory"},
     {"erealloc zero", [] { erealloc(nullptr, 0); }, "internal error, tried to erealloc\\(0\\)"},
-    {"erealloc exhausted", [] { erealloc(emalloc(1), SIZE_MAX - 64); }, "unable to allocate memory"},
+    {"erealloc exhausted", [] { erealloc(kept = emalloc(1), SIZE_MAX - 64); }, "unable to allocate memory"},
     {"erealloc3 zero", [] { erealloc3(nullptr, 0, 1); }, "internal error, tried to erealloc3\\(0\\)"},
     {"erealloc3 overflow", [] { erealloc3(nullptr, big, big); },
      "internal error, erealloc3\\(\\) overflow"},
@@ -39,7 +47,7 @@ TEST(AllocDeathTest, FailuresEndTheProgramWithTheirMessage)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const fatal_case &c : fatal_cases) {
         SCOPED_TRACE(c.name);
-        std::string expected = std::string("^kelo: ") + c.message + "\n\\[cleanup 0\\]\n$";
+        std::string expected = std::string(start) + "kelo: " + c.message + "\n\\[cleanup 0\\]\n$";
         EXPECT_EXIT(c.call(), testing::ExitedWithCode(1), expected);
     }
 }
