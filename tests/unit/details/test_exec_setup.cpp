@@ -1,0 +1,495 @@
+/*
+ * exec_setup and disable_execute, run as root in forked children against
+ * users and groups that the fixture creates: the child applies the
+ * details and reports what the kernel then holds.
+ */
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kelo.h"
+#include "stubs.h"
+
+namespace {
+
+struct outcome {
+    bool ok = false;
+    std::string err;
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    std::vector<gid_t> groups;
+    unsigned umask = 0;
+    int nice = 0;
+    std::string cwd;
+    bool marker = false;
+    int init_calls = 0;
+    std::string init_user;
+    std::vector<std::string> env;
+};
+
+std::string read_all(int fd)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+const char marker_name[] = "/kelo-chroot-marker";
+
+/* Applies d in a child after `before` has prepared that child. */
+outcome run_setup(command_details d, const std::function<void()> &before = {})
+{
+    int res[2], err[2];
+    if (pipe(res) != 0 || pipe(err) != 0)
+        abort();
+    const pid_t pid = fork();
+    if (pid == -1)
+        abort();
+    if (pid == 0) {
+        close(res[0]);
+        close(err[0]);
+        dup2(err[1], STDERR_FILENO);
+        if (before)
+            before();
+        std::ostringstream o;
+        o << "ok " << exec_setup(&d, nullptr, -1) << '\n';
+        uid_t r, e, s;
+        gid_t rg, eg, sg;
+        getresuid(&r, &e, &s);
+        getresgid(&rg, &eg, &sg);
+        o << "uids " << r << ' ' << e << ' ' << s << '\n';
+        o << "gids " << rg << ' ' << eg << ' ' << sg << '\n';
+        gid_t gl[256];
+        const int ng = getgroups(256, gl);
+        o << "groups " << ng;
+        for (int i = 0; i < ng; i++)
+            o << ' ' << gl[i];
+        o << '\n';
+        const mode_t m = umask(0);
+        o << "umask " << m << '\n';
+        errno = 0;
+        o << "nice " << getpriority(PRIO_PROCESS, 0) << '\n';
+        char cwd[PATH_MAX];
+        o << "cwd " << (getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "?") << '\n';
+        o << "marker " << (access(marker_name, F_OK) == 0) << '\n';
+        o << "init " << stub_init_session_calls << ' ' << stub_init_session_user << '\n';
+        for (char *const *ep = d.envp; ep != nullptr && *ep != nullptr; ep++)
+            o << "env " << *ep << '\n';
+        const std::string s_out = o.str();
+        if (write(res[1], s_out.data(), s_out.size()) < 0)
+            _exit(2);
+        _exit(0);
+    }
+    close(res[1]);
+    close(err[1]);
+    outcome out;
+    const std::string text = read_all(res[0]);
+    out.err = read_all(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::istringstream in(text);
+    std::string key;
+    while (in >> key) {
+        if (key == "ok") {
+            in >> out.ok;
+        } else if (key == "uids") {
+            in >> out.ruid >> out.euid >> out.suid;
+        } else if (key == "gids") {
+            in >> out.rgid >> out.egid >> out.sgid;
+        } else if (key == "groups") {
+            int n;
+            in >> n;
+            for (int i = 0; i < n; i++) {
+                gid_t g;
+                in >> g;
+                out.groups.push_back(g);
+            }
+            std::sort(out.groups.begin(), out.groups.end());
+        } else if (key == "umask") {
+            in >> out.umask;
+        } else if (key == "nice") {
+            in >> out.nice;
+        } else if (key == "cwd") {
+            in >> out.cwd;
+        } else if (key == "marker") {
+            in >> out.marker;
+        } else if (key == "init") {
+            in >> out.init_calls >> out.init_user;
+        } else if (key == "env") {
+            std::string v;
+            in >> v;
+            out.env.push_back(v);
+        }
+    }
+    return out;
+}
+
+void must(bool ok)
+{
+    if (!ok)
+        _exit(3);
+}
+
+class ExecSetup : public ::testing::Test {
+protected:
+    static inline std::string suffix;
+    static inline uid_t u1 = 0, u2 = 0;
+    static inline gid_t ga = 0, gb = 0;
+    static inline std::string u1_name;
+    static inline std::string scratch;
+
+    static void SetUpTestSuite()
+    {
+        if (geteuid() != 0)
+            return;
+        suffix = std::to_string(getpid() % 100000);
+        const std::string a = "kes_a" + suffix, b = "kes_b" + suffix;
+        u1_name = "kes_u" + suffix;
+        const std::string u2n = "kes_v" + suffix;
+        const std::string cmd = "groupadd " + a + " && groupadd " + b + " && useradd -M -N -g " +
+                                a + " -s /usr/sbin/nologin " + u1_name + " && useradd -M -N -g " +
+                                b + " -s /usr/sbin/nologin " + u2n;
+        ASSERT_EQ(0, system(cmd.c_str()));
+        u1 = getpwnam(u1_name.c_str())->pw_uid;
+        u2 = getpwnam(u2n.c_str())->pw_uid;
+        ga = getgrnam(a.c_str())->gr_gid;
+        gb = getgrnam(b.c_str())->gr_gid;
+        char tmpl[] = "/tmp/kelo-exec-setup.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        scratch = tmpl;
+        chmod(tmpl, 0755);
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (geteuid() != 0 || suffix.empty())
+            return;
+        const std::string cmd = "userdel kes_u" + suffix + "; userdel kes_v" + suffix +
+                                "; groupdel kes_a" + suffix + "; groupdel kes_b" + suffix +
+                                "; rm -rf " + scratch;
+        if (system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "fixture teardown failed";
+    }
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        stub_init_session_result = 1;
+        stub_init_session_calls = 0;
+        stub_init_session_user.clear();
+        user_details = {};
+        user_details.cwd = "/";
+    }
+
+    /* The details of a command to run as u1 with group ga. */
+    static command_details as_u1()
+    {
+        command_details d{};
+        d.uid = d.euid = static_cast<int32_t>(u1);
+        d.gid = d.egid = static_cast<int32_t>(ga);
+        d.flags = DETAIL_SET_UID | DETAIL_SET_EUID | DETAIL_SET_GID | DETAIL_SET_EGID;
+        d.closefrom = -1;
+        return d;
+    }
+
+    static std::string make_dir(const std::string &name, mode_t mode)
+    {
+        const std::string p = scratch + "/" + name;
+        mkdir(p.c_str(), mode);
+        chmod(p.c_str(), mode);
+        return p;
+    }
+
+    /* A child that has already given up root for u2. */
+    static void drop_to_u2()
+    {
+        must(setgroups(0, nullptr) == 0);
+        must(setgid(gb) == 0);
+        must(setuid(u2) == 0);
+    }
+};
+
+TEST_F(ExecSetup, AppliesIdsGroupsUmaskPriorityAndDirectory)
+{
+    const std::string dir = make_dir("work", 0755);
+    gid_t groups[] = {ga, gb};
+    command_details d = as_u1();
+    d.groups = groups;
+    d.ngroups = 2;
+    d.umask = 027;
+    d.priority = 7;
+    d.cwd = dir.c_str();
+    d.flags |= DETAIL_SET_UMASK | DETAIL_SET_PRIORITY;
+
+    const outcome o = run_setup(d);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ("", o.err);
+    EXPECT_EQ(u1, o.ruid);
+    EXPECT_EQ(u1, o.euid);
+    EXPECT_EQ(u1, o.suid);
+    EXPECT_EQ(ga, o.rgid);
+    EXPECT_EQ(ga, o.egid);
+    EXPECT_EQ(ga, o.sgid);
+    EXPECT_EQ((std::vector<gid_t>{std::min(ga, gb), std::max(ga, gb)}), o.groups);
+    EXPECT_EQ(027u, o.umask);
+    EXPECT_EQ(7, o.nice);
+    EXPECT_EQ(dir, o.cwd);
+    EXPECT_EQ(1, o.init_calls);
+    EXPECT_EQ(u1_name, o.init_user);
+}
+
+TEST_F(ExecSetup, SeparateRealAndEffectiveIds)
+{
+    command_details d = as_u1();
+    d.euid = static_cast<int32_t>(u2);
+    d.flags = DETAIL_SET_UID | DETAIL_SET_EUID | DETAIL_SET_EGID;
+    d.egid = static_cast<int32_t>(gb);
+
+    const outcome o = run_setup(d);
+    EXPECT_TRUE(o.ok) << o.err;
+    EXPECT_EQ(u1, o.ruid);
+    EXPECT_EQ(u2, o.euid);
+    EXPECT_EQ(u2, o.suid);
+    EXPECT_EQ(0u, o.rgid); /* only the effective group was asked for */
+    EXPECT_EQ(gb, o.egid);
+    /* The session is opened for the effective user. */
+    EXPECT_EQ("kes_v" + suffix, o.init_user);
+}
+
+TEST_F(ExecSetup, SupplementaryGroupsAreReplacedUnlessPreserved)
+{
+    command_details d = as_u1();
+    d.ngroups = 0;
+    const auto with_gb = [] { must(setgroups(1, &gb) == 0); };
+
+    const outcome cleared = run_setup(d, with_gb);
+    EXPECT_TRUE(cleared.ok) << cleared.err;
+    EXPECT_TRUE(cleared.groups.empty());
+
+    d.flags |= DETAIL_PRESERVE_GROUPS;
+    const outcome kept = run_setup(d, with_gb);
+    EXPECT_TRUE(kept.ok) << kept.err;
+    EXPECT_EQ(std::vector<gid_t>{gb}, kept.groups);
+}
+
+TEST_F(ExecSetup, ChrootIntoARealDirectoryThenChangesDirectoryInsideIt)
+{
+    const std::string root = make_dir("jail", 0755);
+    make_dir("jail/inner", 0755);
+    FILE *f = fopen((root + marker_name).c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+
+    command_details d = as_u1();
+    d.chroot = root.c_str();
+    d.cwd = "/inner";
+    user_details.cwd = "/inner"; /* with a chroot the caller's directory means nothing */
+    const outcome o = run_setup(d);
+    EXPECT_TRUE(o.ok) << o.err;
+    EXPECT_TRUE(o.marker);
+    EXPECT_EQ("/inner", o.cwd);
+    EXPECT_EQ(u1, o.ruid);
+}
+
+TEST_F(ExecSetup, CallersOwnDirectoryIsNotEnteredAgain)
+{
+    const std::string dir = make_dir("private", 0700);
+    command_details d = as_u1();
+    d.cwd = dir.c_str();
+    const auto enter = [dir] { must(chdir(dir.c_str()) == 0); };
+
+    user_details.cwd = dir.c_str();
+    const outcome same = run_setup(d, enter);
+    EXPECT_TRUE(same.ok) << same.err;
+    EXPECT_EQ(dir, same.cwd);
+
+    user_details.cwd = "/";
+    const outcome other = run_setup(d, enter);
+    EXPECT_FALSE(other.ok);
+    EXPECT_EQ("kelo: unable to change directory to " + dir + ": Permission denied\n", other.err);
+}
+
+TEST_F(ExecSetup, RefusalOfTheSessionStopsSilently)
+{
+    for (int result : {0, -1}) {
+        stub_init_session_result = result;
+        const outcome o = run_setup(as_u1());
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ("", o.err);
+        EXPECT_EQ(0u, o.ruid);
+        EXPECT_EQ(0u, o.rgid);
+    }
+}
+
+TEST_F(ExecSetup, EachFailingStepIsReportedAndStopsTheSetUp)
+{
+    struct failure {
+        const char *name;
+        std::function<command_details()> details;
+        bool unprivileged;
+        std::string message;
+    };
+    const std::string gbs = std::to_string(gb), u1s = std::to_string(u1);
+    static gid_t one_group[1];
+    one_group[0] = ga;
+    const std::vector<failure> cases = {
+        {"egid",
+         [] {
+             command_details d{};
+             d.egid = static_cast<int32_t>(ga);
+             d.flags = DETAIL_SET_EGID;
+             d.ngroups = -1;
+             return d;
+         },
+         true, "unable to set effective gid to runas gid " + std::to_string(ga) +
+                   ": Operation not permitted"},
+        {"gid",
+         [] {
+             command_details d{};
+             d.gid = static_cast<int32_t>(ga);
+             d.flags = DETAIL_SET_GID;
+             d.ngroups = -1;
+             return d;
+         },
+         true, "unable to set gid to runas gid " + std::to_string(ga) + ": Operation not permitted"},
+        {"groups",
+         [] {
+             command_details d{};
+             d.ngroups = 1;
+             d.groups = one_group;
+             return d;
+         },
+         true, "unable to set supplementary group IDs: Operation not permitted"},
+        {"priority",
+         [] {
+             command_details d{};
+             d.ngroups = -1;
+             d.priority = -5;
+             d.flags = DETAIL_SET_PRIORITY;
+             return d;
+         },
+         true, "unable to set process priority: Permission denied"},
+        {"uid",
+         [] {
+             command_details d{};
+             d.ngroups = -1;
+             d.uid = d.euid = static_cast<int32_t>(u1);
+             return d;
+         },
+         true, "unable to change to runas uid (" + u1s + ", " + u1s + "): Operation not permitted"},
+        {"chroot",
+         [] {
+             command_details d = as_u1();
+             d.chroot = "/nonexistent-kelo-root";
+             return d;
+         },
+         false, "unable to change root to /nonexistent-kelo-root: No such file or directory"},
+        {"cwd",
+         [] {
+             command_details d = as_u1();
+             d.cwd = "/nonexistent-kelo-dir";
+             return d;
+         },
+         false, "unable to change directory to /nonexistent-kelo-dir: No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        command_details d = c.details();
+        d.umask = 077;
+        d.flags |= DETAIL_SET_UMASK;
+        const outcome o = c.unprivileged ? run_setup(d, drop_to_u2) : run_setup(d);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ("kelo: " + c.message + "\n", o.err);
+        /* The umask comes after groups and priority, before chroot and ids. */
+        const bool umask_done = !c.unprivileged || std::string(c.name) == "uid";
+        EXPECT_EQ(umask_done, o.umask == 077u);
+        if (!c.unprivileged && std::string(c.name) == "chroot") {
+            /* The user ids change only after the root directory. */
+            EXPECT_EQ(0u, o.ruid);
+            EXPECT_EQ(0u, o.euid);
+        }
+    }
+}
+
+TEST_F(ExecSetup, IdsThatDidNotTakeEffectFailTheSetUp)
+{
+    /* setreuid(-1, -1) "succeeds" and changes nothing: the command would run as root. */
+    command_details d{};
+    d.uid = d.euid = -1;
+    d.flags = DETAIL_SET_UID | DETAIL_SET_EUID;
+    const outcome o = run_setup(d);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ("kelo: unable to change to runas uid (4294967295, 4294967295): Operation not permitted\n",
+              o.err);
+}
+
+TEST_F(ExecSetup, TheBanPreloadsTheLibraryInPlaceOfOtherPreloads)
+{
+    char a[] = "A=1", evil[] = "LD_PRELOAD=/tmp/evil.so", b[] = "B=2";
+    char *envp[] = {a, evil, b, nullptr};
+    command_details d = as_u1();
+    d.envp = envp;
+    d.flags |= DETAIL_NOEXEC;
+    const outcome o = run_setup(d);
+    EXPECT_TRUE(o.ok) << o.err;
+    EXPECT_EQ((std::vector<std::string>{"A=1", "B=2", std::string("LD_PRELOAD=") + noexec_path}),
+              o.env);
+
+    d.flags &= ~DETAIL_NOEXEC;
+    const outcome without = run_setup(d);
+    EXPECT_EQ((std::vector<std::string>{"A=1", "LD_PRELOAD=/tmp/evil.so", "B=2"}), without.env);
+}
+
+TEST(DisableExecute, KeepsEveryOtherEntryInOrderAcrossGrowth)
+{
+    std::vector<std::string> store;
+    for (int i = 0; i < 300; i++)
+        store.push_back(i % 100 == 50 ? "LD_PRELOAD=/x" + std::to_string(i)
+                                      : "V" + std::to_string(i) + "=" + std::to_string(i));
+    std::vector<char *> envp;
+    for (auto &s : store)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    command_details d{};
+    d.envp = envp.data();
+    disable_execute(&d);
+    std::vector<std::string> got;
+    for (char *const *ep = d.envp; *ep != nullptr; ep++)
+        got.emplace_back(*ep);
+    ASSERT_EQ(298u, got.size());
+    EXPECT_EQ("V0=0", got.front());
+    EXPECT_EQ("V299=299", got[296]);
+    EXPECT_EQ(std::string("LD_PRELOAD=") + noexec_path, got.back());
+    EXPECT_EQ(1, std::count_if(got.begin(), got.end(),
+                               [](const std::string &s) { return s.starts_with("LD_PRELOAD="); }));
+
+    command_details empty{};
+    disable_execute(&empty);
+    ASSERT_NE(nullptr, empty.envp);
+    EXPECT_EQ(std::string("LD_PRELOAD=") + noexec_path, empty.envp[0]);
+    EXPECT_EQ(nullptr, empty.envp[1]);
+}
+
+} // namespace
