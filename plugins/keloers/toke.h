@@ -24,6 +24,15 @@ extern int kelolineno; /* line in that file, from 1 */
 /* Drops every suspended file and resets the lexer for a new parse. */
 void init_lexer(void);
 
+/* The scanner's input buffers, for the include handling. */
+typedef struct yy_buffer_state *YY_BUFFER_STATE;
+void lexer_reset(void);
+YY_BUFFER_STATE lexer_current_buffer(void);
+FILE *lexer_buffer_stream(YY_BUFFER_STATE bs);
+void lexer_switch_to_file(FILE *fp);
+void lexer_switch_to_buffer(YY_BUFFER_STATE bs);
+void lexer_delete_buffer(YY_BUFFER_STATE bs);
+
 /* Include handling. */
 char *parse_include(const char *base, size_t len, size_t *giveback);
 bool _push_include(char *path, bool isdir);

@@ -1,0 +1,322 @@
+/*
+ * Include files: "#include" suspends the current file and reads the named
+ * one to its end; "#includedir" reads the regular files of a directory in
+ * byte order of their names, skipping names with a "." or ending in "~".
+ * Files are opened only through the program's open_keloers hook.
+ *
+ * The stream of the main file belongs to the caller and is never closed
+ * here; an included file's stream is closed when the lexer is done with it,
+ * unless the hook asked to keep it open.
+ */
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "gettext.h"
+#include "parse.h"
+#include "toke.h"
+
+namespace {
+
+struct path_list {
+    char *path;
+    struct path_list *next;
+};
+
+struct include_stack {
+    YY_BUFFER_STATE bs;
+    char *path;
+    struct path_list *more; /* files of the include directory still to read */
+    int lineno;
+    bool keepopen;
+};
+
+/* 128 saved levels plus the 16 a last growth adds: the 145th is refused. */
+constexpr unsigned MAX_SAVED_LEVELS = 128;
+constexpr unsigned STACK_STEP = 16;
+
+struct include_stack *istack;
+unsigned idepth, istacksize;
+bool keepopen;
+
+void nomem(void)
+{
+    yyerror(_("unable to allocate memory"));
+}
+
+/* "%s: %s" with path and the error text, through yyerror. */
+void report_errno(const char *path, int errnum)
+{
+    char *msg = nullptr;
+    if (asprintf(&msg, "%s: %s", path, strerror(errnum)) == -1) {
+        nomem();
+        return;
+    }
+    yyerror(msg);
+    free(msg);
+}
+
+void free_path_list(struct path_list *pl)
+{
+    while (pl != nullptr) {
+        struct path_list *next = pl->next;
+        free(pl->path);
+        free(pl);
+        pl = next;
+    }
+}
+
+bool skip_name(const char *name)
+{
+    size_t len = strlen(name);
+    return len == 0 || name[len - 1] == '~' || strchr(name, '.') != nullptr;
+}
+
+int pl_compare(const void *v1, const void *v2)
+{
+    const auto *p1 = *static_cast<struct path_list *const *>(v1);
+    const auto *p2 = *static_cast<struct path_list *const *>(v2);
+    return strcmp(p1->path, p2->path);
+}
+
+/*
+ * The regular files of dirpath, sorted; the first is returned, the rest
+ * go to entry->more. A missing directory is silently skipped.
+ */
+char *switch_dir(struct include_stack *entry, char *dirpath)
+{
+    struct path_list *first = nullptr, **sorted = nullptr;
+    size_t count = 0;
+    char *result = nullptr;
+    struct dirent *dent;
+
+    DIR *dir = opendir(dirpath);
+    if (dir == nullptr) {
+        if (errno != ENOENT)
+            report_errno(dirpath, errno);
+        free(dirpath);
+        return nullptr;
+    }
+    while ((dent = readdir(dir)) != nullptr) {
+        struct stat sb;
+        if (skip_name(dent->d_name))
+            continue;
+        char *path = nullptr;
+        if (asprintf(&path, "%s/%s", dirpath, dent->d_name) == -1)
+            goto bad;
+        if (stat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+            free(path);
+            continue;
+        }
+        auto *pl = static_cast<struct path_list *>(malloc(sizeof(struct path_list)));
+        if (pl == nullptr) {
+            free(path);
+            goto bad;
+        }
+        pl->path = path;
+        pl->next = first;
+        first = pl;
+        count++;
+    }
+    closedir(dir);
+    dir = nullptr;
+
+    if (count > 0) {
+        sorted = static_cast<struct path_list **>(calloc(count, sizeof(*sorted)));
+        if (sorted == nullptr)
+            goto bad;
+        size_t i = 0;
+        for (struct path_list *pl = first; pl != nullptr; pl = pl->next)
+            sorted[i++] = pl;
+        qsort(sorted, count, sizeof(*sorted), pl_compare);
+        for (i = 0; i + 1 < count; i++)
+            sorted[i]->next = sorted[i + 1];
+        sorted[count - 1]->next = nullptr;
+        result = sorted[0]->path;
+        entry->more = sorted[0]->next;
+        free(sorted[0]);
+        free(sorted);
+    }
+    free(dirpath);
+    return result;
+
+bad:
+    nomem();
+    if (dir != nullptr)
+        closedir(dir);
+    free_path_list(first);
+    free(dirpath);
+    return nullptr;
+}
+
+/* The next file of entry->more that opens, or null; failures are dropped. */
+FILE *open_next(struct include_stack *entry, char **pathp)
+{
+    while (entry->more != nullptr) {
+        struct path_list *pl = entry->more;
+        entry->more = pl->next;
+        char *path = pl->path;
+        free(pl);
+        FILE *fp = open_keloers(path, false, &keepopen);
+        if (fp != nullptr) {
+            *pathp = path;
+            return fp;
+        }
+        free(path);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+char *keloers = nullptr;
+
+char *parse_include(const char *base, size_t len, size_t *giveback)
+{
+    size_t start = base[9] == 'i' ? 12 : 9;
+    start += strspn(base + start, " \t");
+    size_t end = start;
+    while (end < len && strchr(" \t\n\r\v\f", base[end]) == nullptr)
+        end++;
+    /* A NUL byte in the path would hide the rest of it; ends it there. */
+    size_t plen = strnlen(base + start, end - start);
+    *giveback = end;
+
+    const char *shost = kelo_user.shost != nullptr ? kelo_user.shost : "";
+    size_t shostlen = strlen(shost);
+    size_t nhost = 0;
+    for (size_t i = start; i + 1 < start + plen; i++) {
+        if (base[i] == '%' && base[i + 1] == 'h')
+            nhost++;
+    }
+
+    char *path = static_cast<char *>(malloc(plen + nhost * shostlen + 1));
+    if (path == nullptr) {
+        nomem();
+        return nullptr;
+    }
+    char *dst = path;
+    for (size_t i = start; i < start + plen; i++) {
+        if (base[i] == '%' && i + 1 < start + plen && base[i + 1] == 'h') {
+            memcpy(dst, shost, shostlen);
+            dst += shostlen;
+            i++;
+        } else {
+            *dst++ = base[i];
+        }
+    }
+    *dst = '\0';
+    return path;
+}
+
+bool _push_include(char *path, bool isdir)
+{
+    FILE *fp;
+    bool newkeep = false;
+
+    if (idepth >= istacksize) {
+        if (idepth > MAX_SAVED_LEVELS) {
+            yyerror(_("too many levels of includes"));
+            free(path);
+            return false;
+        }
+        void *p = reallocarray(istack, istacksize + STACK_STEP, sizeof(*istack));
+        if (p == nullptr) {
+            nomem();
+            free(path);
+            return false;
+        }
+        istack = static_cast<struct include_stack *>(p);
+        istacksize += STACK_STEP;
+    }
+    struct include_stack *entry = &istack[idepth];
+    entry->more = nullptr;
+    bool oldkeep = keepopen;
+    if (isdir) {
+        char *file = switch_dir(entry, path);
+        if (file == nullptr)
+            return false;
+        while ((fp = open_keloers(file, false, &newkeep)) == nullptr) {
+            free(file);
+            file = nullptr;
+            if (entry->more == nullptr)
+                return false;
+            struct path_list *pl = entry->more;
+            entry->more = pl->next;
+            file = pl->path;
+            free(pl);
+        }
+        path = file;
+    } else {
+        if ((fp = open_keloers(path, true, &newkeep)) == nullptr) {
+            report_errno(path, errno);
+            free(path);
+            return false;
+        }
+    }
+    entry->path = keloers;
+    entry->bs = lexer_current_buffer();
+    entry->lineno = kelolineno;
+    entry->keepopen = oldkeep;
+    idepth++;
+
+    keloers = path;
+    kelolineno = 1;
+    keepopen = newkeep;
+    lexer_switch_to_file(fp);
+    return true;
+}
+
+bool pop_include(void)
+{
+    if (idepth == 0)
+        return false;
+
+    YY_BUFFER_STATE done = lexer_current_buffer();
+    if (!keepopen)
+        fclose(lexer_buffer_stream(done));
+    lexer_delete_buffer(done);
+
+    struct include_stack *entry = &istack[idepth - 1];
+    char *path = nullptr;
+    FILE *fp = open_next(entry, &path);
+    if (fp != nullptr) {
+        free(keloers);
+        keloers = path;
+        kelolineno = 1;
+        lexer_switch_to_file(fp);
+        return true;
+    }
+
+    idepth--;
+    free(keloers);
+    keloers = entry->path;
+    kelolineno = entry->lineno;
+    keepopen = entry->keepopen;
+    lexer_switch_to_buffer(entry->bs);
+    return true;
+}
+
+void init_lexer(void)
+{
+    /* A parse abandoned inside an included file leaves that file open. */
+    if (idepth > 0 && !keepopen)
+        fclose(lexer_buffer_stream(lexer_current_buffer()));
+    while (idepth > 0) {
+        idepth--;
+        struct include_stack *entry = &istack[idepth];
+        free_path_list(entry->more);
+        free(entry->path);
+        if (idepth > 0 && !entry->keepopen)
+            fclose(lexer_buffer_stream(entry->bs));
+        lexer_delete_buffer(entry->bs);
+    }
+    free(istack);
+    istack = nullptr;
+    idepth = istacksize = 0;
+    keepopen = false;
+    lexer_reset();
+}

@@ -1,0 +1,70 @@
+/*
+ * keloers_dump: prints the tokens (-t) or the parse tree of a policy file
+ * in a stable text form. A developer tool; not installed.
+ *
+ *   keloers_dump [-t] [-l] [-q] [-H shost] file
+ *
+ * -l prefixes each token with file and line, -q suppresses the parser's
+ * error messages, -H sets the short host name that "%h" expands to.
+ */
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "compat.h"
+#include "keloers_dump.h"
+#include "parse.h"
+#include "toke.h"
+
+void cleanup(int) {}
+
+int main(int argc, char *argv[])
+{
+    bool tokens = false, lines = false, quiet = false;
+    int ch;
+
+    setprogname(argv[0]);
+    while ((ch = getopt(argc, argv, "tlqH:")) != -1) {
+        switch (ch) {
+        case 't': tokens = true; break;
+        case 'l': lines = true; break;
+        case 'q': quiet = true; break;
+        case 'H': kelo_user.shost = optarg; break;
+        default:
+            fprintf(stderr, "usage: %s [-t] [-l] [-q] [-H shost] file\n", getprogname());
+            return 2;
+        }
+    }
+    if (optind + 1 != argc) {
+        fprintf(stderr, "usage: %s [-t] [-l] [-q] [-H shost] file\n", getprogname());
+        return 2;
+    }
+    const char *path = argv[optind];
+
+    if (tokens) {
+        init_parser(path, quiet);
+        FILE *fp = fopen(path, "r");
+        if (fp == nullptr) {
+            perror(path);
+            return 1;
+        }
+        yyin = fp;
+        std::string out = dump_tokens(lines);
+        fwrite(out.data(), 1, out.size(), stdout);
+        init_parser(nullptr, true);
+        fclose(fp);
+        return 0;
+    }
+
+    struct dump_result r = dump_parse_file(path, quiet);
+    if (r.result == -1) {
+        perror(path);
+        return 1;
+    }
+    std::string out = dump_tree() + dump_status(r);
+    fwrite(out.data(), 1, out.size(), stdout);
+    init_parser(nullptr, true);
+    return r.result != 0 || r.parse_error ? 1 : 0;
+}
