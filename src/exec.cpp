@@ -135,7 +135,7 @@ pid_t fork_cmnd(struct command_details *details, int sv[2])
     sigprocmask(SIG_BLOCK, &all, &old);
     const pid_t pid = fork();
     if (pid == 0)
-        exec_cmnd(details, sv, &old);
+        exec_cmnd(details, sv);
     const int fork_errno = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (pid == -1) {

@@ -58,8 +58,9 @@ pid_t fork_cmnd(struct command_details *details, int sv[2]);
 /*
  * The only code of the direct child between fork and exec: it never
  * returns. sv[1] is the back channel end on which an execution failure is
- * reported; mask is the signal mask the command starts with.
+ * reported. Call it with every signal blocked; the command starts with
+ * default dispositions and an empty mask.
  */
-[[noreturn]] void exec_cmnd(struct command_details *details, int sv[2], const sigset_t *mask);
+[[noreturn]] void exec_cmnd(struct command_details *details, int sv[2]);
 
 #endif

@@ -64,14 +64,16 @@ static void close_from_except(int lowfd, int keep)
     closefrom(keep + 1);
 }
 
-void exec_cmnd(struct command_details *details, int sv[2], const sigset_t *mask)
+void exec_cmnd(struct command_details *details, int sv[2])
 {
     close(sv[0]);
     close(signal_pipe[0]);
     close(signal_pipe[1]);
     (void)fcntl(sv[1], F_SETFD, FD_CLOEXEC);
     restore_signals();
-    sigprocmask(SIG_SETMASK, mask, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 
     if (exec_setup(details, nullptr, -1)) {
         /*

@@ -84,6 +84,16 @@ static void discard_signals(void)
     }
 }
 
+/*
+ * The monitor is gone and nobody will ever take the rest. A datagram
+ * socket whose peer has closed reports ECONNREFUSED once and ENOTCONN
+ * after that; EPIPE is what a shut-down socket gives.
+ */
+static bool peer_gone(int err)
+{
+    return err == EPIPE || err == ECONNREFUSED || err == ENOTCONN;
+}
+
 void forward_signals(int sock)
 {
     while (struct sigforward *sigfwd = sigfwd_list.first) {
@@ -96,8 +106,7 @@ void forward_signals(int sock)
         tq_remove(&sigfwd_list, sigfwd);
         efree(sigfwd);
         if (nsent != static_cast<ssize_t>(sizeof(cstat))) {
-            /* The monitor is gone: nobody will ever take the rest. */
-            if (nsent == -1 && errno == EPIPE)
+            if (nsent == -1 && peer_gone(errno))
                 discard_signals();
             break;
         }

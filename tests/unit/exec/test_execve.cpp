@@ -1,0 +1,170 @@
+/* kelo_execve in direct mode: outcome records, relayed signals, time-out. */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <unistd.h>
+
+#include "exec.h"
+#include "stubs.h"
+
+namespace {
+
+struct outcome {
+    int rc;
+    command_status cs;
+};
+
+outcome run(const std::string &path, std::vector<std::string> args, int flags = 0,
+            int timeout = 0, int closefrom = -1)
+{
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    static char env0[] = "PATH=/usr/bin:/bin";
+    static char *envp[] = {env0, nullptr};
+    command_details details {};
+    details.command = path.c_str();
+    details.argv = argv.data();
+    details.envp = envp;
+    details.flags = flags;
+    details.timeout = timeout;
+    details.closefrom = closefrom;
+    outcome o {};
+    o.rc = kelo_execve(&details, &o.cs);
+    return o;
+}
+
+outcome run_sh(const std::string &script, int flags = 0, int timeout = 0)
+{
+    return run("/bin/sh", {"sh", "-c", script}, flags, timeout);
+}
+
+TEST(DirectExec, WaitStatusOfTheCommand)
+{
+    const struct {
+        const char *script;
+        bool exited;
+        int code; /* exit code or signal */
+    } cases[] = {
+        {"exit 0", true, 0},
+        {"exit 7", true, 7},
+        {"kill -TERM $$", false, SIGTERM},
+        {"kill -SEGV $$", false, SIGSEGV},
+    };
+    for (const auto &c : cases) {
+        const outcome o = run_sh(c.script);
+        EXPECT_EQ(o.rc, 0) << c.script;
+        ASSERT_EQ(o.cs.type, CS_WAIT) << c.script;
+        if (c.exited) {
+            ASSERT_TRUE(WIFEXITED(o.cs.val)) << c.script;
+            EXPECT_EQ(WEXITSTATUS(o.cs.val), c.code) << c.script;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(o.cs.val)) << c.script;
+            EXPECT_EQ(WTERMSIG(o.cs.val), c.code) << c.script;
+        }
+    }
+}
+
+/* The child's report must win over its exit status 1, every time. */
+TEST(DirectExec, ExecutionFailureIsAnErrnoNotAnExitStatus)
+{
+    const std::string dir = scratch_dir();
+    const struct {
+        std::string path;
+        int closefrom;
+        int err;
+    } cases[] = {
+        {dir + "/missing", -1, ENOENT},
+        {dir, -1, EACCES},
+        {dir + "/missing", 3, ENOENT}, /* the back channel survives closefrom */
+        {dir + "/missing", 0, ENOENT},
+    };
+    for (const auto &c : cases) {
+        for (int i = 0; i < 25; i++) {
+            const outcome o = run(c.path, {"x"}, 0, 0, c.closefrom);
+            ASSERT_EQ(o.cs.type, CS_ERRNO) << c.path << " closefrom " << c.closefrom;
+            EXPECT_EQ(o.cs.val, c.err) << c.path;
+            EXPECT_EQ(o.rc, -1);
+        }
+    }
+}
+
+TEST(DirectExec, SetupFailureIsReportedWithItsErrno)
+{
+    stub_exec_setup_errno = EPERM;
+    const outcome o = run_sh("exit 0");
+    stub_exec_setup_errno = 0;
+    ASSERT_EQ(o.cs.type, CS_ERRNO);
+    EXPECT_EQ(o.cs.val, EPERM);
+}
+
+/* Sends signo to us once the command has created ready. */
+pid_t signal_when_ready(const std::string &ready, int signo)
+{
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        struct stat st;
+        for (int i = 0; i < 1000 && stat(ready.c_str(), &st) != 0; i++)
+            usleep(10000);
+        kill(parent, signo);
+        _exit(0);
+    }
+    return pid;
+}
+
+TEST(DirectExec, SignalsToTheFrontEndReachTheCommand)
+{
+    for (const int signo : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGINT, SIGQUIT}) {
+        const std::string dir = scratch_dir();
+        const std::string ready = dir + "/ready";
+        const std::string script = "trap 'exit " + std::to_string(100 + signo) + "' " +
+                                   std::to_string(signo) + "; touch " + ready +
+                                   "; i=0; while [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done";
+        const pid_t sender = signal_when_ready(ready, signo);
+        const outcome o = run_sh(script);
+        waitpid(sender, nullptr, 0);
+        ASSERT_EQ(o.cs.type, CS_WAIT) << signo;
+        ASSERT_TRUE(WIFEXITED(o.cs.val)) << signo;
+        EXPECT_EQ(WEXITSTATUS(o.cs.val), 100 + signo) << signo;
+    }
+}
+
+TEST(DirectExec, TimeoutTerminatesTheCommandOnlyWhenSet)
+{
+    stub_terminated.clear();
+    const outcome o = run_sh("exec sleep 30", DETAIL_SET_TIMEOUT, 1);
+    ASSERT_EQ(o.cs.type, CS_WAIT);
+    ASSERT_TRUE(WIFSIGNALED(o.cs.val));
+    EXPECT_EQ(WTERMSIG(o.cs.val), SIGHUP);
+    EXPECT_EQ(stub_terminated.size(), 1U);
+
+    /* A timeout value without the flag, or a zero timeout, arms nothing. */
+    stub_terminated.clear();
+    EXPECT_EQ(run_sh("sleep 1.5", 0, 1).cs.type, CS_WAIT);
+    EXPECT_EQ(run_sh("sleep 1.5", DETAIL_SET_TIMEOUT, 0).cs.type, CS_WAIT);
+    EXPECT_TRUE(stub_terminated.empty());
+}
+
+TEST(DirectExec, CommandStartsWithDefaultDispositionsAndEmptyMask)
+{
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTSTP, SIG_IGN);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+    /* SigIgn and SigBlk of the command itself, as the kernel sees them. */
+    const outcome o = run_sh("grep -q '^SigIgn:[[:space:]]*0*$' /proc/self/status && "
+                             "grep -q '^SigBlk:[[:space:]]*0*$' /proc/self/status");
+    sigprocmask(SIG_UNBLOCK, &block, nullptr);
+    ASSERT_EQ(o.cs.type, CS_WAIT);
+    EXPECT_EQ(WEXITSTATUS(o.cs.val), 0);
+}
+
+} // namespace

@@ -1,0 +1,85 @@
+/* Executing the command, with the shell fallback for files without #!. */
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <cerrno>
+#include <string>
+#include <unistd.h>
+
+#include "kelo.h"
+#include "stubs.h"
+
+namespace {
+
+/* Runs my_execve in a child; returns its standard output and exit status. */
+std::string run_child(const std::string &path, std::vector<std::string> args, int *status)
+{
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        char env0[] = "PATH=/usr/bin:/bin";
+        char *envp[] = {env0, nullptr};
+        my_execve(path.c_str(), argv.data(), envp);
+        dprintf(STDOUT_FILENO, "errno=%d", errno);
+        _exit(99);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    waitpid(pid, status, 0);
+    return text;
+}
+
+TEST(MyExecve, ScriptWithoutInterpreterLineRunsThroughTheShell)
+{
+    const std::string dir = scratch_dir();
+    const std::string script = dir + "/plain script";
+    write_file(script, "echo \"[$0] [$1] [$2] [$#]\"\nexit 3\n", 0755);
+    int status = 0;
+    const std::string out = run_child(script, {"ignored-name", "one", "two words"}, &status);
+    EXPECT_EQ(out, "[" + script + "] [one] [two words] [2]\n");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+TEST(MyExecve, ScriptWithEmptyArgumentVector)
+{
+    const std::string dir = scratch_dir();
+    const std::string script = dir + "/noargs";
+    write_file(script, "echo \"[$0] [$#]\"\n", 0755);
+    int status = 0;
+    const std::string out = run_child(script, {}, &status);
+    EXPECT_EQ(out, "[" + script + "] [0]\n");
+}
+
+TEST(MyExecve, FailuresReportTheExecutionErrno)
+{
+    const std::string dir = scratch_dir();
+    write_file(dir + "/notexec", "echo hi\n", 0644);
+    const struct {
+        std::string path;
+        int err;
+    } cases[] = {
+        {dir + "/missing", ENOENT},
+        {dir + "/notexec", EACCES},
+        {dir, EACCES},
+    };
+    for (const auto &c : cases) {
+        int status = 0;
+        const std::string out = run_child(c.path, {"x"}, &status);
+        EXPECT_EQ(out, "errno=" + std::to_string(c.err)) << c.path;
+        EXPECT_EQ(WEXITSTATUS(status), 99) << c.path;
+    }
+}
+
+} // namespace
