@@ -1,0 +1,99 @@
+"""Fixtures of the integration tests: the staged installation, real users,
+programs run as those users on pipes, ptys and inside tmux, and the
+recording test plugins.  See kelotest/ for the pieces.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import stat
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from kelotest import iolog, policy
+from kelotest.run import PtySessions, run_as as _run_as
+from kelotest.stage import Stage, StagePaths, ensure_login_records
+from kelotest.tmuxctl import TmuxSessions
+from kelotest.users import Users
+
+
+@pytest.fixture(scope="session")
+def stage_paths() -> StagePaths:
+    if os.geteuid() != 0:
+        pytest.exit("the integration tests must run as root", returncode=2)
+    paths = StagePaths.from_environment()
+    try:
+        st = paths.kelo.stat()
+    except FileNotFoundError:
+        pytest.exit(f"{paths.kelo} is not staged: run ctest -R stage.install first",
+                    returncode=2)
+    if st.st_uid != 0 or not st.st_mode & stat.S_ISUID:
+        pytest.exit(f"{paths.kelo} is not set-user-id root", returncode=2)
+    return paths
+
+
+@pytest.fixture
+def stage(stage_paths: StagePaths):
+    """The staged tree; kelo.conf and installed plugins are restored afterwards."""
+    ensure_login_records()
+    s = Stage(stage_paths)
+    yield s
+    s.restore()
+
+
+@pytest.fixture
+def users():
+    """users.create(groups=[...]) -> User; users.group() -> Group; all removed afterwards."""
+    u = Users()
+    yield u
+    u.cleanup()
+
+
+@pytest.fixture
+def run_as():
+    """run_as(user, argv, input=None, env=None, timeout=30, ...) -> CompletedProcess."""
+    return _run_as
+
+
+@pytest.fixture
+def pty_spawn(users):
+    """pty_spawn(user, argv, env=None, ...) -> pexpect.spawn on a fresh pty as USER."""
+    sessions = PtySessions()
+    yield sessions.spawn
+    sessions.cleanup()
+
+
+@pytest.fixture
+def tmux(users):
+    """tmux(user, command, width=80, height=24) -> TmuxSession; killed afterwards."""
+    sessions = TmuxSessions()
+    yield sessions
+    sessions.cleanup()
+
+
+@pytest.fixture
+def shared_tmp():
+    """A root-owned scratch directory every test user may enter (0755)."""
+    d = Path(tempfile.mkdtemp(prefix="kelo-test-"))
+    os.chmod(d, 0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def test_policy(stage):
+    """The recording policy plugin, installed, with a fresh control file and log."""
+    p = policy.TestPolicy(stage)
+    yield p
+    p.cleanup()
+
+
+@pytest.fixture
+def test_io(stage):
+    """The recording I/O plugins, installed, with a fresh control file and log."""
+    io = iolog.TestIo(stage)
+    yield io
+    io.cleanup()
