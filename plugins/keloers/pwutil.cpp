@@ -563,28 +563,47 @@ void set_group_list(const char *user, gid_t *gids, int ngids)
         errorx(1, "unable to cache group list for %s, already exists", user);
 }
 
+/* Whether the user's groups or primary group carry the name, by cmp. */
+static bool name_in_groups(struct passwd *pw, const group_list *grlist, const char *grp, int (*cmp)(const char *, const char *))
+{
+    for (int i = 0; i < grlist->ngroups; i++)
+        if (cmp(grp, grlist->groups[i]) == 0)
+            return true;
+    bool matched = false;
+    if (group *gr = kelo_getgrgid(pw->pw_gid); gr != nullptr) {
+        matched = gr->gr_name != nullptr && cmp(grp, gr->gr_name) == 0;
+        gr_delref(gr);
+    }
+    return matched;
+}
+
+/*
+ * Group names compare without regard to case, so "%Wheel" still means
+ * wheel; but where a group of exactly that name exists, only that group
+ * is meant, so that a member of "ops" is never taken for one of "OPS".
+ */
 int user_in_group(struct passwd *pw, const char *grp)
 {
     group_list *grlist = get_group_list(pw);
     if (grlist == nullptr)
         return 0;
 
-    int matched = 0;
+    bool matched = false;
     unsigned int gid;
     if (*grp == '#' && parse_id(grp + 1, &gid)) {
-        if (gid == pw->pw_gid)
-            matched = 1;
+        matched = gid == pw->pw_gid;
         for (int i = 0; !matched && i < grlist->ngids; i++)
             matched = grlist->gids[i] == gid;
     }
-    for (int i = 0; !matched && i < grlist->ngroups; i++)
-        matched = strcasecmp(grp, grlist->groups[i]) == 0;
+    if (!matched)
+        matched = name_in_groups(pw, grlist, grp, strcmp);
     if (!matched) {
-        if (group *gr = kelo_getgrgid(pw->pw_gid); gr != nullptr) {
-            matched = strcasecmp(grp, gr->gr_name) == 0;
-            gr_delref(gr);
-        }
+        group *exact = kelo_getgrnam(grp);
+        if (exact != nullptr)
+            gr_delref(exact);
+        else
+            matched = name_in_groups(pw, grlist, grp, strcasecmp);
     }
     grlist_delref(grlist);
-    return matched;
+    return matched ? 1 : 0;
 }

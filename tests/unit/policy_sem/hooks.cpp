@@ -1,0 +1,34 @@
+/*
+ * What a program linking the policy language must supply, in the plain
+ * form the tests need: no clean-up, no environment tables, a group plugin
+ * whose answers a test can set, and policy files opened read-only.
+ */
+#include <cstdio>
+#include <cstring>
+#include <pwd.h>
+
+#include "hooks.h"
+
+int group_plugin_answer = 0;
+std::string group_plugin_last_query;
+
+void cleanup(int)
+{
+}
+
+void init_envtables(void)
+{
+}
+
+int group_plugin_query(const char *user, const char *group, const struct passwd *)
+{
+    group_plugin_last_query = std::string(user != nullptr ? user : "") + ":" + group;
+    return group_plugin_answer;
+}
+
+FILE *open_keloers(const char *path, bool, bool *keepopen)
+{
+    if (keepopen != nullptr)
+        *keepopen = false;
+    return fopen(path, "r");
+}
