@@ -28,8 +28,12 @@
 #include "kelo_error.h"
 #include "list.h"
 
+namespace {
+const char *const default_noexec = _PATH_KELO_NOEXEC;
+}
+
 const char *askpass_path;
-const char *noexec_path = _PATH_KELO_NOEXEC;
+const char *noexec_path = default_noexec;
 
 namespace {
 
@@ -37,6 +41,14 @@ constexpr size_t PATH_BUF = 1024;
 
 /* False once the configuration file was found but could not be trusted. */
 bool conf_trusted = true;
+
+/* A later "Path" line replaces an earlier one; the compiled-in default is not ours to free. */
+void set_path(const char **slot, const char *value)
+{
+    if (*slot != default_noexec)
+        efree(const_cast<char *>(*slot));
+    *slot = estrdup(value);
+}
 
 void add_plugin(struct plugin_info_list *list, const char *symbol, const char *path)
 {
@@ -131,9 +143,9 @@ void kelo_parse_conf(FILE *fp, struct plugin_info_list *list)
             if (!two_words(line + 4, &first, &second))
                 continue;
             if (strcasecmp(first, "askpass") == 0)
-                askpass_path = estrdup(second);
+                set_path(&askpass_path, second);
             else if (strcasecmp(first, "noexec") == 0)
-                noexec_path = estrdup(second);
+                set_path(&noexec_path, second);
         } else if (strncasecmp(line, "Plugin", 6) == 0) {
             if (two_words(line + 6, &first, &second))
                 add_plugin(list, first, second);
