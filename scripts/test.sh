@@ -1,0 +1,73 @@
+#!/bin/bash
+# Runs every test: installs the dependencies, builds and tests a
+# warnings-as-errors build staged under /opt/kelo-ci, unit tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers for a bounded
+# time, and finally the whole ctest suite (unit and integration) of the
+# main build, whose summary ends the output. Exits non-zero on any failure.
+#
+# Must run as root (integration tests create users and install a set-user-id
+# binary). Works from a clone in any directory, without standard input.
+# KELO_FUZZ_TIME (seconds per fuzzer, default 60) bounds the fuzzing stage.
+set -uo pipefail
+exec </dev/null
+umask 022
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root" || exit 1
+jobs=$(nproc 2>/dev/null || echo 4)
+fuzz_time=${KELO_FUZZ_TIME:-60}
+failed=()
+
+stage() { printf '\n==== %s ====\n' "$*"; }
+run() {
+    # run NAME COMMAND...: a failing step is remembered, later steps still run.
+    local name=$1
+    shift
+    if ! "$@"; then
+        echo "test.sh: FAILED: $name" >&2
+        failed+=("$name")
+        return 1
+    fi
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "test.sh: must be run as root" >&2
+    exit 1
+fi
+
+stage "dependencies"
+scripts/install-deps.sh || exit 1
+
+stage "main build (build-ci, staged under /opt/kelo-ci)"
+main_built=true
+run "configure build-ci" cmake -S . -B build-ci -G Ninja -DKELO_WERROR=ON \
+    -DCMAKE_INSTALL_PREFIX=/opt/kelo-ci/usr/local -DKELO_LOCALSTATEDIR=/opt/kelo-ci/var &&
+    run "build build-ci" cmake --build build-ci -j "$jobs" || main_built=false
+
+stage "sanitizer build (build-asan): unit tests"
+run "configure build-asan" cmake -S . -B build-asan -G Ninja -DKELO_SANITIZE=ON \
+    -DKELO_WERROR=ON -DCMAKE_INSTALL_PREFIX=/opt/kelo-asan/usr/local \
+    -DKELO_LOCALSTATEDIR=/opt/kelo-asan/var &&
+    run "build build-asan" cmake --build build-asan -j "$jobs" &&
+    run "unit tests under sanitizers" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure
+
+stage "fuzzers (build-fuzz, ${fuzz_time}s each)"
+run "configure build-fuzz" env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
+    -DKELO_FUZZ=ON -DKELO_FUZZ_TIME="$fuzz_time" &&
+    run "build fuzzers" cmake --build build-fuzz -j "$jobs" --target kelo_fuzzers &&
+    run "fuzzers" ctest --test-dir build-fuzz -L fuzz -j "$jobs" --output-on-failure
+
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "test.sh: failed so far: ${failed[*]}" >&2
+fi
+
+stage "all tests of build-ci (unit and integration)"
+if $main_built; then
+    run "ctest build-ci" ctest --test-dir build-ci -j "$jobs" --output-on-failure
+else
+    echo "test.sh: build-ci did not build; its tests cannot run" >&2
+fi
+
+[ ${#failed[@]} -eq 0 ]
