@@ -1,0 +1,257 @@
+"""Editing files as another user: keloedit run by a test user through the
+installed set-user-id kelo, with the recording policy answering
+"keloedit=true" and a script editor that records what it was given.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import stat
+from pathlib import Path
+
+import pytest
+
+# The editor: logs its ids and each argument with the copy's owner and mode,
+# then does what EDIT_ACTION says to every copy, and exits EDIT_STATUS.
+EDITOR = r"""#!/bin/sh
+log="$EDIT_LOG"
+echo "ids $(id -u) $(id -g)" >> "$log"
+for f in "$@"; do
+    echo "arg $f $(stat -c '%u %a' "$f") $(cat "$f" | tr '\n' '|')" >> "$log"
+done
+case "$EDIT_ACTION" in
+append) for f in "$@"; do echo "added by editor" >> "$f"; done ;;
+replace) for f in "$@"; do printf 'replaced\n' > "$f"; done ;;
+esac
+exit "${EDIT_STATUS:-0}"
+"""
+
+
+@pytest.fixture
+def editor(shared_tmp) -> Path:
+    path = shared_tmp / "editor.sh"
+    path.write_text(EDITOR)
+    os.chmod(path, 0o755)
+    return path
+
+
+@pytest.fixture
+def people(users):
+    """The invoking user and the target who owns the files."""
+    return users.create(), users.create()
+
+
+@pytest.fixture
+def files_dir(shared_tmp, people) -> Path:
+    """A root-owned directory that neither user may write."""
+    d = shared_tmp / "files"
+    d.mkdir(mode=0o755)
+    os.chmod(d, 0o755)
+    return d
+
+
+def target_file(path: Path, owner, content: str = "original\n", mode: int = 0o600) -> Path:
+    path.write_text(content)
+    os.chown(path, owner.uid, owner.gid)
+    os.chmod(path, mode)
+    return path
+
+
+class Session:
+    def __init__(self, stage, run_as, test_policy, editor, caller, target):
+        self.stage, self.run_as, self.policy = stage, run_as, test_policy
+        self.editor, self.caller, self.target = editor, caller, target
+        self.log = caller.home / "editor.log"
+
+    def run(self, *paths, action="append", status=0, argv_out=None, as_kelo_e=False):
+        # The policy's answer in edit mode: the editor, "--", the files.
+        if argv_out is None:
+            argv_out = [str(self.editor), "--", *map(str, paths)]
+        self.policy.configure(argv_out=argv_out)
+        self.stage.write_conf(self.policy.conf_line())
+        self.log.unlink(missing_ok=True)
+        prog = [self.stage.kelo, "-e"] if as_kelo_e else [self.stage.keloedit]
+        env = {"EDIT_LOG": str(self.log), "EDIT_ACTION": action, "EDIT_STATUS": str(status)}
+        return self.run_as(self.caller, [*prog, "-u", self.target.name, *map(str, paths)],
+                           env=env)
+
+    def editor_log(self) -> list[str]:
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+    def editor_args(self) -> list[list[str]]:
+        return [line.split(" ", 4)[1:] for line in self.editor_log() if line.startswith("arg ")]
+
+
+@pytest.fixture
+def session(stage, run_as, test_policy, editor, people):
+    caller, target = people
+    return Session(stage, run_as, test_policy, editor, caller, target)
+
+
+def test_edits_private_copies_and_writes_them_back(session, files_dir):
+    caller, target = session.caller, session.target
+    notes = target_file(files_dir / "notes.txt", target, "first\n")
+    make = target_file(files_dir / "Makefile", target, "all:\n")
+    profile = target_file(files_dir / ".profile", target, "PATH=/bin\n")
+
+    proc = session.run(notes, make, profile)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+
+    # The editor ran once, as the caller, on copies the caller owns.
+    log = session.editor_log()
+    assert log[0] == f"ids {caller.uid} {caller.gid}"
+    args = session.editor_args()
+    copies = [Path(a[0]) for a in args]
+    assert re.fullmatch(r"/var/tmp/notes[A-Za-z0-9]{8}\.txt", str(copies[0]))
+    assert re.fullmatch(r"/var/tmp/Makefile\.[A-Za-z0-9]{8}", str(copies[1]))
+    assert re.fullmatch(r"/var/tmp/[A-Za-z0-9]{8}\.profile", str(copies[2]))
+    for a, content in zip(args, ["first|", "all:|", "PATH=/bin|"]):
+        assert a[1:4] == [str(caller.uid), "600", content]
+
+    # Written back with the target's ownership and the file's own mode kept.
+    assert notes.read_text() == "first\nadded by editor\n"
+    assert make.read_text() == "all:\nadded by editor\n"
+    assert profile.read_text() == "PATH=/bin\nadded by editor\n"
+    for f in (notes, make, profile):
+        st = f.stat()
+        assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (target.uid, 0o600)
+    # The copies are gone.
+    assert not any(c.exists() for c in copies)
+
+
+def test_kelo_e_is_edit_mode_too(session, files_dir):
+    f = target_file(files_dir / "conf", session.target)
+    proc = session.run(f, action="replace", as_kelo_e=True)
+    assert proc.returncode == 0, proc.stderr
+    assert f.read_text() == "replaced\n"
+
+
+def test_unchanged_copy_is_not_written_back(session, files_dir):
+    f = target_file(files_dir / "keep.conf", session.target, "same\n")
+    os.utime(f, (1_000_000_000, 1_000_000_000))
+    proc = session.run(f, action="none", status=4)
+    # The editor's status is the result, and nothing was written.
+    assert proc.returncode == 4
+    assert proc.stderr == f"keloedit: {f} unchanged\n"
+    assert f.read_text() == "same\n"
+    assert f.stat().st_mtime == 1_000_000_000
+    copy = Path(session.editor_args()[0][0])
+    assert not copy.exists()
+
+
+def test_editor_status_is_returned_and_changes_still_written(session, files_dir):
+    f = target_file(files_dir / "changed", session.target)
+    proc = session.run(f, action="replace", status=3)
+    assert proc.returncode == 3
+    assert f.read_text() == "replaced\n"
+
+
+def test_new_file_is_created_with_the_targets_ownership(session, files_dir):
+    # Only the target may create files here.
+    home = files_dir / "target"
+    home.mkdir()
+    os.chown(home, session.target.uid, session.target.gid)
+    os.chmod(home, 0o755)
+    created = home / "new.txt"
+    untouched = home / "never.txt"
+    proc = session.run(created, action="replace")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    # An empty copy went to the editor.
+    assert session.editor_args()[0][1:3] == [str(session.caller.uid), "600"]
+    st = created.stat()
+    assert st.st_uid == session.target.uid
+    assert stat.S_IMODE(st.st_mode) == 0o644 & ~0o022
+    assert created.read_text() == "replaced\n"
+
+    proc = session.run(untouched, action="none")
+    assert proc.returncode == 0
+    assert proc.stderr == f"keloedit: {untouched} unchanged\n"
+    assert not untouched.exists()
+
+
+def test_directories_and_devices_are_left_out(session, files_dir):
+    sub = files_dir / "sub"
+    sub.mkdir()
+    good = target_file(files_dir / "good", session.target)
+    proc = session.run(sub, "/dev/null", good)
+    assert proc.returncode == 0
+    assert f"keloedit: {sub}: not a regular file\n" in proc.stderr
+    assert "keloedit: /dev/null: not a regular file\n" in proc.stderr
+    assert len(session.editor_args()) == 1
+    assert good.read_text() == "original\nadded by editor\n"
+
+    # With nothing left to edit the editor never runs.
+    proc = session.run(sub, "/dev/null", f"{files_dir}/")
+    assert proc.returncode == 1
+    assert session.editor_log() == []
+
+
+def test_symbolic_link_is_refused(session, files_dir):
+    secret = target_file(files_dir / "secret", session.target, "secret\n")
+    link = files_dir / "link"
+    link.symlink_to(secret)
+    dangling = files_dir / "dangling"
+    dangling.symlink_to(files_dir / "would-be-created")
+
+    proc = session.run(link, dangling)
+    assert proc.returncode == 1
+    assert f"keloedit: {link}: editing symbolic links is not permitted\n" in proc.stderr
+    assert f"keloedit: {dangling}: editing symbolic links is not permitted\n" in proc.stderr
+    assert session.editor_log() == []
+    assert secret.read_text() == "secret\n"
+    assert not (files_dir / "would-be-created").exists()
+
+
+def test_file_in_a_directory_the_caller_controls_is_refused(session, files_dir, users):
+    caller, target = session.caller, session.target
+    # Owned by the caller (even without write permission: the owner can chmod).
+    own = caller.home / "own"
+    own.mkdir()
+    os.chown(own, caller.uid, caller.gid)
+    os.chmod(own, 0o555)
+    in_own = target_file(own / "f", target)
+    # Writable through a group the caller is in.
+    shared = files_dir / "shared"
+    shared.mkdir()
+    os.chown(shared, 0, caller.gid)
+    os.chmod(shared, 0o775)
+    in_shared = target_file(shared / "f", target)
+
+    for path in (in_own, in_shared):
+        proc = session.run(path)
+        assert proc.returncode == 1, proc.stderr
+        assert proc.stderr == (f"keloedit: {path}: editing files in a writable directory "
+                               "is not permitted\n")
+        assert session.editor_log() == []
+        assert path.read_text() == "original\n"
+
+
+def test_unreadable_and_missing_file_list(session, files_dir):
+    hidden = files_dir / "hidden"
+    hidden.mkdir(mode=0o700)
+    os.chmod(hidden, 0o700)  # root's: the target cannot search it
+    proc = session.run(hidden / "f")
+    assert proc.returncode == 1
+    assert proc.stderr == f"keloedit: {hidden / 'f'}: Permission denied\n"
+
+    for argv_out in ([str(session.editor)], [str(session.editor), "--"]):
+        proc = session.run(files_dir / "x", argv_out=argv_out)
+        assert proc.returncode == 1
+        assert proc.stderr == "keloedit: plugin error: missing file list for keloedit\n"
+        assert session.editor_log() == []
+
+
+def test_copy_that_cannot_be_written_back_is_kept(session, files_dir):
+    f = target_file(files_dir / "ro", session.target, mode=0o400)
+    proc = session.run(f, action="replace")
+    assert proc.returncode == 0
+    copy = Path(session.editor_args()[0][0])
+    assert proc.stderr == (f"keloedit: unable to write to {f}: Permission denied\n"
+                           f"keloedit: contents of edit session left in {copy}\n")
+    assert f.read_text() == "original\n"
+    assert copy.read_text() == "replaced\n"
+    assert copy.stat().st_uid == session.caller.uid
+    copy.unlink()
