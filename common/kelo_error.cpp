@@ -32,10 +32,12 @@ void _warning(int use_errno, const char *fmt, va_list args)
 
     std::fputs(getprogname(), stderr);
     if (fmt != nullptr) {
+        /* TRANSLATORS: separates the program name, the message and the system error text */
         std::fputs(U_(": "), stderr);
         std::vfprintf(stderr, fmt, args);
     }
     if (use_errno) {
+        /* TRANSLATORS: separates the message from the system error text */
         std::fputs(U_(": "), stderr);
         std::fputs(std::strerror(serrno), stderr);
     }
