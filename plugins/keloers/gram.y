@@ -326,9 +326,15 @@ static const char *gram_message(const char *msgid)
     return _(msgid);
 }
 
+/*
+ * The line reported is that of the token the parser was looking at: the
+ * current line, or the one before when that token ended a line.
+ */
 void yyerror(const char *s)
 {
-    int line = kelolineno > 0 ? kelolineno - 1 : 0;
+    int line = last_token_eol ? kelolineno - 1 : kelolineno;
+    if (line < 0)
+        line = 0;
 
     if (errorlineno == -1) {
         errorlineno = line;

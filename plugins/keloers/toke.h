@@ -20,6 +20,8 @@ void yyrestart(FILE *fp);
 
 extern char *keloers;  /* name of the file being read */
 extern int kelolineno; /* line in that file, from 1 */
+/* The last token was an end of line, so kelolineno is already one past it. */
+extern bool last_token_eol;
 
 /* Drops every suspended file and resets the lexer for a new parse. */
 void init_lexer(void);

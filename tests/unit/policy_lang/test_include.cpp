@@ -1,0 +1,210 @@
+#include <filesystem>
+#include <string>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "parse.h"
+#include "policy_test.h"
+
+namespace {
+
+size_t open_fds()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+        n++;
+    return n;
+}
+
+std::string rule(const std::string &user)
+{
+    return "userspec [WORD(\"" + user + "\")]\n  privilege [ALL]\n"
+           "    cmndspec ([] : []) {setenv=implied} ALL\n";
+}
+
+class Include : public ::testing::Test {
+  protected:
+    void SetUp() override { dump_opened.clear(); }
+    void TearDown() override
+    {
+        init_parser(nullptr, true);
+        kelo_user.shost = nullptr;
+    }
+    ScratchDir dir;
+};
+
+} // namespace
+
+TEST_F(Include, DirectoryIsReadInNameOrderSkippingDotsBackupsAndDirectories)
+{
+    std::string d = dir.mkdir("conf.d");
+    dir.write("conf.d/b", "b ALL = ALL\n");
+    dir.write("conf.d/a", "a ALL = ALL\n");
+    dir.write("conf.d/b~", "backup ALL = ALL\n");
+    dir.write("conf.d/c.conf", "dotted ALL = ALL\n");
+    dir.write("conf.d/.hidden", "hidden ALL = ALL\n");
+    dir.write("conf.d/d/x", "subdir ALL = ALL\n");
+    std::string main = dir.write("keloers", "first ALL = ALL\n#includedir " + d + "\nlast ALL = ALL\n");
+    parsed p = parse_path(main);
+    EXPECT_EQ(p.tree, rule("first") + rule("a") + rule("b") + rule("last"));
+    EXPECT_EQ(p.r.result, 0);
+    EXPECT_FALSE(p.r.parse_error);
+    ASSERT_EQ(dump_opened.size(), 2U);
+    EXPECT_EQ(dump_opened[0], std::make_pair(d + "/a", false));
+    EXPECT_EQ(dump_opened[1], std::make_pair(d + "/b", false));
+}
+
+TEST_F(Include, MissingOrEmptyDirectoryIsIgnored)
+{
+    std::string empty = dir.mkdir("empty.d");
+    parsed p = parse_path(dir.write("keloers", "#includedir " + dir.path() + "/none\n#includedir " +
+                                                   empty + "\nu ALL = ALL\n"));
+    EXPECT_EQ(p.tree, rule("u"));
+    EXPECT_FALSE(p.r.parse_error);
+}
+
+TEST_F(Include, HostNameExpansion)
+{
+    kelo_user.shost = const_cast<char *>("web1");
+    dir.write("keloers.web1", "web ALL = ALL\n");
+    dir.write("x%web1", "percent ALL = ALL\n");
+    parsed p = parse_path(dir.write("keloers", "#include " + dir.path() + "/keloers.%h\n#include " +
+                                                   dir.path() + "/x%%h\n"));
+    EXPECT_EQ(p.tree, rule("web") + rule("percent"));
+    EXPECT_FALSE(p.r.parse_error);
+}
+
+TEST_F(Include, RestOfTheDirectiveLineIsScannedAfterTheFile)
+{
+    std::string inc = dir.write("inc", "i ALL = ALL\n");
+    parsed p = parse_path(dir.write("keloers", "#include " + inc + " # note\nu ALL = ALL\n"));
+    EXPECT_EQ(p.tree, rule("i") + rule("u"));
+    EXPECT_FALSE(p.r.parse_error);
+
+    /* Text after the path is ordinary text of the including file's line 2. */
+    p = parse_path(dir.write("keloers", "\n#include " + inc + " b\nu ALL = ALL\n"));
+    EXPECT_EQ(p.tree, rule("i") + rule("u"));
+    EXPECT_TRUE(p.r.parse_error);
+    EXPECT_EQ(p.r.errorlineno, 2);
+    EXPECT_EQ(p.r.errorfile, dir.path() + "/keloers");
+}
+
+TEST_F(Include, LineNumbersResumeInTheIncludingFile)
+{
+    std::string ten;
+    for (int i = 0; i < 10; i++)
+        ten += "# line " + std::to_string(i + 1) + "\n";
+    std::string inc = dir.write("inc", ten);
+    std::string main = dir.write("keloers", "#include " + inc + "\nu ALL = ALL\nfoo\n");
+    parsed p = parse_path(main);
+    EXPECT_EQ(p.r.errorlineno, 3);
+    EXPECT_EQ(p.r.errorfile, main);
+
+    /* An error inside the included file names that file and its line. */
+    inc = dir.write("inc", "a ALL = ALL\n\nbad\n");
+    p = parse_path(main);
+    EXPECT_EQ(p.r.errorlineno, 3);
+    EXPECT_EQ(p.r.errorfile, inc);
+    EXPECT_EQ(p.tree, rule("a") + rule("u"));
+}
+
+TEST_F(Include, NestingStopsAtTheHundredAndFortyFifthLevel)
+{
+    for (int levels : {144, 145}) {
+        /* f<n> includes f<n+1>; the innermost holds a rule. */
+        for (int i = 1; i <= levels; i++) {
+            std::string next = dir.path() + "/f" + std::to_string(i + 1);
+            dir.write("f" + std::to_string(i), i == levels ? "deep ALL = ALL\n" : "#include " + next + "\n");
+        }
+        std::string main = dir.write("keloers", "#include " + dir.path() + "/f1\nu ALL = ALL\n");
+        size_t fds = open_fds();
+        testing::internal::CaptureStderr();
+        struct dump_result r = dump_parse_file(main.c_str(), false);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string tree = dump_tree();
+        if (levels == 144) {
+            EXPECT_FALSE(r.parse_error) << err;
+            EXPECT_EQ(tree, rule("deep") + rule("u"));
+        } else {
+            EXPECT_TRUE(r.parse_error);
+            EXPECT_NE(err.find("too many levels of includes"), std::string::npos) << err;
+            EXPECT_EQ(r.errorfile, dir.path() + "/f144");
+        }
+        /* Every included stream is closed, also when the parse stopped inside them. */
+        EXPECT_EQ(open_fds(), fds);
+    }
+}
+
+TEST_F(Include, MissingFileEndsTheParseWithAMessage)
+{
+    std::string main = dir.write("keloers", "a ALL = ALL\n#include " + dir.path() + "/nope\nb ALL = ALL\n");
+    testing::internal::CaptureStderr();
+    struct dump_result r = dump_parse_file(main.c_str(), false);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dump_tree(), rule("a"));
+    EXPECT_TRUE(r.parse_error);
+    EXPECT_EQ(r.errorlineno, 2);
+    EXPECT_NE(err.find(dir.path() + "/nope: No such file or directory near line 2"), std::string::npos)
+        << err;
+}
+
+TEST_F(Include, DirectiveOnAContinuationLineIsAnError)
+{
+    std::string inc = dir.write("inc", "i ALL = ALL\n");
+    parsed p = parse_path(dir.write("keloers", "u ALL = \\\n#include " + inc + "\n"));
+    EXPECT_TRUE(p.r.parse_error);
+    EXPECT_TRUE(dump_opened.empty());
+}
+
+TEST_F(Include, UnreadableFileAsAnOrdinaryUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    std::string secret = dir.write("secret", "s ALL = ALL\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    std::string d = dir.mkdir("locked.d");
+    dir.write("locked.d/x", "x ALL = ALL\n");
+    ASSERT_EQ(chmod(d.c_str(), 0700), 0);
+    std::string main = dir.write("keloers", "#includedir " + d + "\n#include " + secret + "\nu ALL = ALL\n");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        testing::internal::CaptureStderr();
+        struct dump_result r = dump_parse_file(main.c_str(), false);
+        std::string err = testing::internal::GetCapturedStderr();
+        /* The directory is refused first, with its own message; the parse ends there. */
+        bool ok = r.parse_error && r.errorlineno == 1 &&
+                  err.find(d + ": Permission denied") != std::string::npos && dump_tree().empty();
+        _exit(ok ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    /* And a single unreadable file. */
+    main = dir.write("keloers", "#include " + secret + "\nu ALL = ALL\n");
+    pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        testing::internal::CaptureStderr();
+        struct dump_result r = dump_parse_file(main.c_str(), false);
+        std::string err = testing::internal::GetCapturedStderr();
+        bool ok = r.parse_error && err.find(secret + ": Permission denied") != std::string::npos;
+        _exit(ok ? 0 : 12);
+    }
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
