@@ -186,12 +186,16 @@ int _runaslist_matches(struct member_list *user_list, struct member_list *group_
     int group_matched = MATCH_NONE;
 
     if (target_pw != nullptr) {
-        /* A rule that names nobody lets the command run as the default user only. */
+        /*
+         * A rule that names nobody lets the command run as the default
+         * user only, and with that user's own group: it names no group,
+         * so it cannot grant one.
+         */
         if (tq_empty(user_list) && tq_empty(group_list)) {
             const char *runas_default = def_str(I_RUNAS_DEFAULT);
-            return runas_default != nullptr && userpw_matches(runas_default, target_pw->pw_name, target_pw)
-                       ? MATCH_ALLOW
-                       : MATCH_DENY;
+            bool user_ok = runas_default != nullptr && userpw_matches(runas_default, target_pw->pw_name, target_pw);
+            bool group_ok = target_gr == nullptr || target_gr->gr_gid == target_pw->pw_gid;
+            return user_ok && group_ok ? MATCH_ALLOW : MATCH_DENY;
         }
         user_matched = runas_userlist_walk(user_list);
     }

@@ -38,7 +38,7 @@ struct member *make_member(const elem &e)
 
 } // namespace
 
-struct member *chain(std::initializer_list<elem> elems)
+struct member *chain(const std::vector<elem> &elems)
 {
     struct member *first = nullptr;
     for (const elem &e : elems) {
@@ -51,7 +51,7 @@ struct member *chain(std::initializer_list<elem> elems)
     return first;
 }
 
-list::list(std::initializer_list<elem> elems)
+list::list(const std::vector<elem> &elems)
 {
     if (struct member *c = chain(elems); c != nullptr)
         list2tq(&head_, c);
@@ -62,7 +62,7 @@ list::~list()
     free_members(&head_);
 }
 
-void define_alias(const char *name, int kind, std::initializer_list<elem> elems)
+void define_alias(const char *name, int kind, const std::vector<elem> &elems)
 {
     if (const char *msg = alias_add(estrdup(name), kind, chain(elems)); msg != nullptr)
         throw std::runtime_error(msg);

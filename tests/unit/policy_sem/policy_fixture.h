@@ -33,7 +33,7 @@ inline elem word(const char *n, bool negated = false)
 {
     return {WORD, n, negated};
 }
-inline elem alias(const char *n, bool negated = false)
+inline elem aliasref(const char *n, bool negated = false)
 {
     return {ALIAS, n, negated};
 }
@@ -43,11 +43,12 @@ inline elem cmnd(const char *path, const char *args = nullptr, bool negated = fa
 }
 
 /* A list chain of members, as the grammar hands them to alias_add. */
-struct member *chain(std::initializer_list<elem> elems);
+struct member *chain(const std::vector<elem> &elems);
 /* A list head owning its members (freed by the destructor). */
 class list {
   public:
-    list(std::initializer_list<elem> elems);
+    list(std::initializer_list<elem> elems) : list(std::vector<elem>(elems)) {}
+    explicit list(const std::vector<elem> &elems);
     ~list();
     list(const list &) = delete;
     list &operator=(const list &) = delete;
@@ -57,7 +58,7 @@ class list {
     struct member_list head_{};
 };
 
-void define_alias(const char *name, int kind, std::initializer_list<elem> elems);
+void define_alias(const char *name, int kind, const std::vector<elem> &elems);
 
 /*
  * Real users and groups, removed again (users first) when the object goes
