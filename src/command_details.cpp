@@ -17,20 +17,18 @@
 #include "kelo.h"
 #include "kelo_util.h"
 
-namespace {
+namespace
+{
 
 /* A signed value whose text is wholly consumed and does not overflow long. */
 bool parse_long(const char *value, long *out)
 {
-    if (*value == '\0')
-        return false;
+    if (*value == '\0') return false;
     char *end = nullptr;
     errno = 0;
     const long v = strtol(value, &end, 0);
-    if (*end != '\0')
-        return false;
-    if ((v == LONG_MAX || v == LONG_MIN) && errno == ERANGE)
-        return false;
+    if (*end != '\0') return false;
+    if ((v == LONG_MAX || v == LONG_MIN) && errno == ERANGE) return false;
     *out = v;
     return true;
 }
@@ -42,18 +40,14 @@ bool parse_long(const char *value, long *out)
 bool parse_ulong_until(const char *value, int base, char stop, unsigned long *out,
                        const char **endp)
 {
-    if (*value == '\0' || *value == stop)
-        return false;
+    if (*value == '\0' || *value == stop) return false;
     char *end = nullptr;
     errno = 0;
     const unsigned long v = strtoul(value, &end, base);
     *endp = end;
-    if (*end != '\0' && *end != stop)
-        return false;
-    if (end == value)
-        return false;
-    if (v == ULONG_MAX && errno == ERANGE)
-        return false;
+    if (*end != '\0' && *end != stop) return false;
+    if (end == value) return false;
+    if (v == ULONG_MAX && errno == ERANGE) return false;
     *out = v;
     return true;
 }
@@ -68,23 +62,20 @@ bool parse_ulong(const char *value, int base, unsigned long *out)
 bool parse_int_inside(const char *value, int *out)
 {
     long v = 0;
-    if (!parse_long(value, &v) || v <= INT_MIN || v >= INT_MAX)
-        return false;
+    if (!parse_long(value, &v) || v <= INT_MIN || v >= INT_MAX) return false;
     *out = static_cast<int>(v);
     return true;
 }
 
 void parse_groups(const char *value, struct command_details *details)
 {
-    if (*value == '\0')
-        return;
+    if (*value == '\0') return;
     efree(details->groups);
     details->groups = nullptr;
     details->ngroups = 0;
     size_t count = 1;
     for (const char *cp = value; *cp != '\0'; cp++) {
-        if (*cp == ',')
-            count++;
+        if (*cp == ',') count++;
     }
     details->groups = static_cast<gid_t *>(emalloc2(count, sizeof(gid_t)));
     int n = 0;
@@ -92,24 +83,34 @@ void parse_groups(const char *value, struct command_details *details)
     for (;;) {
         unsigned long gid = 0;
         const char *end = nullptr;
-        if (!parse_ulong_until(cp, 0, ',', &gid, &end))
-            break;
+        if (!parse_ulong_until(cp, 0, ',', &gid, &end)) break;
         details->groups[n++] = static_cast<gid_t>(gid);
-        if (*end == '\0')
-            break;
+        if (*end == '\0') break;
         cp = end + 1;
     }
     details->ngroups = n;
 }
 
-enum class conv { string, closefrom, nice, timeout, uid, euid, gid, egid, umask, groups,
-                  flag, noexec_file };
+enum class conv {
+    string,
+    closefrom,
+    nice,
+    timeout,
+    uid,
+    euid,
+    gid,
+    egid,
+    umask,
+    groups,
+    flag,
+    noexec_file
+};
 
 struct key_spec {
     std::string_view key; /* with the "=" */
     conv how;
     const char *command_details::*field; /* for conv::string */
-    int flag;                              /* for conv::flag */
+    int flag;                            /* for conv::flag */
 };
 
 constexpr key_spec keys[] = {
@@ -141,8 +142,7 @@ constexpr key_spec keys[] = {
 bool parse_id(const char *value, int32_t *field)
 {
     unsigned long v = 0;
-    if (!parse_ulong(value, 0, &v))
-        return false;
+    if (!parse_ulong(value, 0, &v)) return false;
     *field = static_cast<int32_t>(static_cast<uint32_t>(v));
     return true;
 }
@@ -152,15 +152,13 @@ void apply(const key_spec &k, const char *value, struct command_details *d)
     unsigned long uv = 0;
     switch (k.how) {
     case conv::string:
-        if (*value != '\0')
-            d->*k.field = value;
+        if (*value != '\0') d->*k.field = value;
         break;
     case conv::closefrom:
         parse_int_inside(value, &d->closefrom);
         break;
     case conv::nice:
-        if (parse_int_inside(value, &d->priority))
-            d->flags |= DETAIL_SET_PRIORITY;
+        if (parse_int_inside(value, &d->priority)) d->flags |= DETAIL_SET_PRIORITY;
         break;
     case conv::timeout: {
         long v = 0;
@@ -171,20 +169,16 @@ void apply(const key_spec &k, const char *value, struct command_details *d)
         break;
     }
     case conv::uid:
-        if (parse_id(value, &d->uid))
-            d->flags |= DETAIL_SET_UID;
+        if (parse_id(value, &d->uid)) d->flags |= DETAIL_SET_UID;
         break;
     case conv::euid:
-        if (parse_id(value, &d->euid))
-            d->flags |= DETAIL_SET_EUID;
+        if (parse_id(value, &d->euid)) d->flags |= DETAIL_SET_EUID;
         break;
     case conv::gid:
-        if (parse_id(value, &d->gid))
-            d->flags |= DETAIL_SET_GID;
+        if (parse_id(value, &d->gid)) d->flags |= DETAIL_SET_GID;
         break;
     case conv::egid:
-        if (parse_id(value, &d->egid))
-            d->flags |= DETAIL_SET_EGID;
+        if (parse_id(value, &d->egid)) d->flags |= DETAIL_SET_EGID;
         break;
     case conv::umask:
         if (parse_ulong(value, 8, &uv)) {
@@ -196,8 +190,7 @@ void apply(const key_spec &k, const char *value, struct command_details *d)
         parse_groups(value, d);
         break;
     case conv::flag:
-        if (atobool(value) == 1)
-            d->flags |= k.flag;
+        if (atobool(value) == 1) d->flags |= k.flag;
         break;
     case conv::noexec_file:
         noexec_path = value;
@@ -223,6 +216,5 @@ void command_info_to_details(char *const info[], struct command_details *details
         }
     }
 
-    if (!(details->flags & DETAIL_SET_EUID))
-        details->euid = details->uid;
+    if (!(details->flags & DETAIL_SET_EUID)) details->euid = details->uid;
 }

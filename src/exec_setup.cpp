@@ -26,7 +26,8 @@
 #include "kelo_error.h"
 #include "kelo_util.h"
 
-namespace {
+namespace
+{
 
 constexpr std::string_view ld_preload = "LD_PRELOAD=";
 constexpr size_t env_chunk = 128;
@@ -40,15 +41,11 @@ bool ids_in_effect(const struct command_details *d)
 {
     uid_t ruid = 0, euid = 0, suid = 0;
     gid_t rgid = 0, egid = 0, sgid = 0;
-    if (getresuid(&ruid, &euid, &suid) == -1 || getresgid(&rgid, &egid, &sgid) == -1)
-        return false;
-    if (ruid != static_cast<uid_t>(d->uid) || euid != static_cast<uid_t>(d->euid))
-        return false;
+    if (getresuid(&ruid, &euid, &suid) == -1 || getresgid(&rgid, &egid, &sgid) == -1) return false;
+    if (ruid != static_cast<uid_t>(d->uid) || euid != static_cast<uid_t>(d->euid)) return false;
     /* Root may stay in the saved id only when root was asked for. */
-    if (suid == 0 && d->uid != 0 && d->euid != 0)
-        return false;
-    if ((d->flags & DETAIL_SET_GID) && rgid != static_cast<gid_t>(d->gid))
-        return false;
+    if (suid == 0 && d->uid != 0 && d->euid != 0) return false;
+    if ((d->flags & DETAIL_SET_GID) && rgid != static_cast<gid_t>(d->gid)) return false;
     if ((d->flags & (DETAIL_SET_GID | DETAIL_SET_EGID)) == DETAIL_SET_EGID &&
         egid != static_cast<gid_t>(d->egid))
         return false;
@@ -71,8 +68,7 @@ void disable_execute(struct command_details *details)
     char **envp = static_cast<char **>(emalloc2(room, sizeof(char *)));
 
     for (char *const *ep = details->envp; ep != nullptr && *ep != nullptr; ep++) {
-        if (std::string_view(*ep).starts_with(ld_preload))
-            continue;
+        if (std::string_view(*ep).starts_with(ld_preload)) continue;
         if (room - n < 2) {
             room += env_chunk;
             envp = static_cast<char **>(erealloc3(envp, room, sizeof(char *)));
@@ -80,8 +76,7 @@ void disable_execute(struct command_details *details)
         envp[n++] = *ep;
     }
     char *preload = fmt_string("LD_PRELOAD", path);
-    if (preload == nullptr)
-        error(1, nullptr);
+    if (preload == nullptr) error(1, nullptr);
     envp[n++] = preload;
     envp[n] = nullptr;
     details->envp = envp;
@@ -90,8 +85,7 @@ void disable_execute(struct command_details *details)
 bool exec_setup(struct command_details *details, const char * /*ptyname*/, int /*ptyfd*/)
 {
     struct passwd *pw = getpwuid(static_cast<uid_t>(details->euid));
-    if (policy_init_session(pw) != 1)
-        return false;
+    if (policy_init_session(pw) != 1) return false;
 
     if (details->flags & DETAIL_SET_EGID) {
         if (setregid(static_cast<gid_t>(-1), static_cast<gid_t>(details->egid)) == -1) {
@@ -119,16 +113,14 @@ bool exec_setup(struct command_details *details, const char * /*ptyname*/, int /
             return false;
         }
     }
-    if (details->flags & DETAIL_SET_UMASK)
-        umask(static_cast<mode_t>(details->umask));
+    if (details->flags & DETAIL_SET_UMASK) umask(static_cast<mode_t>(details->umask));
     if (details->chroot != nullptr) {
         if (chroot(details->chroot) == -1 || chdir("/") == -1) {
             warning(_("unable to change root to %s"), details->chroot);
             return false;
         }
     }
-    if (details->flags & DETAIL_NOEXEC)
-        disable_execute(details);
+    if (details->flags & DETAIL_NOEXEC) disable_execute(details);
 
     if (setreuid(static_cast<uid_t>(details->uid), static_cast<uid_t>(details->euid)) == -1) {
         warning(_("unable to change to runas uid (%u, %u)"),

@@ -32,7 +32,8 @@
 #include "kelo_error.h"
 #include "kelo_util.h"
 
-namespace {
+namespace
+{
 
 constexpr uid_t root_uid = 0;
 constexpr size_t block_size = 1024;
@@ -52,8 +53,7 @@ void become_user()
 
 void become_root()
 {
-    if (seteuid(root_uid) != 0)
-        error(1, "seteuid(ROOT_UID)");
+    if (seteuid(root_uid) != 0) error(1, "seteuid(ROOT_UID)");
 }
 
 void switch_to_target(const struct command_details *d)
@@ -71,9 +71,9 @@ void switch_to_root()
 const char *temp_dir()
 {
     for (const char *dir : {"/var/tmp/", "/usr/tmp/"}) {
-        struct stat sb{};
-        if (stat(dir, &sb) == 0 && S_ISDIR(sb.st_mode))
-            return dir;
+        struct stat sb {
+        };
+        if (stat(dir, &sb) == 0 && S_ISDIR(sb.st_mode)) return dir;
     }
     return "/tmp/";
 }
@@ -81,11 +81,10 @@ const char *temp_dir()
 /* Owned or writable by the invoking user: the user decides what it holds. */
 bool user_controls_dir(int dirfd)
 {
-    if (user_details.uid == 0)
-        return false;
-    struct stat sb{};
-    if (fstat(dirfd, &sb) == 0 && sb.st_uid == static_cast<uid_t>(user_details.uid))
-        return true;
+    if (user_details.uid == 0) return false;
+    struct stat sb {
+    };
+    if (fstat(dirfd, &sb) == 0 && sb.st_uid == static_cast<uid_t>(user_details.uid)) return true;
     const int serrno = errno;
     become_user();
     const bool writable = faccessat(dirfd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
@@ -112,10 +111,8 @@ int open_real_file(const struct command_details *d, const char *path, int flags,
     const size_t slash = p.rfind('/');
     std::string_view dir = slash == std::string_view::npos ? "." : p.substr(0, slash);
     std::string_view base = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    if (dir.empty())
-        dir = "/";
-    if (base.empty())
-        base = ".";
+    if (dir.empty()) dir = "/";
+    if (base.empty()) base = ".";
     char *dirpath = estrndup(dir.data(), dir.size());
     char *basepath = estrndup(base.data(), base.size());
 
@@ -132,8 +129,7 @@ int open_real_file(const struct command_details *d, const char *path, int flags,
                         flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (want_dir ? O_DIRECTORY : 0),
                         0644);
             switch_to_root();
-            if (fd == -1 && errno == ELOOP)
-                *why = refusal::symlink;
+            if (fd == -1 && errno == ELOOP) *why = refusal::symlink;
         }
         const int serrno = errno;
         close(dirfd);
@@ -144,8 +140,7 @@ int open_real_file(const struct command_details *d, const char *path, int flags,
     if (fd != -1) {
         /* Only the open needed not to block; the copy loops want plain reads. */
         const int fl = fcntl(fd, F_GETFL);
-        if (fl != -1)
-            fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     }
     return fd;
 }
@@ -191,7 +186,8 @@ prep prepare_copy(const struct command_details *d, const char *tmpdir, struct te
 {
     const char *path = tf->ofile;
     refusal why = refusal::none;
-    struct stat sb{};
+    struct stat sb {
+    };
     int ofd = open_real_file(d, path, O_RDONLY, &why);
     if (why != refusal::none) {
         warn_refusal(why, path);
@@ -224,8 +220,7 @@ prep prepare_copy(const struct command_details *d, const char *tmpdir, struct te
     if (tfd == -1) {
         warning("mkstemps");
         efree(name);
-        if (ofd != -1)
-            close(ofd);
+        if (ofd != -1) close(ofd);
         return prep::abandon;
     }
     tf->tfile = name;
@@ -266,7 +261,8 @@ prep prepare_copy(const struct command_details *d, const char *tmpdir, struct te
 void write_back(const struct command_details *d, const struct tempfile *tf,
                 const struct timeval &start, const struct timeval &end)
 {
-    struct stat sb{};
+    struct stat sb {
+    };
     become_user();
     const int tfd = open(tf->tfile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     const bool have_stat = tfd != -1 && fstat(tfd, &sb) == 0;
@@ -277,13 +273,11 @@ void write_back(const struct command_details *d, const struct tempfile *tf,
         else
             warningx(_("%s: not a regular file"), tf->tfile);
         warningx(_("%s left unmodified"), tf->ofile);
-        if (tfd != -1)
-            close(tfd);
+        if (tfd != -1) close(tfd);
         return;
     }
     const int fl = fcntl(tfd, F_GETFL);
-    if (fl != -1)
-        fcntl(tfd, F_SETFL, fl & ~O_NONBLOCK);
+    if (fl != -1) fcntl(tfd, F_SETFL, fl & ~O_NONBLOCK);
 
     const bool same_clock = start.tv_sec == end.tv_sec && start.tv_usec == end.tv_usec;
     if (sb.st_size == tf->osize && sb.st_mtim.tv_sec == tf->omtim.tv_sec &&
@@ -338,14 +332,10 @@ void write_back(const struct command_details *d, const struct tempfile *tf,
 void switch_user(uid_t euid, gid_t egid, int ngroups, const gid_t *groups)
 {
     const int serrno = errno;
-    if (euid == root_uid && seteuid(root_uid) != 0)
-        error(1, "seteuid(ROOT_UID)");
-    if (setegid(egid) != 0)
-        error(1, "setegid(%d)", static_cast<int>(egid));
-    if (ngroups != -1 && kelo_setgroups(ngroups, groups) != 0)
-        error(1, "setgroups");
-    if (euid != root_uid && seteuid(euid) != 0)
-        error(1, "seteuid(%d)", static_cast<int>(euid));
+    if (euid == root_uid && seteuid(root_uid) != 0) error(1, "seteuid(ROOT_UID)");
+    if (setegid(egid) != 0) error(1, "setegid(%d)", static_cast<int>(egid));
+    if (ngroups != -1 && kelo_setgroups(ngroups, groups) != 0) error(1, "setgroups");
+    if (euid != root_uid && seteuid(euid) != 0) error(1, "seteuid(%d)", static_cast<int>(euid));
     errno = serrno;
 }
 
@@ -381,16 +371,13 @@ int kelo_edit(struct command_details *details)
         const prep r = prepare_copy(details, tmpdir, t);
         if (r == prep::abandon) {
             for (size_t j = 0; j <= nprepared && j < nfiles; j++) {
-                if (tf[j].tfile != nullptr)
-                    remove_copy(tf[j].tfile);
+                if (tf[j].tfile != nullptr) remove_copy(tf[j].tfile);
             }
             return 1;
         }
-        if (r == prep::prepared)
-            nprepared++;
+        if (r == prep::prepared) nprepared++;
     }
-    if (nprepared == 0)
-        return 1;
+    if (nprepared == 0) return 1;
 
     char **nargv = static_cast<char **>(emalloc2(sep + nprepared + 1, sizeof(char *)));
     size_t ac = 0;
@@ -409,7 +396,8 @@ int kelo_edit(struct command_details *details)
     editor.groups = user_details.groups;
     editor.argv = nargv;
 
-    struct timeval start{}, end{};
+    struct timeval start {
+    }, end{};
     gettimeofday(&start, nullptr);
     const int rval = run_command(&editor);
     gettimeofday(&end, nullptr);

@@ -43,16 +43,16 @@ static struct sock_filter filter[] = {
     LOAD(arch),
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 7),
     LOAD(nr),
-    DENY_IF(59, 4),              /* execve */
-    DENY_IF(322, 3),             /* execveat */
-    DENY_IF(X32_BIT | 520, 2),   /* x32 execve */
-    DENY_IF(X32_BIT | 545, 1),   /* x32 execveat */
+    DENY_IF(59, 4),            /* execve */
+    DENY_IF(322, 3),           /* execveat */
+    DENY_IF(X32_BIT | 520, 2), /* x32 execve */
+    DENY_IF(X32_BIT | 545, 1), /* x32 execveat */
     RET(SECCOMP_RET_ALLOW),
     RET(DENY),
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 5),
     LOAD(nr),
-    DENY_IF(11, 2),              /* i386 execve */
-    DENY_IF(358, 1),             /* i386 execveat */
+    DENY_IF(11, 2),  /* i386 execve */
+    DENY_IF(358, 1), /* i386 execveat */
     RET(SECCOMP_RET_ALLOW),
     RET(DENY),
     /* No other table exists for an x86-64 process; refuse to guess. */
@@ -69,8 +69,8 @@ static struct sock_filter filter[] = {
     RET(DENY),
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_ARM, 0, 5),
     LOAD(nr),
-    DENY_IF(11, 2),              /* arm execve */
-    DENY_IF(387, 1),             /* arm execveat */
+    DENY_IF(11, 2),  /* arm execve */
+    DENY_IF(387, 1), /* arm execveat */
     RET(SECCOMP_RET_ALLOW),
     RET(DENY),
     RET(SECCOMP_RET_KILL_PROCESS),
@@ -97,10 +97,8 @@ __attribute__((constructor)) static void noexec_install_filter(void)
         .len = (unsigned short)(sizeof(filter) / sizeof(filter[0])),
         .filter = filter,
     };
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        fail("no_new_privs");
-    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-        fail("seccomp");
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("no_new_privs");
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) fail("seccomp");
 }
 
 static int refuse(void)
@@ -181,8 +179,7 @@ NOEXEC_API int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file
 /* system(NULL) asks whether a shell is available: none is. */
 NOEXEC_API int system(const char *command)
 {
-    if (command == NULL)
-        return 0;
+    if (command == NULL) return 0;
     return refuse();
 }
 

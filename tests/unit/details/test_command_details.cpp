@@ -9,7 +9,8 @@
 
 #include "kelo.h"
 
-namespace {
+namespace
+{
 
 /* Owns the strings the record points into. */
 struct info_vector {
@@ -38,14 +39,22 @@ enum class field { uid, euid, gid, egid, umask, priority, timeout, closefrom };
 long long get(const command_details &d, field f)
 {
     switch (f) {
-    case field::uid: return d.uid;
-    case field::euid: return d.euid;
-    case field::gid: return d.gid;
-    case field::egid: return d.egid;
-    case field::umask: return d.umask;
-    case field::priority: return d.priority;
-    case field::timeout: return d.timeout;
-    case field::closefrom: return d.closefrom;
+    case field::uid:
+        return d.uid;
+    case field::euid:
+        return d.euid;
+    case field::gid:
+        return d.gid;
+    case field::egid:
+        return d.egid;
+    case field::umask:
+        return d.umask;
+    case field::priority:
+        return d.priority;
+    case field::timeout:
+        return d.timeout;
+    case field::closefrom:
+        return d.closefrom;
     }
     return 0;
 }
@@ -53,7 +62,7 @@ long long get(const command_details &d, field f)
 struct number_case {
     const char *entry;
     field f;
-    int flag;      /* flag the key sets when accepted; 0 for closefrom */
+    int flag; /* flag the key sets when accepted; 0 for closefrom */
     bool accepted;
     long long value; /* expected field value when accepted */
 };

@@ -24,7 +24,8 @@
 #include "kelo.h"
 #include "stubs.h"
 
-namespace {
+namespace
+{
 
 struct outcome {
     bool ok = false;
@@ -58,17 +59,14 @@ const char marker_name[] = "/kelo-chroot-marker";
 outcome run_setup(command_details d, const std::function<void()> &before = {})
 {
     int res[2], err[2];
-    if (pipe(res) != 0 || pipe(err) != 0)
-        abort();
+    if (pipe(res) != 0 || pipe(err) != 0) abort();
     const pid_t pid = fork();
-    if (pid == -1)
-        abort();
+    if (pid == -1) abort();
     if (pid == 0) {
         close(res[0]);
         close(err[0]);
         dup2(err[1], STDERR_FILENO);
-        if (before)
-            before();
+        if (before) before();
         std::ostringstream o;
         o << "ok " << exec_setup(&d, nullptr, -1) << '\n';
         uid_t r, e, s;
@@ -94,8 +92,7 @@ outcome run_setup(command_details d, const std::function<void()> &before = {})
         for (char *const *ep = d.envp; ep != nullptr && *ep != nullptr; ep++)
             o << "env " << *ep << '\n';
         const std::string s_out = o.str();
-        if (write(res[1], s_out.data(), s_out.size()) < 0)
-            _exit(2);
+        if (write(res[1], s_out.data(), s_out.size()) < 0) _exit(2);
         _exit(0);
     }
     close(res[1]);
@@ -146,12 +143,12 @@ outcome run_setup(command_details d, const std::function<void()> &before = {})
 
 void must(bool ok)
 {
-    if (!ok)
-        _exit(3);
+    if (!ok) _exit(3);
 }
 
-class ExecSetup : public ::testing::Test {
-protected:
+class ExecSetup : public ::testing::Test
+{
+  protected:
     static inline std::string suffix;
     static inline uid_t u1 = 0, u2 = 0;
     static inline gid_t ga = 0, gb = 0;
@@ -160,8 +157,7 @@ protected:
 
     static void SetUpTestSuite()
     {
-        if (geteuid() != 0)
-            return;
+        if (geteuid() != 0) return;
         suffix = std::to_string(getpid() % 100000);
         const std::string a = "kes_a" + suffix, b = "kes_b" + suffix;
         u1_name = "kes_u" + suffix;
@@ -182,19 +178,16 @@ protected:
 
     static void TearDownTestSuite()
     {
-        if (geteuid() != 0 || suffix.empty())
-            return;
+        if (geteuid() != 0 || suffix.empty()) return;
         const std::string cmd = "userdel kes_u" + suffix + "; userdel kes_v" + suffix +
                                 "; groupdel kes_a" + suffix + "; groupdel kes_b" + suffix +
                                 "; rm -rf " + scratch;
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "fixture teardown failed";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "fixture teardown failed";
     }
 
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root";
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
         stub_init_session_result = 1;
         stub_init_session_calls = 0;
         stub_init_session_user.clear();
@@ -362,8 +355,9 @@ TEST_F(ExecSetup, EachFailingStepIsReportedAndStopsTheSetUp)
              d.ngroups = -1;
              return d;
          },
-         true, "unable to set effective gid to runas gid " + std::to_string(ga) +
-                   ": Operation not permitted"},
+         true,
+         "unable to set effective gid to runas gid " + std::to_string(ga) +
+             ": Operation not permitted"},
         {"gid",
          [] {
              command_details d{};
@@ -372,7 +366,8 @@ TEST_F(ExecSetup, EachFailingStepIsReportedAndStopsTheSetUp)
              d.ngroups = -1;
              return d;
          },
-         true, "unable to set gid to runas gid " + std::to_string(ga) + ": Operation not permitted"},
+         true,
+         "unable to set gid to runas gid " + std::to_string(ga) + ": Operation not permitted"},
         {"groups",
          [] {
              command_details d{};
@@ -440,8 +435,9 @@ TEST_F(ExecSetup, IdsThatDidNotTakeEffectFailTheSetUp)
     d.flags = DETAIL_SET_UID | DETAIL_SET_EUID;
     const outcome o = run_setup(d);
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ("kelo: unable to change to runas uid (4294967295, 4294967295): Operation not permitted\n",
-              o.err);
+    EXPECT_EQ(
+        "kelo: unable to change to runas uid (4294967295, 4294967295): Operation not permitted\n",
+        o.err);
 }
 
 TEST_F(ExecSetup, TheBanPreloadsTheLibraryInPlaceOfOtherPreloads)
