@@ -1,0 +1,285 @@
+"""Running a command directly: outcome, relayed signals, job control, time-out, -b.
+
+Every command is started through the installed set-user-id kelo by an
+unprivileged test user, under the recording test policy (no I/O plugin, so
+kelo runs the command as its own child without a pseudo-terminal).
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import re
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pexpect
+import pytest
+
+from kelotest.run import clean_env
+
+
+# bash's job report, then its next prompt (after any terminal mode sequences).
+STOPPED = re.compile(r"Stopped[^\n]*\n[^\n]*READY\$ ")
+
+
+@pytest.fixture
+def user(users):
+    return users.create()
+
+
+@pytest.fixture
+def policy(stage, test_policy):
+    test_policy.configure()
+    stage.write_conf(test_policy.conf_line())
+    return test_policy
+
+
+def start_as(user, argv, **kw) -> subprocess.Popen:
+    """ARGV as USER in the background, output captured."""
+    return subprocess.Popen([str(a) for a in argv], user=user.uid, group=user.gid,
+                            extra_groups=list(user.all_gids), env=clean_env(user),
+                            cwd=str(user.home), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+
+def wait_for_file(path: Path, timeout: float = 10) -> None:
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{path} did not appear")
+        time.sleep(0.02)
+
+
+def proc_state(pid: int) -> str:
+    """The one-letter state of PID ("T" when stopped)."""
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    return stat[stat.rindex(")") + 2]
+
+
+def children_of(pid: int) -> list[int]:
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+                found.append(int(entry.name))
+    return found
+
+
+@pytest.mark.parametrize("script, status", [
+    ("exit 0", 0),
+    ("exit 7", 7),
+    ("exit 255", 255),
+    ("kill -TERM $$", 128 + signal.SIGTERM),
+    ("kill -KILL $$", 128 + signal.SIGKILL),
+    ("kill -USR1 $$", 128 + signal.SIGUSR1),
+])
+def test_exit_status_and_killing_signal(stage, user, policy, run_as, script, status):
+    r = run_as(user, [stage.kelo, "/bin/sh", "-c", script])
+    assert r.returncode == status, r.stderr
+    close = policy.last("close")
+    wait_status = close.int("exit_status")
+    assert close.int("error") == 0
+    if os.WIFEXITED(wait_status):
+        assert os.WEXITSTATUS(wait_status) == status
+    else:
+        assert 128 + os.WTERMSIG(wait_status) == status
+
+
+def test_command_runs_as_target_with_its_output(stage, user, policy, run_as):
+    r = run_as(user, [stage.kelo, "/bin/sh", "-c", "id -u; echo out; echo err >&2"])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "0\nout\n"
+    assert r.stderr == "err\n"
+
+
+@pytest.mark.parametrize("kind, extra_info, err", [
+    ("missing", [], errno.ENOENT),
+    ("directory", [], errno.EACCES),
+    ("not executable", [], errno.EACCES),
+    ("missing", ["closefrom=3"], errno.ENOENT),
+])
+def test_unexecutable_command_reports_its_errno(stage, user, test_policy, run_as, shared_tmp,
+                                                kind, extra_info, err):
+    target = {"missing": shared_tmp / "no-such-program",
+              "directory": shared_tmp,
+              "not executable": shared_tmp / "data"}[kind]
+    (shared_tmp / "data").write_text("echo should not run\n")
+    os.chmod(shared_tmp / "data", 0o644)
+    test_policy.configure(command_info=[f"command={target}", "runas_uid=0", "runas_gid=0",
+                                        *extra_info])
+    stage.write_conf(test_policy.conf_line())
+    r = run_as(user, [stage.kelo, str(target)])
+    assert r.returncode == 1
+    assert "should not run" not in r.stdout
+    close = test_policy.last("close")
+    assert (close.int("exit_status"), close.int("error")) == (0, err)
+
+
+def test_script_without_interpreter_line_runs_through_the_shell(stage, user, policy, run_as,
+                                                                shared_tmp):
+    script = shared_tmp / "plain script"
+    script.write_text('echo "0=[$0] 1=[$1] 2=[$2] n=$#"\nexit 5\n')
+    os.chmod(script, 0o755)
+    r = run_as(user, [stage.kelo, str(script), "one", "two words"])
+    assert r.stdout == f"0=[{script}] 1=[one] 2=[two words] n=2\n"
+    assert r.returncode == 5
+
+
+@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1,
+                                   signal.SIGUSR2, signal.SIGINT, signal.SIGQUIT])
+def test_signal_sent_to_kelo_reaches_the_command(stage, user, policy, run_as, shared_tmp,
+                                                 signo):
+    ready = shared_tmp / "ready"
+    script = (f"trap 'echo caught; exit 42' {int(signo)}; touch {ready}; "
+              "i=0; while [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; echo missed")
+    proc = start_as(user, [stage.kelo, "/bin/sh", "-c", script])
+    wait_for_file(ready)
+    # The user signals their own kelo, as they would from another terminal.
+    assert run_as(user, ["kill", f"-{int(signo)}", str(proc.pid)]).returncode == 0
+    out, err = proc.communicate(timeout=20)
+    assert out == "caught\n", err
+    assert proc.returncode == 42
+
+
+def test_timeout_hangs_up_the_command(stage, user, test_policy, run_as):
+    test_policy.configure(command_info_add=["timeout=1"])
+    stage.write_conf(test_policy.conf_line())
+    start = time.monotonic()
+    r = run_as(user, [stage.kelo, "/bin/sleep", "30"])
+    elapsed = time.monotonic() - start
+    assert r.returncode == 128 + signal.SIGHUP
+    assert 0.9 < elapsed < 10
+
+
+def test_timeout_kills_a_command_that_ignores_hangup_and_terminate(stage, user, test_policy,
+                                                                   run_as):
+    test_policy.configure(command_info_add=["timeout=1"])
+    stage.write_conf(test_policy.conf_line())
+    start = time.monotonic()
+    r = run_as(user, [stage.kelo, "/bin/sh", "-c",
+                      "trap '' HUP TERM; i=0; while [ $i -lt 3000 ]; do sleep 0.01; "
+                      "i=$((i+1)); done"])
+    elapsed = time.monotonic() - start
+    assert r.returncode == 128 + signal.SIGKILL
+    assert 2.9 < elapsed < 15
+
+
+def test_no_timeout_unless_the_policy_sets_one(stage, user, test_policy, run_as):
+    test_policy.configure(command_info_add=["timeout=0"])
+    stage.write_conf(test_policy.conf_line())
+    r = run_as(user, [stage.kelo, "/bin/sh", "-c", "sleep 1.5; exit 3"])
+    assert r.returncode == 3
+
+
+def test_background_returns_at_once_while_the_command_runs(stage, user, policy, run_as,
+                                                           shared_tmp):
+    done = shared_tmp / "done"
+    start = time.monotonic()
+    # The command keeps kelo's output descriptors; do not wait for them to close.
+    r = run_as(user, [stage.kelo, "-b", "/bin/sh", "-c",
+                      f"sleep 1; id -u > {done}; exit 9"],
+               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    elapsed = time.monotonic() - start
+    assert r.returncode == 0
+    assert elapsed < 0.9
+    assert not done.exists()
+    wait_for_file(done)
+    time.sleep(0.1)
+    assert done.read_text() == "0\n"
+
+
+def test_command_gets_default_dispositions_even_if_the_invoker_ignored_them(stage, user, policy,
+                                                                            run_as):
+    # nohup-like invokers leave HUP and INT ignored; the command must not inherit that.
+    r = run_as(user, ["/bin/sh", "-c",
+                      f"trap '' HUP INT QUIT; exec {stage.kelo} /bin/grep -E "
+                      "'^Sig(Ign|Blk)' /proc/self/status"])
+    assert r.returncode == 0, r.stderr
+    values = dict(line.split(":") for line in r.stdout.splitlines())
+    assert int(values["SigIgn"], 16) == 0
+    assert int(values["SigBlk"], 16) == 0
+
+
+# Job control, in an interactive bash on a real terminal.
+
+@pytest.fixture
+def shell(stage, user, policy, pty_spawn):
+    sh = pty_spawn(user, ["/bin/bash", "--norc", "--noprofile", "-i"],
+                   env={"PS1": "READY$ ", "KELO": str(stage.kelo)})
+    sh.expect_exact("READY$ ")
+    return sh
+
+
+def kelo_pid_and_command(sh_pid: int) -> tuple[int, int]:
+    """kelo (the shell's child) and the command (kelo's child)."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        for kelo in children_of(sh_pid):
+            commands = children_of(kelo)
+            if commands:
+                return kelo, commands[0]
+        time.sleep(0.05)
+    raise TimeoutError("kelo and its command did not start")
+
+
+def wait_state(pid: int, want: str, timeout: float = 10) -> None:
+    deadline = time.monotonic() + timeout
+    while proc_state(pid) != want:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"process {pid} is {proc_state(pid)}, not {want}")
+        time.sleep(0.02)
+
+
+def test_suspend_stops_the_whole_job_and_fg_continues_it(shell):
+    shell.sendline("$KELO /bin/cat")
+    kelo, command = kelo_pid_and_command(shell.pid)
+    shell.sendline("before")
+    shell.expect_exact("before\r\nbefore\r\n")
+    shell.sendcontrol("z")
+    shell.expect(STOPPED)
+    wait_state(kelo, "T")
+    wait_state(command, "T")
+
+    shell.sendline("fg")
+    shell.expect_exact("/bin/cat")
+    wait_state(kelo, "S")
+    shell.sendline("after")
+    shell.expect_exact("after\r\nafter\r\n")
+    shell.sendcontrol("d")
+    shell.expect_exact("READY$ ")
+    shell.sendline("echo status=$?")
+    shell.expect_exact("status=0")
+
+
+@pytest.mark.parametrize("stop", ["STOP", "TSTP"])
+def test_command_stopping_itself_stops_kelo_and_fg_continues_it(shell, stop):
+    # Only the command gets the signal: kelo must notice and stop itself.
+    shell.sendline(f"$KELO /bin/sh -c 'echo started; kill -{stop} $$; echo resumed'")
+    shell.expect_exact("started\r\n")
+    shell.expect(STOPPED)
+    shell.sendline("fg")
+    shell.expect_exact("resumed\r\n")
+    shell.expect_exact("READY$ ")
+    shell.sendline("echo status=$?")
+    shell.expect_exact("status=0")
+
+
+def test_stopped_job_resumed_in_the_background_keeps_running(shell, shared_tmp):
+    done = shared_tmp / "done"
+    shell.sendline(f"$KELO /bin/sh -c 'kill -STOP $$; sleep 0.5; touch {done}'")
+    shell.expect(STOPPED)
+    shell.sendline("bg")
+    shell.expect_exact("READY$ ")
+    wait_for_file(done, timeout=10)
+    shell.sendline("wait; echo status=$?")
+    shell.expect_exact("status=0")
+    shell.sendline("jobs; echo jobs-done")
+    shell.expect_exact("jobs-done\r\n")
+    assert "Stopped" not in shell.before
