@@ -229,18 +229,24 @@ char **get_user_info(struct user_details *ud)
     return info;
 }
 
-/* Debug trace: never translated, program name never taken as a format. */
+/*
+ * Debug trace: never translated, the program name never taken as a format.
+ * One write per line, so that a child's messages cannot cut into it.
+ */
 void kelo_debug(int level, const char *fmt, ...)
 {
     if (level > debug_level)
         return;
-    fputs(getprogname(), stderr);
-    fputs(": ", stderr);
+    char *msg;
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    evasprintf(&msg, fmt, ap);
     va_end(ap);
-    putc('\n', stderr);
+    char *line;
+    easprintf(&line, "%s: %s\n", getprogname(), msg);
+    fputs(line, stderr);
+    efree(line);
+    efree(msg);
 }
 
 /*

@@ -106,7 +106,12 @@ bool full_plugin_path(const char *path, char *buf, size_t size)
     return true;
 }
 
-/* Opens, checks and loads one shared object; null after a warning. */
+/*
+ * Opens, checks and loads one shared object; null after a warning. The
+ * descriptor stays open (close-on-exec) for the life of the process: the
+ * loader knows the object by its /proc/self/fd name, and a reused number
+ * would make it hand back the earlier object for a later plugin.
+ */
 void *load_object(const char *path)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -122,10 +127,10 @@ void *load_object(const char *path)
     char fdpath[64];
     snprintf(fdpath, sizeof(fdpath), "/proc/self/fd/%d", fd);
     void *handle = dlopen(fdpath, RTLD_LAZY | RTLD_GLOBAL);
-    close(fd);
     if (handle == nullptr) {
         const char *why = dlerror();
         warningx(_("unable to dlopen %s: %s"), path, why ? why : "");
+        close(fd);
     }
     return handle;
 }
