@@ -5,11 +5,12 @@
  *
  * Invariants:
  *  - The editor never runs with the target's rights; it sees only copies.
- *  - A real file is opened with the target's ids only through a descriptor
- *    of its parent directory, without following a symbolic link in the
- *    last component, and only when the invoking user can neither write
- *    nor own that directory. Otherwise the invoking user could point the
- *    target's open at any file the target may read or write.
+ *  - A real file is opened with the target's ids only by walking its path
+ *    on directory descriptors, without following a symbolic link in the
+ *    last component, and only when no directory on the way lets the
+ *    invoking user rebind the next name and the file's own directory is
+ *    neither writable nor owned by that user. Otherwise the invoking user
+ *    could point the target's open at any file the target may use.
  *  - Copies are created, opened and removed with the invoking user's
  *    effective uid: the temporary directory is shared and writable by all.
  *  - Only effective ids and supplementary groups change here; switch_user
@@ -71,35 +72,87 @@ void switch_to_root()
 const char *temp_dir()
 {
     for (const char *dir : {"/var/tmp/", "/usr/tmp/"}) {
-        struct stat sb {
-        };
+        struct stat sb = {};
         if (stat(dir, &sb) == 0 && S_ISDIR(sb.st_mode)) return dir;
     }
     return "/tmp/";
 }
 
-/* Owned or writable by the invoking user: the user decides what it holds. */
-bool user_controls_dir(int dirfd)
+/*
+ * How far the invoking user controls the names in a directory: fully when
+ * owning it (the owner can always make it writable) or able to write it;
+ * only their own entries when it is writable but sticky.
+ */
+enum class control { none, full, sticky };
+
+control user_control(int dirfd)
 {
-    if (user_details.uid == 0) return false;
-    struct stat sb {
-    };
-    if (fstat(dirfd, &sb) == 0 && sb.st_uid == static_cast<uid_t>(user_details.uid)) return true;
+    if (user_details.uid == 0) return control::none;
     const int serrno = errno;
-    become_user();
-    const bool writable = faccessat(dirfd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
-    become_root();
+    struct stat sb = {};
+    control result = control::full;
+    if (fstat(dirfd, &sb) != 0 || sb.st_uid != static_cast<uid_t>(user_details.uid)) {
+        become_user();
+        const bool writable = faccessat(dirfd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
+        become_root();
+        result = !writable                ? control::none
+                 : (sb.st_mode & S_ISVTX) ? control::sticky
+                                          : control::full;
+    }
     errno = serrno;
-    return writable;
+    return result;
 }
 
 enum class refusal { none, symlink, user_dir };
 
+/* Opens `name` below dirfd with the target's ids; the descriptor or -1 with errno. */
+int open_as_target(const struct command_details *d, int dirfd, std::string_view name, int flags)
+{
+    char *cname = estrndup(name.data(), name.size());
+    switch_to_target(d);
+    const int fd = openat(dirfd, cname, flags | O_CLOEXEC, 0644);
+    switch_to_root();
+    efree(cname);
+    return fd;
+}
+
+void close_keeping_errno(int fd)
+{
+    const int serrno = errno;
+    close(fd);
+    errno = serrno;
+}
+
 /*
- * Opens the real file `path` with the target's ids. The parent directory
- * is opened first and vetted on its descriptor, then the last component
- * is opened relative to it and never through a symbolic link. Returns the
- * descriptor, or -1 with errno and *why saying whether we refused.
+ * The next directory `name` below dirfd. In a sticky directory the invoking
+ * user may write, only entries of others are safe: they cannot be renamed
+ * or replaced there, so the entry itself is opened and checked.
+ */
+int next_dir(const struct command_details *d, int dirfd, std::string_view name, bool sticky,
+             refusal *why)
+{
+    if (!sticky) return open_as_target(d, dirfd, name, O_PATH | O_DIRECTORY);
+    const int fd = open_as_target(d, dirfd, name, O_PATH | O_NOFOLLOW);
+    struct stat sb = {};
+    if (fd == -1 || fstat(fd, &sb) != 0) return fd;
+    if (S_ISLNK(sb.st_mode) || sb.st_uid == static_cast<uid_t>(user_details.uid)) {
+        *why = refusal::user_dir;
+    } else if (!S_ISDIR(sb.st_mode)) {
+        errno = ENOTDIR;
+    } else {
+        return fd;
+    }
+    close_keeping_errno(fd);
+    return -1;
+}
+
+/*
+ * Opens the real file `path` with the target's ids. The path is walked one
+ * directory at a time on descriptors, and every directory passed through
+ * is vetted, since one the invoking user controls could rebind the next
+ * name; the file's own directory must not be writable by the user at all.
+ * The last component is never followed if it is a symbolic link. Returns
+ * the descriptor, or -1 with errno and *why saying whether we refused.
  */
 int open_real_file(const struct command_details *d, const char *path, int flags, refusal *why)
 {
@@ -109,34 +162,38 @@ int open_real_file(const struct command_details *d, const char *path, int flags,
     while (p.size() > 1 && p.ends_with('/'))
         p.remove_suffix(1);
     const size_t slash = p.rfind('/');
-    std::string_view dir = slash == std::string_view::npos ? "." : p.substr(0, slash);
+    std::string_view dirs = slash == std::string_view::npos ? "" : p.substr(0, slash);
     std::string_view base = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    if (dir.empty()) dir = "/";
     if (base.empty()) base = ".";
-    char *dirpath = estrndup(dir.data(), dir.size());
-    char *basepath = estrndup(base.data(), base.size());
 
-    switch_to_target(d);
-    int dirfd = open(dirpath, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    switch_to_root();
-    int fd = -1;
-    if (dirfd != -1) {
-        if (user_controls_dir(dirfd)) {
-            *why = refusal::user_dir;
-        } else {
-            switch_to_target(d);
-            fd = openat(dirfd, basepath,
-                        flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (want_dir ? O_DIRECTORY : 0),
-                        0644);
-            switch_to_root();
-            if (fd == -1 && errno == ELOOP) *why = refusal::symlink;
+    int dirfd = open_as_target(d, AT_FDCWD, p.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY);
+    while (dirfd != -1) {
+        const control ctl = user_control(dirfd);
+        while (dirs.starts_with('/'))
+            dirs.remove_prefix(1);
+        if (dirs.empty()) {
+            if (ctl != control::none) *why = refusal::user_dir;
+            break;
         }
-        const int serrno = errno;
-        close(dirfd);
-        errno = serrno;
+        if (ctl == control::full) {
+            *why = refusal::user_dir;
+            break;
+        }
+        const std::string_view name = dirs.substr(0, dirs.find('/'));
+        dirs.remove_prefix(name.size());
+        const int next = next_dir(d, dirfd, name, ctl == control::sticky, why);
+        close_keeping_errno(dirfd);
+        dirfd = next;
     }
-    efree(dirpath);
-    efree(basepath);
+    if (dirfd == -1 || *why != refusal::none) {
+        if (dirfd != -1) close_keeping_errno(dirfd);
+        return -1;
+    }
+
+    const int fd = open_as_target(d, dirfd, base,
+                                  flags | O_NOFOLLOW | O_NONBLOCK | (want_dir ? O_DIRECTORY : 0));
+    if (fd == -1 && errno == ELOOP) *why = refusal::symlink;
+    close_keeping_errno(dirfd);
     if (fd != -1) {
         /* Only the open needed not to block; the copy loops want plain reads. */
         const int fl = fcntl(fd, F_GETFL);
@@ -186,8 +243,7 @@ prep prepare_copy(const struct command_details *d, const char *tmpdir, struct te
 {
     const char *path = tf->ofile;
     refusal why = refusal::none;
-    struct stat sb {
-    };
+    struct stat sb = {};
     int ofd = open_real_file(d, path, O_RDONLY, &why);
     if (why != refusal::none) {
         warn_refusal(why, path);
@@ -261,8 +317,7 @@ prep prepare_copy(const struct command_details *d, const char *tmpdir, struct te
 void write_back(const struct command_details *d, const struct tempfile *tf,
                 const struct timeval &start, const struct timeval &end)
 {
-    struct stat sb {
-    };
+    struct stat sb = {};
     become_user();
     const int tfd = open(tf->tfile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     const bool have_stat = tfd != -1 && fstat(tfd, &sb) == 0;

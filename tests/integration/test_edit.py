@@ -220,13 +220,35 @@ def test_file_in_a_directory_the_caller_controls_is_refused(session, files_dir, 
     os.chmod(shared, 0o775)
     in_shared = target_file(shared / "f", target)
 
-    for path in (in_own, in_shared):
+    # Further up: the caller could rename "sub" and put anything there.
+    sub = caller.home / "sub"
+    sub.mkdir(mode=0o755)
+    below_own = target_file(sub / "f", target)
+    # A sticky directory protects others' entries, not the caller's own link.
+    sticky = files_dir / "sticky"
+    sticky.mkdir()
+    os.chmod(sticky, 0o1777)
+    safe = files_dir / "safe"
+    safe.mkdir(mode=0o755)
+    target_file(safe / "f", target)
+    link = sticky / "link"
+    link.symlink_to(safe)
+    os.lchown(link, caller.uid, caller.gid)
+
+    for path in (in_own, in_shared, below_own, link / "f"):
         proc = session.run(path)
         assert proc.returncode == 1, proc.stderr
         assert proc.stderr == (f"keloedit: {path}: editing files in a writable directory "
                                "is not permitted\n")
         assert session.editor_log() == []
         assert path.read_text() == "original\n"
+
+    # Others' entries in a sticky directory stay where they are: allowed.
+    (sticky / "dir").mkdir(mode=0o755)
+    kept = target_file(sticky / "dir" / "f", target)
+    proc = session.run(kept, action="replace")
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert kept.read_text() == "replaced\n"
 
 
 def test_unreadable_and_missing_file_list(session, files_dir):
