@@ -10,6 +10,7 @@ import re
 import stat
 from pathlib import Path
 
+import pexpect
 import pytest
 
 # The editor: logs its ids and each argument with the copy's owner and mode,
@@ -277,3 +278,26 @@ def test_copy_that_cannot_be_written_back_is_kept(session, files_dir):
     assert copy.read_text() == "replaced\n"
     assert copy.stat().st_uid == session.caller.uid
     copy.unlink()
+
+
+@pytest.mark.parametrize("logged", [False, True], ids=["direct", "io-logged"])
+def test_real_editor_on_a_terminal(session, files_dir, pty_spawn, test_io, logged):
+    """A person types into vi on a pty; with an I/O plugin the editor runs on
+    kelo's own pseudo-terminal, and the session is logged."""
+    f = target_file(files_dir / "motd", session.target, "hello\n")
+    vi = ["/usr/bin/vim.basic", "-u", "NONE", "-i", "NONE", "-N", "-n"]
+    session.policy.configure(argv_out=[*vi, "--", str(f)])
+    conf = session.policy.conf_line() + (test_io.conf_line() if logged else "")
+    session.stage.write_conf(conf)
+
+    child = pty_spawn(session.caller, [session.stage.keloedit, "-u", session.target.name, str(f)])
+    child.expect("hello")
+    child.send("Aworld\x1b")
+    child.send(":wq\r")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+    assert f.read_text() == "helloworld\n"
+    assert f.stat().st_uid == session.target.uid
+    if logged:
+        assert b"Aworld" in test_io.stream("test_io", "ttyin")
