@@ -39,10 +39,13 @@ static bool ishex(char c)
     return isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
-bool fill_txt(const char *src, size_t len, size_t olen)
+/*
+ * Unescapes src onto the first olen bytes of old (null: a new string) and
+ * makes the result the string of yylval.
+ */
+static bool unescape_onto(char *old, size_t olen, const char *src, size_t len)
 {
-    char *dst = static_cast<char *>(olen == 0 ? malloc(len + 1)
-                                              : realloc(yylval.string, olen + len + 1));
+    char *dst = static_cast<char *>(realloc(old, olen + len + 1));
     if (dst == nullptr)
         return nomem();
     yylval.string = dst;
@@ -69,10 +72,20 @@ bool fill_txt(const char *src, size_t len, size_t olen)
     return true;
 }
 
+/* With olen 0 the previous string of yylval belongs to whoever took it. */
+bool fill_txt(const char *src, size_t len, size_t olen)
+{
+    return unescape_onto(olen == 0 ? nullptr : yylval.string, olen, src, len);
+}
+
+/*
+ * The string being collected may already exist yet be empty (it began with
+ * a NUL byte), so it is extended, never replaced.
+ */
 bool append(const char *src, size_t len)
 {
-    size_t olen = yylval.string != nullptr ? strlen(yylval.string) : 0;
-    return fill_txt(src, len, olen);
+    char *old = yylval.string;
+    return unescape_onto(old, old != nullptr ? strlen(old) : 0, src, len);
 }
 
 static bool cmnd_escapable(char c)

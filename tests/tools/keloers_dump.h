@@ -11,7 +11,10 @@
 
 struct member;
 
-/* Every file the open hook was asked for, with its doedit flag, in order. */
+/*
+ * Every file the open hook of open_hook.cpp was asked for, with its doedit
+ * flag, in order. Programs that supply their own hook do not link that file.
+ */
 extern std::vector<std::pair<std::string, bool>> dump_opened;
 
 std::string dump_quote(const char *s);

@@ -14,19 +14,6 @@
 #include "toke.h"
 #include "gram.h"
 
-std::vector<std::pair<std::string, bool>> dump_opened;
-
-/* The tools open files plainly; the lexer closes what it opened. */
-FILE *open_keloers(const char *path, bool doedit, bool *keepopen)
-{
-    dump_opened.emplace_back(path, doedit);
-    *keepopen = false;
-    FILE *fp = fopen(path, "r");
-    if (fp == nullptr && !doedit)
-        warning("%s", path);
-    return fp;
-}
-
 std::string dump_quote(const char *s)
 {
     if (s == nullptr)

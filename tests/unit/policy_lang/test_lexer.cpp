@@ -114,3 +114,9 @@ TEST(Lexer, NulInsideAWordIsPartOfIt)
     /* The token carries the bytes up to the NUL; what follows is not split off. */
     EXPECT_EQ(toks(std::string("ab\0cd ALL\n", 10)), "WORD \"ab\" | ALL | EOL");
 }
+
+TEST(Lexer, QuotedStringStartingWithNulIsExtendedNotReplaced)
+{
+    /* Collected in two pieces; the first leaves an empty string that must be kept. */
+    EXPECT_EQ(toks(std::string("\"\0a\\b\" x\n", 9)), "WORD \"\" | WORD \"x\" | EOL");
+}

@@ -1,0 +1,22 @@
+/*
+ * The file-opening hook of the policy lexer for the tools and tests: files
+ * are opened plainly and closed by the lexer; every request is recorded.
+ */
+#include <cstdio>
+
+#include "keloers_dump.h"
+#include "kelo_error.h"
+#include "toke.h"
+
+std::vector<std::pair<std::string, bool>> dump_opened;
+
+FILE *open_keloers(const char *path, bool doedit, bool *keepopen)
+{
+    dump_opened.emplace_back(path, doedit);
+    *keepopen = false;
+    FILE *fp = fopen(path, "r");
+    /* The lexer reports an "#include" that fails; directory members are ours to report. */
+    if (fp == nullptr && !doedit)
+        warning("%s", path);
+    return fp;
+}
