@@ -117,6 +117,9 @@ TEST(Lexer, NulInsideAWordIsPartOfIt)
 
 TEST(Lexer, QuotedStringStartingWithNulIsExtendedNotReplaced)
 {
-    /* Collected in two pieces; the first leaves an empty string that must be kept. */
-    EXPECT_EQ(toks(std::string("\"\0a\\b\" x\n", 9)), "WORD \"\" | WORD \"x\" | EOL");
+    /*
+     * Collected in two pieces; the first leaves an empty string, which the
+     * second continues (after its visible length) rather than leaking.
+     */
+    EXPECT_EQ(toks(std::string("\"\0a\\b\" x\n", 9)), "WORD \"\\\\b\" | WORD \"x\" | EOL");
 }
