@@ -45,6 +45,25 @@ void set_disposition(int signo, void (*fn)(int), int flags)
     (void)sigaction(signo, &sa, nullptr);
 }
 
+/*
+ * The signals the monitor catches, fed to its pipe. While one handler runs
+ * the others are held back: a handler interrupted by the next signal would
+ * write the later signal first, and the front end's SIGHUP-then-SIGTERM of
+ * a termination would reach the command as SIGTERM first.
+ */
+void relay_handlers()
+{
+    static const int caught[] = {SIGCHLD, SIGHUP, SIGINT, SIGPIPE, SIGQUIT,
+                                 SIGTERM, SIGUSR1, SIGUSR2, SIGTSTP};
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    for (const int signo : caught)
+        sigaddset(&sa.sa_mask, signo);
+    sa.sa_handler = handler;
+    for (const int signo : caught)
+        (void)sigaction(signo, &sa, nullptr);
+}
+
 void set_foreground(pid_t pgrp)
 {
     if (io_fds[IOFD_SLAVE] == -1)
@@ -204,7 +223,7 @@ int exec_monitor(struct command_details *details, int backchannel)
     set_disposition(SIGALRM, SIG_DFL, SA_RESTART);
     set_disposition(SIGTTIN, SIG_IGN, SA_RESTART);
     set_disposition(SIGTTOU, SIG_IGN, SA_RESTART);
-    set_disposition(SIGCHLD, handler, 0);
+    relay_handlers();
 
     /* Everything that was blocked for the fork now feeds our own pipe. */
     sigset_t unblock;
