@@ -211,3 +211,14 @@ def test_unknown_caller_is_refused(stage, policy, run_as):
                        capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"}, cwd="/")
     assert (r.returncode, r.stderr) == (1, f"kelo: unknown uid {uid}: who are you?\n")
     assert policy.records() == []
+
+
+def test_without_kernel_groups_the_group_database_answers(stage, users, policy, run_as):
+    """A caller whose process holds no supplementary groups at all still
+    reports the groups the group database gives it."""
+    g = users.group()
+    user = users.create(groups=[g])
+    r = run_as(user, [stage.kelo, "true"], groups=[])
+    assert r.returncode == 0, r.stderr
+    groups = policy.last("open").vector_dict("user_info")["groups"]
+    assert sorted(map(int, groups.split(","))) == sorted([user.gid, g.gid])
