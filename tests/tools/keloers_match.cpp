@@ -1,0 +1,64 @@
+/*
+ * keloers_match: which rule of a policy file decides a request.
+ *
+ *   keloers_match [-H host] [-u user] [-g group] [-i "addr/mask ..."] policy user command [args ...]
+ *
+ * Prints the verdict, the deciding user specification, privilege and
+ * command specification (numbered from 1 in file order), their tags, the
+ * command the rule certified and the Defaults entries that apply. Exit
+ * status 0 for ALLOW, 1 for DENY or no decision, 2 for a usage or parse
+ * error.
+ */
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "keloers_match.h"
+#include "match.h"
+
+namespace {
+
+[[noreturn]] void usage()
+{
+    fprintf(stderr, "usage: keloers_match [-H host] [-u user] [-g group] [-i addrs] policy user command [args ...]\n");
+    exit(2);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    match_request req;
+    int ch;
+    while ((ch = getopt(argc, argv, "+H:u:g:i:")) != -1) {
+        switch (ch) {
+        case 'H':
+            req.host = optarg;
+            break;
+        case 'u':
+            req.runas_user = optarg;
+            break;
+        case 'g':
+            req.runas_group = optarg;
+            break;
+        case 'i':
+            req.interfaces = optarg;
+            break;
+        default:
+            usage();
+        }
+    }
+    if (argc - optind < 3)
+        usage();
+    const char *policy = argv[optind++];
+    req.user = argv[optind++];
+    for (int i = optind; i < argc; i++)
+        req.argv.emplace_back(argv[i]);
+
+    match_outcome out = match_policy(policy, req);
+    fputs(format_outcome(out).c_str(), stdout);
+    if (!out.ok)
+        return 2;
+    return out.verdict == MATCH_ALLOW ? 0 : 1;
+}

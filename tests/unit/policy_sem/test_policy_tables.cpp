@@ -1,0 +1,195 @@
+/*
+ * Whole policies, parsed from text, against requests of real users for
+ * real files: which rule decides, with what tags, and which Defaults
+ * apply. Each row states one request and its expected outcome.
+ */
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "keloers_match.h"
+#include "match.h"
+#include "policy_fixture.h"
+
+using namespace policy_test;
+
+namespace {
+
+class PolicyTable : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        acct = std::make_unique<accounts>();
+        dir = std::make_unique<scratch_dir>();
+        ops = acct->group("kpops");
+        alice = acct->user("kpa", "", {ops});
+        bob = acct->user("kpb");
+        carol = acct->user("kpc", "", {ops});
+        for (const char *f : {"bin/backup", "bin/restart", "bin/less", "sbin/backup", "edit/vi"})
+            dir->executable(f);
+    }
+    static void TearDownTestSuite()
+    {
+        match_release();
+        acct.reset();
+        dir.reset();
+    }
+
+    /* Names written as @alice@, @ops@, @D@ (the scratch directory) in the texts. */
+    static std::string fill(std::string s)
+    {
+        for (const auto &[key, val] : {std::pair<std::string, std::string>{"@alice@", alice}, {"@bob@", bob},
+                                       {"@carol@", carol}, {"@ops@", ops}, {"@D@", dir->path()}})
+            s = std::regex_replace(s, std::regex(key), val);
+        return s;
+    }
+
+    static std::string write_policy(const std::string &text)
+    {
+        std::string path = dir->path() + "/policy";
+        std::ofstream(path, std::ios::trunc) << fill(text);
+        return path;
+    }
+
+    static std::unique_ptr<accounts> acct;
+    static std::unique_ptr<scratch_dir> dir;
+    static std::string ops, alice, bob, carol;
+};
+
+std::unique_ptr<accounts> PolicyTable::acct;
+std::unique_ptr<scratch_dir> PolicyTable::dir;
+std::string PolicyTable::ops, PolicyTable::alice, PolicyTable::bob, PolicyTable::carol;
+
+struct row {
+    const char *what;
+    const char *user, *host, *runas_user, *runas_group;
+    std::vector<const char *> argv;
+    const char *expected; /* format_outcome lines that must all appear, "\n"-separated */
+    const char *absent = nullptr; /* a line that must not appear */
+};
+
+const char policy[] = R"(# A small site policy.
+Defaults env_reset, passwd_tries=4
+Defaults:%@ops@ !lecture
+Defaults@db* log_output
+Defaults>root requiretty
+Defaults!@D@/bin/less noexec
+
+User_Alias OPERATORS = %@ops@, !@carol@
+Runas_Alias SERVICE = @bob@, #0
+Host_Alias WEB = web*, 10.1.0.0/16
+Cmnd_Alias BACKUP = @D@/bin/backup "", @D@/sbin/backup
+
+OPERATORS WEB = (SERVICE) NOPASSWD: BACKUP, @D@/bin/restart [a-z]* : db1 = (root) @D@/bin/
+@carol@ ALL = (ALL : @ops@) LOG_INPUT: @D@/bin/*, !@D@/bin/restart
+@bob@ ALL = (root) PASSWD: ALL, keloedit /etc/kp*/*.conf
+ALL ALL = (root) @D@/edit/
+)";
+
+TEST_F(PolicyTable, SitePolicy)
+{
+    std::string path = write_policy(policy);
+    const row rows[] = {
+        {"alias of a group, command alias, NOPASSWD", "@alice@", "web1.example.com", "root", "",
+         {"@D@/bin/backup"},
+         "verdict: ALLOW\nrule: 1 privilege 1 command 1\ntags: nopasswd=1 noexec=unset setenv=unset log_input=unset log_output=unset\ncommand: @D@/bin/backup"},
+        {"\"\" allows no arguments", "@alice@", "web1", "root", "", {"@D@/bin/backup", "-x"},
+         "verdict: NONE", "rule:"},
+        {"the other file of the alias takes any", "@alice@", "web1", "#0", "", {"@D@/sbin/backup", "-x"},
+         "verdict: ALLOW\nrule: 1 privilege 1 command 1"},
+        {"inherited tags and run-as, argument pattern", "@alice@", "web2", "@bob@", "",
+         {"@D@/bin/restart", "nginx"}, "verdict: ALLOW\nrule: 1 privilege 1 command 2\ntags: nopasswd=1"},
+        {"argument pattern refuses", "@alice@", "web2", "@bob@", "", {"@D@/bin/restart", "-f"}, "verdict: NONE"},
+        {"run-as user outside the alias", "@alice@", "web2", "@carol@", "", {"@D@/bin/backup"}, "verdict: NONE"},
+        {"host by network address", "@alice@", "gw", "root", "", {"@D@/bin/backup"}, "verdict: ALLOW\nrule: 1 privilege 1"},
+        {"second privilege: directory rule", "@alice@", "db1", "", "", {"@D@/bin/less", "/var/log/syslog"},
+         "verdict: ALLOW\nrule: 1 privilege 2 command 1\ncommand: @D@/bin/less\ndefault: Defaults!@D@/bin/less noexec\ndefault: Defaults@db* log_output"},
+        {"negated member of the user alias falls to the next rule", "@carol@", "web1", "root", "",
+         {"@D@/bin/backup"}, "verdict: ALLOW\nrule: 2 privilege 1 command 1\ntags: nopasswd=unset noexec=unset setenv=unset log_input=1"},
+        {"negated command after a glob", "@carol@", "web1", "root", "", {"@D@/bin/restart", "x"},
+         "verdict: DENY\nrule: 2 privilege 1 command 2"},
+        {"group part of the run-as list", "@carol@", "web1", "@bob@", "@ops@", {"@D@/bin/less"},
+         "verdict: ALLOW\nrunas: @bob@:@ops@"},
+        {"a group not in the run-as list", "@carol@", "web1", "@bob@", "root", {"@D@/bin/less"}, "verdict: NONE"},
+        {"group only", "@carol@", "web1", "", "@ops@", {"@D@/bin/less"}, "verdict: ALLOW\nrunas: @carol@:@ops@"},
+        {"keloedit within the pattern", "@bob@", "web1", "", "", {"keloedit", "/etc/kpx/a.conf"},
+         "verdict: ALLOW\nrule: 3 privilege 1 command 2\ntags: nopasswd=0 noexec=unset setenv=unset\ncommand: keloedit"},
+        {"keloedit: * stops at /; the ALL rule decides", "@bob@", "web1", "", "",
+         {"keloedit", "/etc/kpx/sub/a.conf"}, "verdict: ALLOW\nrule: 3 privilege 1 command 1\ntags: nopasswd=0 noexec=unset setenv=implied"},
+        {"everyone: directory rule as root", "@carol@", "web1", "", "", {"@D@/edit/vi", "/etc/hosts"},
+         "verdict: ALLOW\nrule: 4 privilege 1 command 1\ndefault: Defaults>root requiretty"},
+        {"everyone: but not as another user", "@carol@", "db1", "@bob@", "", {"@D@/edit/vi"}, "verdict: NONE"},
+        {"everyone else: no rule", "@bob@", "web1", "@alice@", "", {"@D@/edit/vi"}, "verdict: NONE"},
+        {"user-bound Defaults by group", "@alice@", "web1", "", "", {"@D@/bin/backup"},
+         "default: Defaults env_reset\ndefault: Defaults passwd_tries=4\ndefault: Defaults:%@ops@ !lecture"},
+        {"user-bound Defaults not for others", "@bob@", "web1", "", "", {"@D@/bin/backup"}, "verdict: ALLOW",
+         "default: Defaults:%@ops@ !lecture"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        match_request req;
+        req.user = fill(r.user);
+        req.host = r.host;
+        req.runas_user = fill(r.runas_user);
+        req.runas_group = fill(r.runas_group);
+        for (const char *a : r.argv)
+            req.argv.push_back(fill(a));
+        req.interfaces = "10.1.7.7/255.255.0.0";
+        std::string got = format_outcome(match_policy(path.c_str(), req));
+        std::string want = fill(r.expected);
+        for (size_t start = 0; start < want.size();) {
+            size_t end = want.find('\n', start);
+            std::string line = want.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            EXPECT_NE(got.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << got;
+            start = end == std::string::npos ? want.size() : end + 1;
+        }
+        if (r.absent != nullptr) {
+            EXPECT_EQ(got.find(fill(r.absent)), std::string::npos) << got;
+        }
+    }
+}
+
+TEST_F(PolicyTable, DefaultsChangeTheDefaultRunasUser)
+{
+    std::string path = write_policy("Defaults:@alice@ runas_default=@bob@\n"
+                                    "@alice@ ALL = @D@/bin/less\n");
+    match_request req;
+    req.user = alice;
+    req.host = "web1";
+    req.argv = {dir->path() + "/bin/less"};
+    match_outcome out = match_policy(path.c_str(), req);
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_EQ(out.verdict, MATCH_ALLOW);
+    EXPECT_EQ(out.runas, bob + ":");
+
+    req.runas_user = "root";
+    out = match_policy(path.c_str(), req);
+    EXPECT_EQ(out.verdict, MATCH_NONE);
+}
+
+TEST_F(PolicyTable, UndefinedAndCyclicAliasesDoNotLoop)
+{
+    std::string path = write_policy("User_Alias A = B, @alice@\n"
+                                    "User_Alias B = A\n"
+                                    "Cmnd_Alias C = C, @D@/bin/less\n"
+                                    "A ALL = (root) C, NOSUCH\n"
+                                    "NOBODY ALL = ALL\n");
+    match_request req;
+    req.user = alice;
+    req.host = "web1";
+    req.argv = {dir->path() + "/bin/less"};
+    match_outcome out = match_policy(path.c_str(), req);
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_EQ(out.verdict, MATCH_ALLOW);
+    EXPECT_EQ(out.userspec, 1);
+    EXPECT_EQ(out.cmndspec, 1);
+    req.argv = {dir->path() + "/bin/backup"};
+    out = match_policy(path.c_str(), req);
+    EXPECT_EQ(out.verdict, MATCH_NONE);
+}
+
+} // namespace
