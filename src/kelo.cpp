@@ -50,7 +50,8 @@ int tgetpass_flags;
 struct plugin_container policy_plugin;
 struct plugin_container_list io_plugins;
 
-namespace {
+namespace
+{
 
 /* Room of the user-information vector; 11 entries are used at most. */
 constexpr int USER_INFO_MAX = 32;
@@ -65,17 +66,13 @@ void fix_fds()
         closed[fd] = fcntl(fd, F_GETFL) == -1;
         any = any || closed[fd];
     }
-    if (!any)
-        return;
+    if (!any) return;
     int devnull = open(_PATH_DEVNULL, O_RDWR);
-    if (devnull == -1)
-        error(1, _("unable to open %s"), _PATH_DEVNULL);
+    if (devnull == -1) error(1, _("unable to open %s"), _PATH_DEVNULL);
     for (int fd = 0; fd < 3; fd++) {
-        if (closed[fd] && fd != devnull && dup2(devnull, fd) == -1)
-            error(1, "dup2");
+        if (closed[fd] && fd != devnull && dup2(devnull, fd) == -1) error(1, "dup2");
     }
-    if (devnull > 2)
-        close(devnull);
+    if (devnull > 2) close(devnull);
 }
 
 void disable_coredumps()
@@ -92,15 +89,13 @@ void unblock_signals()
 {
     sigset_t mask;
     sigemptyset(&mask);
-    if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0)
-        error(1, "sigprocmask");
+    if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) error(1, "sigprocmask");
 }
 
 char *entry_or_die(const char *key, const char *value)
 {
     char *entry = fmt_string(key, value);
-    if (entry == nullptr)
-        errorx(1, _("unable to allocate memory"));
+    if (entry == nullptr) errorx(1, _("unable to allocate memory"));
     return entry;
 }
 
@@ -111,14 +106,12 @@ char *entry_or_die(const char *key, const char *value)
 int fill_group_list(struct user_details *ud)
 {
     long maxgroups = sysconf(_SC_NGROUPS_MAX);
-    if (maxgroups < 0)
-        maxgroups = 16;
+    if (maxgroups < 0) maxgroups = 16;
     int ngroups = static_cast<int>(maxgroups > INT_MAX / 4 ? INT_MAX / 4 : maxgroups);
     gid_t *groups = nullptr;
     int rval = -1;
     for (int tries = 0; tries < 10 && rval == -1; tries++) {
-        if (ngroups > INT_MAX / 2)
-            break;
+        if (ngroups > INT_MAX / 2) break;
         ngroups *= 2;
         efree(groups);
         groups = static_cast<gid_t *>(emalloc2(static_cast<size_t>(ngroups), sizeof(gid_t)));
@@ -139,7 +132,8 @@ char *get_user_groups(struct user_details *ud)
     ud->groups = nullptr;
     ud->ngroups = getgroups(0, nullptr);
     if (ud->ngroups > 0) {
-        ud->groups = static_cast<gid_t *>(emalloc2(static_cast<size_t>(ud->ngroups), sizeof(gid_t)));
+        ud->groups =
+            static_cast<gid_t *>(emalloc2(static_cast<size_t>(ud->ngroups), sizeof(gid_t)));
         int n = getgroups(ud->ngroups, ud->groups);
         if (n < 0) {
             efree(ud->groups);
@@ -182,10 +176,8 @@ char **get_user_info(struct user_details *ud)
 
     /* The shell the caller asks for; the policy decides whether it runs. */
     const char *shell = getenv("SHELL");
-    if (shell == nullptr || *shell == '\0')
-        shell = pw->pw_shell;
-    if (shell == nullptr || *shell == '\0')
-        shell = _PATH_BSHELL;
+    if (shell == nullptr || *shell == '\0') shell = pw->pw_shell;
+    if (shell == nullptr || *shell == '\0') shell = _PATH_BSHELL;
     ud->shell = estrdup(shell);
 
     easprintf(&info[i++], "uid=%u", static_cast<unsigned int>(ud->uid));
@@ -235,8 +227,7 @@ char **get_user_info(struct user_details *ud)
  */
 void kelo_debug(int level, const char *fmt, ...)
 {
-    if (level > debug_level)
-        return;
+    if (level > debug_level) return;
     char *msg;
     va_list ap;
     va_start(ap, fmt);
@@ -254,7 +245,8 @@ void kelo_debug(int level, const char *fmt, ...)
  * I/O plugins' open, close and show_version.
  */
 
-namespace {
+namespace
+{
 
 int policy_open(struct plugin_container *plugin, char *const settings[], char *const user_info[],
                 char *const user_env[])
@@ -332,18 +324,15 @@ int iolog_show_version(struct plugin_container *plugin, int verbose)
 
 int policy_init_session(struct passwd *pwd)
 {
-    if (policy_plugin.u.policy->init_session == nullptr)
-        return 1;
+    if (policy_plugin.u.policy->init_session == nullptr) return 1;
     return policy_plugin.u.policy->init_session(pwd);
 }
 
 /* Exit code of a wait status: the command's code, 128 + a killing signal, else 1. */
 static int exit_code_of(int status)
 {
-    if ((status & 0xff) == 0)
-        return (status >> 8) & 0xff;
-    if (((status >> 8) & 0xff) == 0)
-        return (status & 0x7f) | 0x80;
+    if ((status & 0xff) == 0) return (status >> 8) & 0xff;
+    if (((status >> 8) & 0xff) == 0) return (status & 0x7f) | 0x80;
     return 1;
 }
 
@@ -395,8 +384,7 @@ int run_command(struct command_details *details)
                           &user_env_out);
     kelo_debug(8, "policy plugin returns %d", ok);
     if (ok != 1) {
-        if (ok == -2)
-            usage(1);
+        if (ok == -2) usage(1);
         exit(1);
     }
 
@@ -423,21 +411,18 @@ int run_command(struct command_details *details)
     command_info_to_details(command_info, &details);
     details.argv = argv_out;
     details.envp = user_env_out;
-    if (kelo_mode & FLAG_BACKGROUND)
-        details.flags |= DETAIL_BACKGROUND;
+    if (kelo_mode & FLAG_BACKGROUND) details.flags |= DETAIL_BACKGROUND;
 
     /* Only the soft limit was lowered, so raising it back cannot fail. */
     (void)setrlimit(RLIMIT_CORE, &corelimit);
 
-    if (details.flags & DETAIL_EDIT)
-        exit(kelo_edit(&details));
+    if (details.flags & DETAIL_EDIT) exit(kelo_edit(&details));
     exit(run_command(&details));
 }
 
 int main(int argc, char *argv[], char *envp[])
 {
-    if (argc > 0 && argv[0] != nullptr)
-        setprogname(argv[0]);
+    if (argc > 0 && argv[0] != nullptr) setprogname(argv[0]);
 
     /* Before anything opens a file, so that none can become standard error. */
     fix_fds();
@@ -445,8 +430,7 @@ int main(int argc, char *argv[], char *envp[])
     setlocale(LC_ALL, "");
     kelo_bind_textdomain("kelo");
 
-    if (geteuid() != 0)
-        errorx(1, _("must be setuid root"));
+    if (geteuid() != 0) errorx(1, _("must be setuid root"));
 
     unblock_signals();
     disable_coredumps();
@@ -461,8 +445,7 @@ int main(int argc, char *argv[], char *envp[])
 
     if (kelo_mode & ACTION_VERSION) {
         printf(_("Kelo version %s\n"), PACKAGE_VERSION);
-        if (user_details.uid == 0)
-            printf(_("Configure options: %s\n"), KELO_CONFIGURE_ARGS);
+        if (user_details.uid == 0) printf(_("Configure options: %s\n"), KELO_CONFIGURE_ARGS);
         fflush(stdout);
     }
 
@@ -471,8 +454,7 @@ int main(int argc, char *argv[], char *envp[])
 
     int ok = policy_open(&policy_plugin, settings, user_info, envp);
     if (ok != 1) {
-        if (ok == -2)
-            usage(1);
+        if (ok == -2) usage(1);
         errorx(1, _("unable to initialize policy plugin"));
     }
 

@@ -28,14 +28,16 @@
 #include "kelo_error.h"
 #include "list.h"
 
-namespace {
+namespace
+{
 const char *const default_noexec = _PATH_KELO_NOEXEC;
 }
 
 const char *askpass_path;
 const char *noexec_path = default_noexec;
 
-namespace {
+namespace
+{
 
 constexpr size_t PATH_BUF = 1024;
 
@@ -45,8 +47,7 @@ bool conf_trusted = true;
 /* A later "Path" line replaces an earlier one; the compiled-in default is not ours to free. */
 void set_path(const char **slot, const char *value)
 {
-    if (*slot != default_noexec)
-        efree(const_cast<char *>(*slot));
+    if (*slot != default_noexec) efree(const_cast<char *>(*slot));
     *slot = estrdup(value);
 }
 
@@ -141,19 +142,16 @@ void kelo_parse_conf(FILE *fp, struct plugin_info_list *list)
 {
     char *line;
     while ((line = kelo_parseln(fp)) != nullptr) {
-        if (*line == '\0')
-            continue;
+        if (*line == '\0') continue;
         char *first, *second;
         if (strncasecmp(line, "Path", 4) == 0) {
-            if (!two_words(line + 4, &first, &second))
-                continue;
+            if (!two_words(line + 4, &first, &second)) continue;
             if (strcasecmp(first, "askpass") == 0)
                 set_path(&askpass_path, second);
             else if (strcasecmp(first, "noexec") == 0)
                 set_path(&noexec_path, second);
         } else if (strncasecmp(line, "Plugin", 6) == 0) {
-            if (two_words(line + 6, &first, &second))
-                add_plugin(list, first, second);
+            if (two_words(line + 6, &first, &second)) add_plugin(list, first, second);
         }
     }
 }
@@ -181,18 +179,15 @@ bool kelo_load_plugins(const char *conf_file, struct plugin_container *policy,
                        struct plugin_container_list *io)
 {
     struct plugin_info_list *plugins = kelo_read_conf(conf_file);
-    if (!conf_trusted)
-        return false;
+    if (!conf_trusted) return false;
 
     struct plugin_info *info;
     tq_foreach_fwd(plugins, info)
     {
         char path[PATH_BUF];
-        if (!full_plugin_path(info->path, path, sizeof(path)))
-            return false;
+        if (!full_plugin_path(info->path, path, sizeof(path))) return false;
         void *handle = load_object(path);
-        if (handle == nullptr)
-            return false;
+        if (handle == nullptr) return false;
         auto *table = static_cast<struct generic_plugin *>(dlsym(handle, info->symbol_name));
         if (table == nullptr) {
             warningx(_("%s: unable to find symbol %s"), path, info->symbol_name);

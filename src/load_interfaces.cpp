@@ -20,7 +20,8 @@
 #include "kelo_error.h"
 #include "parse_args.h"
 
-namespace {
+namespace
+{
 
 /* Two dotted quads of at most 46 characters each per interface. */
 constexpr size_t ROOM_PER_IF = 2 * INET6_ADDRSTRLEN;
@@ -45,13 +46,11 @@ bool append(char *list, size_t size, size_t *len, bool first, const char *addr, 
 int get_net_ifs(char **addrinfo)
 {
     struct ifaddrs *ifaddrs;
-    if (getifaddrs(&ifaddrs) == -1)
-        error(1, _("unable to open socket"));
+    if (getifaddrs(&ifaddrs) == -1) error(1, _("unable to open socket"));
 
     size_t n = 0;
     for (struct ifaddrs *ifa = ifaddrs; ifa != nullptr; ifa = ifa->ifa_next) {
-        if (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_INET)
-            n++;
+        if (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_INET) n++;
     }
     if (n == 0) {
         freeifaddrs(ifaddrs);
@@ -66,15 +65,11 @@ int get_net_ifs(char **addrinfo)
     const char *previous = "";
 
     for (struct ifaddrs *ifa = ifaddrs; ifa != nullptr; ifa = ifa->ifa_next) {
-        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET)
-            continue;
+        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
         struct in_addr addr = reinterpret_cast<struct sockaddr_in *>(ifa->ifa_addr)->sin_addr;
-        if (addr.s_addr == INADDR_ANY)
-            continue;
-        if (strncmp(ifa->ifa_name, previous, IFNAME_CMP) == 0)
-            continue;
-        if (!(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK))
-            continue;
+        if (addr.s_addr == INADDR_ANY) continue;
+        if (strncmp(ifa->ifa_name, previous, IFNAME_CMP) == 0) continue;
+        if (!(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
 
         struct in_addr mask;
         if (ifa->ifa_netmask != nullptr && ifa->ifa_netmask->sa_family == AF_INET)

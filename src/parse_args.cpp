@@ -21,7 +21,8 @@
 #include "lbuf.h"
 #include "parse_args.h"
 
-namespace {
+namespace
+{
 
 /* The settings every plugin receives, in this order, when they have a value. */
 struct kelo_setting {
@@ -53,6 +54,7 @@ enum {
     NUM_SETTINGS
 };
 
+/* clang-format off */
 struct kelo_setting kelo_settings[NUM_SETTINGS + 1] = {
     {"bsdauth_type", nullptr},
     {"login_class", nullptr},
@@ -76,7 +78,7 @@ struct kelo_setting kelo_settings[NUM_SETTINGS + 1] = {
     {"network_addrs", nullptr},
     {nullptr, nullptr},
 };
-
+/* clang-format on */
 
 int usage_err(const char *buf)
 {
@@ -157,14 +159,12 @@ char *shell_command_string(int argc, char *const argv[])
     char *dst = cmnd;
     for (int i = 0; i < argc; i++) {
         for (const char *src = argv[i]; *src != '\0'; src++) {
-            if (!shell_plain(static_cast<unsigned char>(*src)))
-                *dst++ = '\\';
+            if (!shell_plain(static_cast<unsigned char>(*src))) *dst++ = '\\';
             *dst++ = *src;
         }
         *dst++ = ' ';
     }
-    if (dst != cmnd)
-        dst--;
+    if (dst != cmnd) dst--;
     *dst = '\0';
     return cmnd;
 }
@@ -174,12 +174,10 @@ char **build_settings()
     char **settings = static_cast<char **>(emalloc2(NUM_SETTINGS + 1, sizeof(char *)));
     int j = 0;
     for (int i = 0; i < NUM_SETTINGS; i++) {
-        if (kelo_settings[i].value == nullptr)
-            continue;
+        if (kelo_settings[i].value == nullptr) continue;
         kelo_debug(9, "settings: %s=%s", kelo_settings[i].name, kelo_settings[i].value);
         settings[j] = fmt_string(kelo_settings[i].name, kelo_settings[i].value);
-        if (settings[j] == nullptr)
-            errorx(1, _("unable to allocate memory"));
+        if (settings[j] == nullptr) errorx(1, _("unable to allocate memory"));
         j++;
     }
     settings[j] = nullptr;
@@ -216,8 +214,7 @@ void usage(int fatal)
         }
     }
     lbuf_destroy(&lbuf);
-    if (fatal)
-        exit(1);
+    if (fatal) exit(1);
 }
 
 void usage_excl(int fatal)
@@ -231,8 +228,8 @@ int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settin
 {
     int mode = 0;
     int flags = 0;
-    int valid_flags = FLAG_BACKGROUND | FLAG_SHELL | FLAG_LOGIN_SHELL | FLAG_PRESERVE_ENV |
-                      FLAG_NONINTERACTIVE;
+    int valid_flags =
+        FLAG_BACKGROUND | FLAG_SHELL | FLAG_LOGIN_SHELL | FLAG_PRESERVE_ENV | FLAG_NONINTERACTIVE;
     int nenv = 0;
     int env_size = 32;
     char **env_add = static_cast<char **>(emalloc2(static_cast<size_t>(env_size), sizeof(char *)));
@@ -244,8 +241,7 @@ int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settin
     }
 
     char *addrs = nullptr;
-    if (get_net_ifs(&addrs) > 0)
-        kelo_settings[ARG_NET_ADDRS].value = addrs;
+    if (get_net_ifs(&addrs) > 0) kelo_settings[ARG_NET_ADDRS].value = addrs;
 
     /* An empty argument vector has no program name to skip and no options. */
     if (argc < 1) {
@@ -298,8 +294,7 @@ int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settin
             flags |= FLAG_PRESERVE_ENV;
             break;
         case 'e':
-            if (mode && mode != ACTION_EDIT)
-                usage_excl(1);
+            if (mode && mode != ACTION_EDIT) usage_excl(1);
             mode = ACTION_EDIT;
             kelo_settings[ARG_KELOEDIT].value = "true";
             valid_flags = FLAG_NONINTERACTIVE;
@@ -312,8 +307,7 @@ int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settin
             kelo_settings[ARG_SET_HOME].value = "true";
             break;
         case 'h':
-            if (mode && mode != ACTION_HELP && !is_keloedit())
-                usage_excl(1);
+            if (mode && mode != ACTION_HELP && !is_keloedit()) usage_excl(1);
             mode = ACTION_HELP;
             valid_flags = 0;
             break;
@@ -326,8 +320,7 @@ int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settin
             break;
         case 'K':
             kelo_settings[ARG_IGNORE_TICKET].value = "true";
-            if (mode && mode != ACTION_REMOVE)
-                usage_excl(1);
+            if (mode && mode != ACTION_REMOVE) usage_excl(1);
             mode = ACTION_REMOVE;
             valid_flags = 0;
             break;
@@ -336,8 +329,7 @@ int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settin
                 flags |= FLAG_LONG_LIST;
                 break;
             }
-            if (mode)
-                usage_excl(1);
+            if (mode) usage_excl(1);
             mode = ACTION_LIST;
             valid_flags = FLAG_NONINTERACTIVE | FLAG_LONG_LIST;
             break;
@@ -359,8 +351,7 @@ int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settin
             flags |= FLAG_SHELL;
             break;
         case 'U':
-            if (getpwnam(optarg) == nullptr)
-                errorx(1, _("unknown user: %s"), optarg);
+            if (getpwnam(optarg) == nullptr) errorx(1, _("unknown user: %s"), optarg);
             list_user = optarg;
             break;
         case 'u':
@@ -368,14 +359,12 @@ int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settin
             kelo_settings[ARG_RUNAS_USER].value = optarg;
             break;
         case 'V':
-            if (mode && mode != ACTION_VERSION)
-                usage_excl(1);
+            if (mode && mode != ACTION_VERSION) usage_excl(1);
             mode = ACTION_VERSION;
             valid_flags = 0;
             break;
         case 'v':
-            if (mode && mode != ACTION_VALIDATE)
-                usage_excl(1);
+            if (mode && mode != ACTION_VALIDATE) usage_excl(1);
             mode = ACTION_VALIDATE;
             valid_flags = FLAG_NONINTERACTIVE;
             break;
@@ -394,11 +383,9 @@ int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settin
             kelo_settings[ARG_IGNORE_TICKET].value = nullptr;
             valid_flags = 0;
         }
-        if (!mode)
-            mode = ACTION_RUN;
+        if (!mode) mode = ACTION_RUN;
     }
-    if (argc > 0 && mode == ACTION_LIST)
-        mode = ACTION_CHECK;
+    if (argc > 0 && mode == ACTION_LIST) mode = ACTION_CHECK;
 
     if (flags & FLAG_LOGIN_SHELL) {
         if (flags & FLAG_SHELL) {
@@ -411,13 +398,10 @@ int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settin
         }
         flags |= FLAG_SHELL;
     }
-    if ((flags & valid_flags) != flags)
-        usage(1);
+    if ((flags & valid_flags) != flags) usage(1);
     if (mode == ACTION_EDIT && ((flags & FLAG_PRESERVE_ENV) || nenv != 0)) {
-        if (flags & FLAG_PRESERVE_ENV)
-            warningx(_("the `-E' option is not valid in edit mode"));
-        if (nenv != 0)
-            warningx(_("you may not specify environment variables in edit mode"));
+        if (flags & FLAG_PRESERVE_ENV) warningx(_("the `-E' option is not valid in edit mode"));
+        if (nenv != 0) warningx(_("you may not specify environment variables in edit mode"));
         usage(1);
     }
     if ((runas_user != nullptr || runas_group != nullptr) && mode != ACTION_RUN &&
@@ -441,8 +425,7 @@ int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settin
         kelo_settings[ARG_IMPLIED_SHELL].value = "true";
     }
 
-    if (mode == ACTION_HELP)
-        help();
+    if (mode == ACTION_HELP) help();
 
     if (mode == ACTION_RUN && (flags & FLAG_SHELL)) {
         char **av = static_cast<char **>(emalloc2(4, sizeof(char *)));

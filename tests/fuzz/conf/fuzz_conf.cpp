@@ -16,11 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     /* Taken before any input has replaced it. */
     static const char *const compiled_in_noexec = noexec_path;
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     FILE *fp = fmemopen(const_cast<uint8_t *>(data), size, "r");
-    if (fp == nullptr)
-        return 0;
+    if (fp == nullptr) return 0;
     struct plugin_info_list list = {nullptr, nullptr};
     kelo_parse_conf(fp, &list);
     fclose(fp);

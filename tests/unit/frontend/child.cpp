@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 std::string slurp(int fd)
 {
@@ -37,8 +38,7 @@ int scratch()
 void put_line(int fd, const std::string &s)
 {
     std::string line = s + "\n";
-    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        _exit(99);
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(99);
 }
 
 child_result run_in_child(const std::function<void(int)> &fn)

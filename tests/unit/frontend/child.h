@@ -10,10 +10,10 @@
 #include <string>
 
 struct child_result {
-    int status = -1;   /* exit code, or -1 when killed */
-    std::string out;   /* standard output */
-    std::string err;   /* standard error */
-    std::string data;  /* what the code wrote to the result descriptor */
+    int status = -1;  /* exit code, or -1 when killed */
+    std::string out;  /* standard output */
+    std::string err;  /* standard error */
+    std::string data; /* what the code wrote to the result descriptor */
 };
 
 /* fn gets a descriptor for its result; it runs in a child that exits 0 after it. */

@@ -15,8 +15,7 @@ int tgetpass_flags;
 
 void kelo_debug(int level, const char *fmt, ...)
 {
-    if (level > debug_level)
-        return;
+    if (level > debug_level) return;
     fprintf(stderr, "%s: ", getprogname());
     va_list ap;
     va_start(ap, fmt);

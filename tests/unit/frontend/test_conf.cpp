@@ -16,7 +16,8 @@
 #include "kelo_conf.h"
 #include "kelo_config.h"
 
-namespace {
+namespace
+{
 
 /* A scratch configuration file, removed at the end of the test. */
 struct conf_file {
@@ -95,7 +96,8 @@ TEST(Conf, WhichLinesCount)
 
 std::string read_conf(const std::string &path)
 {
-    child_result r = run_in_child([&](int fd) { put_line(fd, describe(kelo_read_conf(path.c_str()))); });
+    child_result r =
+        run_in_child([&](int fd) { put_line(fd, describe(kelo_read_conf(path.c_str()))); });
     EXPECT_EQ(r.err, "");
     return r.data;
 }
@@ -104,29 +106,27 @@ const std::string DEFAULTS = "keloers_policy keloers.so\nkeloers_io keloers.so\n
 
 TEST(Conf, MissingFileGivesTheDefaultPlugins)
 {
-    EXPECT_EQ(read_conf("/nonexistent/kelo.conf"), DEFAULTS + "askpass (none)\n" + NOEXEC_DEFAULT + "\n");
+    EXPECT_EQ(read_conf("/nonexistent/kelo.conf"),
+              DEFAULTS + "askpass (none)\n" + NOEXEC_DEFAULT + "\n");
 }
 
 TEST(Conf, FileWithoutPluginLinesKeepsItsPathsAndGetsTheDefaults)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to own the file";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own the file";
     conf_file f("Path askpass /usr/local/bin/ask\nPlugin only-one-word\n");
     EXPECT_EQ(read_conf(f.path), DEFAULTS + "askpass /usr/local/bin/ask\n" + NOEXEC_DEFAULT + "\n");
 }
 
 TEST(Conf, OnlyNamedPluginsWhenThereAreAny)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to own the file";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own the file";
     conf_file f("Plugin my_io io.so\n");
     EXPECT_EQ(read_conf(f.path), "my_io io.so\naskpass (none)\n" + NOEXEC_DEFAULT + "\n");
 }
 
 TEST(Conf, FileOthersCouldWriteIsRefused)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to hand the file to another owner";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another owner";
     struct refusal {
         mode_t mode;
         uid_t owner;

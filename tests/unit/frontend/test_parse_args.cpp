@@ -17,7 +17,8 @@
 #include "kelo.h"
 #include "parse_args.h"
 
-namespace {
+namespace
+{
 
 using strings = std::vector<std::string>;
 
@@ -37,8 +38,7 @@ parsed parse(const strings &args, int cols = 80)
         for (const auto &a : args)
             av.push_back(strdup(a.c_str()));
         av.push_back(nullptr);
-        if (!args.empty())
-            setprogname(av[0]);
+        if (!args.empty()) setprogname(av[0]);
         user_details.shell = strdup("/bin/sh");
         user_details.ts_cols = cols;
         int nargc;
@@ -48,8 +48,7 @@ parsed parse(const strings &args, int cols = 80)
         put_line(fd, "mode " + std::to_string(mode));
         for (int i = 0; i < nargc; i++)
             put_line(fd, std::string("argv ") + nargv[i]);
-        if (nargv[nargc] != nullptr)
-            put_line(fd, "argv not terminated");
+        if (nargv[nargc] != nullptr) put_line(fd, "argv not terminated");
         for (char **e = env_add; *e; e++)
             put_line(fd, std::string("env ") + *e);
         for (char **s = settings; *s; s++)
@@ -67,7 +66,8 @@ parsed parse(const strings &args, int cols = 80)
     std::string line;
     while (std::getline(in, line)) {
         auto sp = line.find(' ');
-        std::string key = line.substr(0, sp), val = sp == std::string::npos ? "" : line.substr(sp + 1);
+        std::string key = line.substr(0, sp),
+                    val = sp == std::string::npos ? "" : line.substr(sp + 1);
         if (key == "mode")
             p.mode = static_cast<unsigned>(std::stoul(val));
         else if (key == "argv")
@@ -99,7 +99,10 @@ struct accepted_case {
 };
 
 const accepted_case accepted[] = {
-    {{"kelo"}, ACTION_RUN | FLAG_SHELL | FLAG_IMPLIED_SHELL, {"/bin/sh"}, {},
+    {{"kelo"},
+     ACTION_RUN | FLAG_SHELL | FLAG_IMPLIED_SHELL,
+     {"/bin/sh"},
+     {},
      {"progname=kelo", "implied_shell=true"}},
     {{"/usr/bin/kelo", "ls", "-l"}, ACTION_RUN, {"ls", "-l"}, {}, {"progname=kelo"}},
     {{"kelo", "-k"}, ACTION_INVALIDATE, {}, {}, {"progname=kelo"}},
@@ -107,33 +110,63 @@ const accepted_case accepted[] = {
     {{"kelo", "-K"}, ACTION_REMOVE, {}, {}, {"ignore_ticket=true", "progname=kelo"}},
     {{"kelo", "-l"}, ACTION_LIST, {}, {}, {"progname=kelo"}},
     {{"kelo", "-l", "-l"}, ACTION_LIST | FLAG_LONG_LIST, {}, {}, {"progname=kelo"}},
-    {{"kelo", "-ll", "-n"}, ACTION_LIST | FLAG_LONG_LIST | FLAG_NONINTERACTIVE, {}, {},
+    {{"kelo", "-ll", "-n"},
+     ACTION_LIST | FLAG_LONG_LIST | FLAG_NONINTERACTIVE,
+     {},
+     {},
      {"progname=kelo", "noninteractive=true"}},
     {{"kelo", "-l", "ls"}, ACTION_CHECK, {"ls"}, {}, {"progname=kelo"}},
-    {{"kelo", "-l", "-U", "root", "-u", "root", "ls"}, ACTION_CHECK, {"ls"}, {},
+    {{"kelo", "-l", "-U", "root", "-u", "root", "ls"},
+     ACTION_CHECK,
+     {"ls"},
+     {},
      {"runas_user=root", "progname=kelo"}},
     {{"kelo", "-v"}, ACTION_VALIDATE, {}, {}, {"progname=kelo"}},
     {{"kelo", "-V"}, ACTION_VERSION, {}, {}, {"progname=kelo"}},
-    {{"kelo", "FOO=1", "-u", "bob", "ls"}, ACTION_RUN, {"ls"}, {"FOO=1"},
+    {{"kelo", "FOO=1", "-u", "bob", "ls"},
+     ACTION_RUN,
+     {"ls"},
+     {"FOO=1"},
      {"runas_user=bob", "progname=kelo"}},
-    {{"kelo", "FOO=1", "-n", "BAR=a=b", "ls", "X=y"}, ACTION_RUN | FLAG_NONINTERACTIVE,
-     {"ls", "X=y"}, {"FOO=1", "BAR=a=b"}, {"progname=kelo", "noninteractive=true"}},
+    {{"kelo", "FOO=1", "-n", "BAR=a=b", "ls", "X=y"},
+     ACTION_RUN | FLAG_NONINTERACTIVE,
+     {"ls", "X=y"},
+     {"FOO=1", "BAR=a=b"},
+     {"progname=kelo", "noninteractive=true"}},
     {{"kelo", "--", "FOO=1"}, ACTION_RUN, {"FOO=1"}, {}, {"progname=kelo"}},
     {{"kelo", "FOO=1", "--", "BAR=2"}, ACTION_RUN, {"BAR=2"}, {"FOO=1"}, {"progname=kelo"}},
     {{"kelo", "/bin/x=y"}, ACTION_RUN, {"/bin/x=y"}, {}, {"progname=kelo"}},
-    {{"kelo", "FOO=1"}, ACTION_RUN | FLAG_SHELL | FLAG_IMPLIED_SHELL, {"/bin/sh"}, {"FOO=1"},
+    {{"kelo", "FOO=1"},
+     ACTION_RUN | FLAG_SHELL | FLAG_IMPLIED_SHELL,
+     {"/bin/sh"},
+     {"FOO=1"},
      {"progname=kelo", "implied_shell=true"}},
-    {{"kelo", "-s", "echo", "a b"}, ACTION_RUN | FLAG_SHELL, {"/bin/sh", "-c", "echo a\\ b"}, {},
+    {{"kelo", "-s", "echo", "a b"},
+     ACTION_RUN | FLAG_SHELL,
+     {"/bin/sh", "-c", "echo a\\ b"},
+     {},
      {"run_shell=true", "progname=kelo"}},
-    {{"kelo", "-s", "x", "$HOME;*", "", "_-Az9"}, ACTION_RUN | FLAG_SHELL,
-     {"/bin/sh", "-c", "x \\$HOME\\;\\*  _-Az9"}, {}, {"run_shell=true", "progname=kelo"}},
+    {{"kelo", "-s", "x", "$HOME;*", "", "_-Az9"},
+     ACTION_RUN | FLAG_SHELL,
+     {"/bin/sh", "-c", "x \\$HOME\\;\\*  _-Az9"},
+     {},
+     {"run_shell=true", "progname=kelo"}},
     {{"kelo", "-s"}, ACTION_RUN | FLAG_SHELL, {"/bin/sh"}, {}, {"run_shell=true", "progname=kelo"}},
-    {{"kelo", "-i"}, ACTION_RUN | FLAG_SHELL | FLAG_LOGIN_SHELL, {"/bin/sh"}, {},
+    {{"kelo", "-i"},
+     ACTION_RUN | FLAG_SHELL | FLAG_LOGIN_SHELL,
+     {"/bin/sh"},
+     {},
      {"login_shell=true", "progname=kelo"}},
-    {{"kelo", "-i", "id", "-u"}, ACTION_RUN | FLAG_SHELL | FLAG_LOGIN_SHELL,
-     {"/bin/sh", "-c", "id -u"}, {}, {"login_shell=true", "progname=kelo"}},
-    {{"kelo", "-b", "-E", "sleep", "1"}, ACTION_RUN | FLAG_BACKGROUND | FLAG_PRESERVE_ENV,
-     {"sleep", "1"}, {}, {"preserve_environment=true", "progname=kelo"}},
+    {{"kelo", "-i", "id", "-u"},
+     ACTION_RUN | FLAG_SHELL | FLAG_LOGIN_SHELL,
+     {"/bin/sh", "-c", "id -u"},
+     {},
+     {"login_shell=true", "progname=kelo"}},
+    {{"kelo", "-b", "-E", "sleep", "1"},
+     ACTION_RUN | FLAG_BACKGROUND | FLAG_PRESERVE_ENV,
+     {"sleep", "1"},
+     {},
+     {"preserve_environment=true", "progname=kelo"}},
     /* Every option that fills a setting, given in reverse: the vector keeps table order. */
     {{"kelo", "-C", "5x", "-n", "-P", "-u", "#0", "-p", "Pw: %p", "-k", "-H", "-g", "#0", "-E",
       "-D", "2", "true"},
@@ -143,11 +176,20 @@ const accepted_case accepted[] = {
      {"debug_level=2", "preserve_environment=true", "runas_group=#0", "set_home=true",
       "ignore_ticket=true", "prompt=Pw: %p", "runas_user=#0", "progname=kelo",
       "preserve_groups=true", "noninteractive=true", "closefrom=5x"}},
-    {{"kelo", "-e", "/etc/motd"}, ACTION_EDIT, {"keloedit", "/etc/motd"}, {},
+    {{"kelo", "-e", "/etc/motd"},
+     ACTION_EDIT,
+     {"keloedit", "/etc/motd"},
+     {},
      {"progname=kelo", "keloedit=true"}},
-    {{"keloedit", "-n", "a", "b"}, ACTION_EDIT | FLAG_NONINTERACTIVE, {"keloedit", "a", "b"}, {},
+    {{"keloedit", "-n", "a", "b"},
+     ACTION_EDIT | FLAG_NONINTERACTIVE,
+     {"keloedit", "a", "b"},
+     {},
      {"progname=keloedit", "noninteractive=true", "keloedit=true"}},
-    {{"/usr/bin/keloedit", "-u", "root", "f"}, ACTION_EDIT, {"keloedit", "f"}, {},
+    {{"/usr/bin/keloedit", "-u", "root", "f"},
+     ACTION_EDIT,
+     {"keloedit", "f"},
+     {},
      {"runas_user=root", "progname=keloedit", "keloedit=true"}},
 };
 
@@ -212,8 +254,7 @@ TEST(ParseArgs, NetworkAddressesAreAddressSlashMaskPairs)
 {
     parsed p = parse({"kelo", "true"});
     ASSERT_EQ(p.status, 0);
-    if (p.network_addrs.empty())
-        GTEST_SKIP() << "no IPv4 interface that is up and not loopback";
+    if (p.network_addrs.empty()) GTEST_SKIP() << "no IPv4 interface that is up and not loopback";
     std::istringstream in(p.network_addrs);
     std::string pair;
     while (in >> pair) {
@@ -232,7 +273,8 @@ struct refused_case {
     const char *warning; /* the line before the usage, or null for usage alone */
 };
 
-const char *const EXCL = "Only one of the -e, -h, -i, -K, -l, -s, -v or -V options may be specified";
+const char *const EXCL =
+    "Only one of the -e, -h, -i, -K, -l, -s, -v or -V options may be specified";
 
 const refused_case refused[] = {
     {{"kelo", "-l", "-v"}, EXCL},
@@ -369,8 +411,8 @@ TEST(ParseArgs, HelpWrapsDescriptionsUnderSixteenColumns)
     parsed p = parse({"kelo", "-h"}, 50);
     EXPECT_EQ(p.status, 0);
     /* 16 + "preserve group vector instead of setting to target's" does not fit in 50 */
-    EXPECT_NE(p.out.find("  -P            preserve group vector instead of\n" + std::string(16, ' ') +
-                         "setting to target's\n"),
+    EXPECT_NE(p.out.find("  -P            preserve group vector instead of\n" +
+                         std::string(16, ' ') + "setting to target's\n"),
               std::string::npos)
         << p.out;
 }
@@ -379,7 +421,8 @@ TEST(ParseArgs, KeloeditHelpHasTheEditTitle)
 {
     parsed p = parse({"keloedit", "-h"}, 1000);
     EXPECT_EQ(p.status, 0);
-    EXPECT_EQ(p.out.rfind("keloedit - edit files as another user\n\nusage: keloedit [-AknS]", 0), 0u)
+    EXPECT_EQ(p.out.rfind("keloedit - edit files as another user\n\nusage: keloedit [-AknS]", 0),
+              0u)
         << p.out;
 }
 
