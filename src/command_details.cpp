@@ -4,8 +4,10 @@
  * The vector comes from a plugin: nothing in it is trusted to be well
  * formed. A number is taken only when the whole value converts without
  * overflow and lies in the field's range; anything else is skipped and
- * the field keeps its default, so a malformed answer can only ever mean
- * "not set", never a truncated or wrapped value.
+ * the field keeps its default, so a malformed answer means "not set".
+ * (Ids wider than 32 bits keep their low bits; should that ever produce
+ * the "unchanged" id -1, exec_setup notices that the switch did not
+ * happen.)
  */
 #include <cerrno>
 #include <climits>
