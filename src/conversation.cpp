@@ -14,7 +14,8 @@
 #include "alloc.h"
 #include "kelo.h"
 
-namespace {
+namespace
+{
 
 int prompt_flags(int msg_type)
 {
@@ -28,8 +29,7 @@ int prompt_flags(int msg_type)
     default:
         break;
     }
-    if (msg_type & CONV_ALLOW_NO_TTY)
-        flags |= PROMPT_NO_TTY_OK;
+    if (msg_type & CONV_ALLOW_NO_TTY) flags |= PROMPT_NO_TTY_OK;
     return flags;
 }
 
@@ -51,12 +51,10 @@ int kelo_conversation(int num_msgs, const struct kelo_conv_message msgs[],
         const struct kelo_conv_message *msg = &msgs[n];
         switch (msg->msg_type & CONV_MSG_MASK) {
         case CONV_ERROR:
-            if (msg->msg != nullptr)
-                fputs(msg->msg, stderr);
+            if (msg->msg != nullptr) fputs(msg->msg, stderr);
             break;
         case CONV_INFO:
-            if (msg->msg != nullptr)
-                fputs(msg->msg, stdout);
+            if (msg->msg != nullptr) fputs(msg->msg, stdout);
             break;
         case CONV_PROMPT_SILENT:
         case CONV_PROMPT_VISIBLE:

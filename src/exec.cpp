@@ -26,7 +26,8 @@
 #include "kelo_error.h"
 #include "list.h"
 
-namespace {
+namespace
+{
 
 /* The signals the loop relays; SIGCONT and SIGTSTP are added per mode. */
 constexpr int relayed_signals[] = {SIGALRM, SIGCHLD, SIGHUP,  SIGINT, SIGPIPE,
@@ -49,13 +50,10 @@ void suspend_self(int signo)
 {
     pid_t saved_pgrp = -1;
     const int fd = open(_PATH_TTY, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd != -1)
-        saved_pgrp = tcgetpgrp(fd);
-    if (kill(getpid(), signo) != 0)
-        warning("kill(%d, %d)", static_cast<int>(getpid()), signo);
+    if (fd != -1) saved_pgrp = tcgetpgrp(fd);
+    if (kill(getpid(), signo) != 0) warning("kill(%d, %d)", static_cast<int>(getpid()), signo);
     if (fd != -1) {
-        if (saved_pgrp != -1 && tcgetpgrp(fd) == getpgrp())
-            (void)tcsetpgrp(fd, saved_pgrp);
+        if (saved_pgrp != -1 && tcgetpgrp(fd) == getpgrp()) (void)tcsetpgrp(fd, saved_pgrp);
         close(fd);
     }
 }
@@ -67,7 +65,7 @@ void suspend_self(int signo)
  */
 void take_exec_error(int sock, struct command_status *cstat)
 {
-    struct command_status pending {};
+    struct command_status pending = {};
     if (recv(sock, &pending, sizeof(pending), MSG_DONTWAIT) == sizeof(pending) &&
         pending.type == CS_ERRNO)
         *cstat = pending;
@@ -81,12 +79,9 @@ int handle_signals(int fd, pid_t child_pid, int log_io, struct command_status *c
         unsigned char byte;
         const ssize_t nread = read(fd, &byte, 1);
         if (nread != 1) {
-            if (nread == 0)
-                errno = ECONNRESET;
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN)
-                return 1;
+            if (nread == 0) errno = ECONNRESET;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return 1;
             kelo_debug(9, "error reading signal pipe %s", strerror(errno));
             set_status(cstat, CS_ERRNO, errno);
             return -1;
@@ -99,8 +94,7 @@ int handle_signals(int fd, pid_t child_pid, int log_io, struct command_status *c
             do {
                 pid = waitpid(child_pid, &status, WNOHANG | WUNTRACED);
             } while (pid == -1 && errno == EINTR);
-            if (pid != child_pid || log_io)
-                continue;
+            if (pid != child_pid || log_io) continue;
             if (WIFSTOPPED(status)) {
                 suspend_self(WSTOPSIG(status));
                 continue;
@@ -134,8 +128,7 @@ pid_t fork_cmnd(struct command_details *details, int sv[2])
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
     const pid_t pid = fork();
-    if (pid == 0)
-        exec_cmnd(details, sv);
+    if (pid == 0) exec_cmnd(details, sv);
     const int fork_errno = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (pid == -1) {
@@ -156,8 +149,7 @@ int kelo_execve(struct command_details *details, struct command_status *cstat)
             set_status(cstat, CS_ERRNO, errno);
             return -1;
         }
-        if (pid != 0)
-            _exit(0);
+        if (pid != 0) _exit(0);
         (void)setpgid(0, 0);
     }
 
@@ -174,8 +166,7 @@ int kelo_execve(struct command_details *details, struct command_status *cstat)
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) == -1)
         error(1, _("unable to create sockets"));
-    if (pipe_nonblock(signal_pipe) != 0)
-        error(1, _("unable to create pipe"));
+    if (pipe_nonblock(signal_pipe) != 0) error(1, _("unable to create pipe"));
     for (const int signo : relayed_signals)
         install_handler(signo, handler, 0);
 
@@ -201,18 +192,14 @@ int kelo_execve(struct command_details *details, struct command_status *cstat)
         memset(writefds, 0, setsize);
         fdset_add(signal_pipe[0], readfds);
         fdset_add(sv[0], readfds);
-        if (sigfwd_list.first != nullptr)
-            fdset_add(sv[0], writefds);
-        if (log_io)
-            fd_set_iobs(readfds, writefds);
+        if (sigfwd_list.first != nullptr) fdset_add(sv[0], writefds);
+        if (log_io) fd_set_iobs(readfds, writefds);
 
         if (select(maxfd + 1, readfds, writefds, nullptr, nullptr) == -1) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             error(1, _("select failed"));
         }
-        if (fdset_has(sv[0], writefds))
-            forward_signals(sv[0]);
+        if (fdset_has(sv[0], writefds)) forward_signals(sv[0]);
         if (fdset_has(signal_pipe[0], readfds)) {
             const int rc = handle_signals(signal_pipe[0], child, log_io, cstat);
             if (rc == 0) {
@@ -220,16 +207,14 @@ int kelo_execve(struct command_details *details, struct command_status *cstat)
                 finished = true;
                 break;
             }
-            if (rc == -1)
-                break;
+            if (rc == -1) break;
             continue;
         }
         if (fdset_has(sv[0], readfds)) {
-            struct command_status incoming {};
+            struct command_status incoming = {};
             const ssize_t nread = recv(sv[0], &incoming, sizeof(incoming), 0);
             if (nread == -1) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 if (log_io && errno != EAGAIN) {
                     set_status(cstat, CS_ERRNO, errno);
                     break;
@@ -245,8 +230,7 @@ int kelo_execve(struct command_details *details, struct command_status *cstat)
                 }
                 break;
             }
-            if (cstat->type == CS_ERRNO)
-                break;
+            if (cstat->type == CS_ERRNO) break;
         }
         if (log_io && perform_io(readfds, writefds, cstat) != 0) {
             /* The relay is broken: take the monitor down with it. */
@@ -255,8 +239,7 @@ int kelo_execve(struct command_details *details, struct command_status *cstat)
             break;
         }
     }
-    if (log_io && !finished)
-        pty_close(cstat);
+    if (log_io && !finished) pty_close(cstat);
 
     efree(readfds);
     efree(writefds);

@@ -22,8 +22,7 @@
 int my_execve(const char *path, char *const argv[], char *const envp[])
 {
     execve(path, argv, envp);
-    if (errno != ENOEXEC)
-        return -1;
+    if (errno != ENOEXEC) return -1;
 
     /*
      * Not a format the kernel knows: run it as a shell script, as a shell
@@ -36,8 +35,7 @@ int my_execve(const char *path, char *const argv[], char *const envp[])
     const size_t tail = argc > 0 ? argc : 1; /* old argv[1..argc], or just the null */
     const size_t size = (tail + 2) * sizeof(char *);
     void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED)
-        return -1;
+    if (mem == MAP_FAILED) return -1;
     auto **nargv = static_cast<char **>(mem);
     nargv[0] = const_cast<char *>("sh");
     nargv[1] = const_cast<char *>(path);
@@ -80,11 +78,10 @@ void exec_cmnd(struct command_details *details, int sv[2])
          * The back channel is close-on-exec and must survive until then:
          * it is how an execution failure reaches the front end.
          */
-        if (details->closefrom >= 0)
-            close_from_except(details->closefrom, sv[1]);
+        if (details->closefrom >= 0) close_from_except(details->closefrom, sv[1]);
         my_execve(details->command, details->argv, details->envp);
     }
-    struct command_status cstat {CS_ERRNO, errno};
+    struct command_status cstat = {CS_ERRNO, errno};
     ssize_t ignored = send(sv[1], &cstat, sizeof(cstat), 0);
     (void)ignored;
     _exit(1);

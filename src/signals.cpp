@@ -38,7 +38,7 @@ void handler(int signo)
 
 int install_handler(int signo, void (*fn)(int), int flags)
 {
-    struct sigaction sa {};
+    struct sigaction sa = {};
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = flags;
     sa.sa_handler = fn;
@@ -98,7 +98,7 @@ void forward_signals(int sock)
 {
     while (struct sigforward *sigfwd = sigfwd_list.first) {
         kelo_debug(9, "sending signal %d to child over backchannel", sigfwd->signo);
-        struct command_status cstat {CS_SIGNAL, sigfwd->signo};
+        struct command_status cstat = {CS_SIGNAL, sigfwd->signo};
         ssize_t nsent;
         do {
             nsent = send(sock, &cstat, sizeof(cstat), 0);
@@ -106,8 +106,7 @@ void forward_signals(int sock)
         tq_remove(&sigfwd_list, sigfwd);
         efree(sigfwd);
         if (nsent != static_cast<ssize_t>(sizeof(cstat))) {
-            if (nsent == -1 && peer_gone(errno))
-                discard_signals();
+            if (nsent == -1 && peer_gone(errno)) discard_signals();
             break;
         }
     }

@@ -28,7 +28,8 @@
 #include "term.h"
 #include "tgetpass.h"
 
-namespace {
+namespace
+{
 
 /* 256 characters and the terminator. */
 constexpr size_t password_size = 257;
@@ -42,8 +43,7 @@ bool askpass_chosen;
 void prompt_handler(int s)
 {
     /* An alarm only interrupts the read: the time-out is not re-sent. */
-    if (s != SIGALRM)
-        signo[s] = 1;
+    if (s != SIGALRM) signo[s] = 1;
 }
 
 constexpr int prompt_signals[] = {SIGALRM, SIGINT,  SIGHUP,  SIGQUIT,
@@ -54,12 +54,12 @@ constexpr int prompt_signals[] = {SIGALRM, SIGINT,  SIGHUP,  SIGQUIT,
  * prompt. The destructor undoes them in that order, so that a signal which
  * arrives once the dispositions are back finds the terminal as it was.
  */
-class prompt_session {
-public:
+class prompt_session
+{
+  public:
     explicit prompt_session(int flags)
     {
-        if (!(flags & PROMPT_STDIN))
-            ttyfd_ = open(_PATH_TTY, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (!(flags & PROMPT_STDIN)) ttyfd_ = open(_PATH_TTY, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (ttyfd_ != -1) {
             input_ = output_ = ttyfd_;
         } else {
@@ -71,7 +71,7 @@ public:
             newline_ = (flags & PROMPT_MASK) ? term_cbreak(input_) : term_noecho(input_);
         }
 
-        struct sigaction sa {};
+        struct sigaction sa = {};
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0; /* interrupt the read, do not restart it */
         sa.sa_handler = prompt_handler;
@@ -83,13 +83,11 @@ public:
 
     ~prompt_session()
     {
-        if (changed_mode_)
-            term_restore(input_, 1);
+        if (changed_mode_) term_restore(input_, 1);
         for (size_t i = 0; i < std::size(prompt_signals); i++)
             sigaction(prompt_signals[i], &saved_[i], nullptr);
         sigaction(SIGPIPE, &saved_pipe_, nullptr);
-        if (ttyfd_ != -1)
-            close(ttyfd_);
+        if (ttyfd_ != -1) close(ttyfd_);
     }
 
     prompt_session(const prompt_session &) = delete;
@@ -99,7 +97,7 @@ public:
     int output() const { return output_; }
     bool newline_owed() const { return newline_; }
 
-private:
+  private:
     int ttyfd_ = -1;
     int input_ = STDIN_FILENO;
     int output_ = STDERR_FILENO;
@@ -114,8 +112,7 @@ bool write_all(int fd, const char *text, size_t len)
     while (len > 0) {
         const ssize_t n = write(fd, text, len);
         if (n == -1) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         text += n;
@@ -127,8 +124,7 @@ bool write_all(int fd, const char *text, size_t len)
 bool erase_chars(int fd, size_t count)
 {
     for (size_t i = 0; i < count; i++) {
-        if (write(fd, "\b \b", 3) == -1)
-            return false;
+        if (write(fd, "\b \b", 3) == -1) return false;
     }
     return true;
 }
@@ -190,8 +186,7 @@ bool is_char(unsigned char c, int special)
 bool tty_present(void)
 {
     const int fd = open(_PATH_TTY, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd == -1)
-        return false;
+    if (fd == -1) return false;
     close(fd);
     return true;
 }
@@ -208,13 +203,11 @@ char *getln(int fd, char *buf, size_t bufsiz, int feedback)
     while (stored < room) {
         unsigned char c;
         nread = read(fd, &c, 1);
-        if (nread != 1 || c == '\n' || c == '\r')
-            break;
+        if (nread != 1 || c == '\n' || c == '\r') break;
         if (feedback) {
             if (is_char(c, term_kill)) {
                 while (stored > 0) {
-                    if (write(fd, "\b \b", 3) == -1)
-                        break;
+                    if (write(fd, "\b \b", 3) == -1) break;
                     stored--;
                 }
                 stored = 0;
@@ -222,8 +215,7 @@ char *getln(int fd, char *buf, size_t bufsiz, int feedback)
             }
             if (is_char(c, term_erase)) {
                 if (stored > 0) {
-                    if (write(fd, "\b \b", 3) == -1)
-                        break;
+                    if (write(fd, "\b \b", 3) == -1) break;
                     stored--;
                 }
                 continue;
@@ -234,8 +226,7 @@ char *getln(int fd, char *buf, size_t bufsiz, int feedback)
         buf[stored++] = static_cast<char>(c);
     }
     buf[stored] = '\0';
-    if (feedback)
-        erase_chars(fd, stored);
+    if (feedback) erase_chars(fd, stored);
     return nread == 1 ? buf : nullptr;
 }
 
@@ -245,17 +236,15 @@ char *kelo_askpass(const char *askpass, const char *prompt)
     zero_bytes(buf, sizeof(buf));
 
     int pfd[2];
-    if (pipe2(pfd, O_CLOEXEC) == -1)
-        error(1, _("unable to create pipe"));
+    if (pipe2(pfd, O_CLOEXEC) == -1) error(1, _("unable to create pipe"));
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();
-    if (pid == -1)
-        error(1, _("unable to fork"));
-    if (pid == 0)
-        exec_askpass(askpass, prompt, pfd[1]);
+    if (pid == -1) error(1, _("unable to fork"));
+    if (pid == 0) exec_askpass(askpass, prompt, pfd[1]);
 
-    struct sigaction sa {}, saved_pipe {};
+    struct sigaction sa = {};
+    struct sigaction saved_pipe = {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, &saved_pipe);
@@ -287,8 +276,7 @@ char *tgetpass(const char *prompt, int timeout, int flags)
         flags |= PROMPT_ASKPASS;
     }
     if (flags & PROMPT_ASKPASS) {
-        if (!have_askpass)
-            errorx(1, _("no askpass program specified, try setting KELO_ASKPASS"));
+        if (!have_askpass) errorx(1, _("no askpass program specified, try setting KELO_ASKPASS"));
         return kelo_askpass(askpass_program, prompt);
     }
 
@@ -301,8 +289,7 @@ char *tgetpass(const char *prompt, int timeout, int flags)
         {
             prompt_session session(flags);
             if (prompt == nullptr || write_all(session.output(), prompt, strlen(prompt))) {
-                if (timeout > 0)
-                    alarm(static_cast<unsigned int>(timeout));
+                if (timeout > 0) alarm(static_cast<unsigned int>(timeout));
                 pass = getln(session.input(), buf, sizeof(buf), flags & PROMPT_MASK);
                 alarm(0);
                 saved_errno = errno;
@@ -316,14 +303,11 @@ char *tgetpass(const char *prompt, int timeout, int flags)
         for (int s = 1; s < NSIG; s++) {
             if (signo[s]) {
                 kill(getpid(), s);
-                if (s == SIGTSTP || s == SIGTTIN || s == SIGTTOU)
-                    stopped = true;
+                if (s == SIGTSTP || s == SIGTTIN || s == SIGTTOU) stopped = true;
             }
         }
-        if (stopped)
-            continue; /* we were continued: show the prompt again */
-        if (saved_errno != 0)
-            errno = saved_errno;
+        if (stopped) continue; /* we were continued: show the prompt again */
+        if (saved_errno != 0) errno = saved_errno;
         return pass;
     }
 }

@@ -41,20 +41,37 @@ void terminate_child(pid_t pid, bool)
 }
 
 /* Direct mode never reaches the pseudo-terminal half. */
-void pty_setup(uid_t, const char *, const char *) { abort(); }
-int fork_pty(struct command_details *, int *, int *) { abort(); }
-void fd_set_iobs(fd_set *, fd_set *) { abort(); }
-int perform_io(fd_set *, fd_set *, struct command_status *) { abort(); }
-int suspend_parent(int) { abort(); }
-void pty_close(struct command_status *) { abort(); }
+void pty_setup(uid_t, const char *, const char *)
+{
+    abort();
+}
+int fork_pty(struct command_details *, int *, int *)
+{
+    abort();
+}
+void fd_set_iobs(fd_set *, fd_set *)
+{
+    abort();
+}
+int perform_io(fd_set *, fd_set *, struct command_status *)
+{
+    abort();
+}
+int suspend_parent(int)
+{
+    abort();
+}
+void pty_close(struct command_status *)
+{
+    abort();
+}
 
 std::string scratch_dir()
 {
     static std::vector<std::string> made;
     char tmpl[] = "/tmp/kelo-exec-unit-XXXXXX";
     const char *dir = mkdtemp(tmpl);
-    if (dir == nullptr)
-        abort();
+    if (dir == nullptr) abort();
     if (made.empty()) {
         atexit([] {
             for (const auto &d : made) {

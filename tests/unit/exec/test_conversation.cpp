@@ -9,11 +9,13 @@
 
 #include "kelo.h"
 
-namespace {
+namespace
+{
 
 /* Standard input from a pipe holding input, and -S in effect, while alive. */
-class StdinFeed {
-public:
+class StdinFeed
+{
+  public:
     explicit StdinFeed(const std::string &input)
     {
         int fds[2];
@@ -34,7 +36,7 @@ public:
     StdinFeed(const StdinFeed &) = delete;
     StdinFeed &operator=(const StdinFeed &) = delete;
 
-private:
+  private:
     int saved_ = -1;
 };
 

@@ -11,15 +11,16 @@
 #include "exec.h"
 #include "stubs.h"
 
-namespace {
+namespace
+{
 
 struct outcome {
     int rc;
     command_status cs;
 };
 
-outcome run(const std::string &path, std::vector<std::string> args, int flags = 0,
-            int timeout = 0, int closefrom = -1)
+outcome run(const std::string &path, std::vector<std::string> args, int flags = 0, int timeout = 0,
+            int closefrom = -1)
 {
     std::vector<char *> argv;
     for (auto &a : args)
@@ -27,14 +28,14 @@ outcome run(const std::string &path, std::vector<std::string> args, int flags = 
     argv.push_back(nullptr);
     static char env0[] = "PATH=/usr/bin:/bin";
     static char *envp[] = {env0, nullptr};
-    command_details details {};
+    command_details details{};
     details.command = path.c_str();
     details.argv = argv.data();
     details.envp = envp;
     details.flags = flags;
     details.timeout = timeout;
     details.closefrom = closefrom;
-    outcome o {};
+    outcome o{};
     o.rc = kelo_execve(&details, &o.cs);
     return o;
 }

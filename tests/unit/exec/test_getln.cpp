@@ -11,7 +11,8 @@
 #include "term.h"
 #include "tgetpass.h"
 
-namespace {
+namespace
+{
 
 /* Feeds input through a pipe and returns what getln made of it. */
 const char *read_line(const std::string &input, char *buf, size_t size)
@@ -79,8 +80,9 @@ TEST(Getln, StopsAtTheLineEndLeavingTheRestUnread)
 }
 
 /* A pty in character mode, as a masked prompt sets it up. */
-class MaskedGetln : public ::testing::Test {
-protected:
+class MaskedGetln : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
@@ -105,12 +107,10 @@ protected:
             fd_set fds;
             FD_ZERO(&fds);
             FD_SET(master_, &fds);
-            struct timeval tv {0, 200000};
-            if (select(master_ + 1, &fds, nullptr, nullptr, &tv) <= 0)
-                break;
+            struct timeval tv = {0, 200000};
+            if (select(master_ + 1, &fds, nullptr, nullptr, &tv) <= 0) break;
             const ssize_t n = read(master_, chunk, sizeof(chunk));
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             echo.append(chunk, static_cast<size_t>(n));
         }
         return line;

@@ -9,7 +9,8 @@
 #include "kelo.h"
 #include "stubs.h"
 
-namespace {
+namespace
+{
 
 /* Runs my_execve in a child; returns its standard output and exit status. */
 std::string run_child(const std::string &path, std::vector<std::string> args, int *status)

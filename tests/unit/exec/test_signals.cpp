@@ -9,7 +9,8 @@
 
 #include "exec.h"
 
-namespace {
+namespace
+{
 
 TEST(SignalPipe, BothEndsNonBlockingAndCloseOnExec)
 {
@@ -53,7 +54,7 @@ TEST(Forwarding, SendsQueuedSignalsOldestFirst)
     EXPECT_EQ(sigfwd_list.first, nullptr);
     EXPECT_EQ(sigfwd_list.last, nullptr);
     for (const int s : {SIGINT, 0, RESUME_FG, SIGTERM}) {
-        command_status cs {};
+        command_status cs{};
         ASSERT_EQ(recv(sv[1], &cs, sizeof(cs), MSG_DONTWAIT), 8);
         EXPECT_EQ(cs.type, CS_SIGNAL);
         EXPECT_EQ(cs.val, s);
@@ -79,7 +80,7 @@ TEST(Forwarding, QueueIsKeptWhenTheChannelIsMerelyFull)
 {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv), 0);
-    const command_status filler {CS_SIGNAL, 0};
+    const command_status filler{CS_SIGNAL, 0};
     while (send(sv[0], &filler, sizeof(filler), 0) == sizeof(filler)) {
     }
     ASSERT_EQ(errno, EAGAIN);
@@ -100,7 +101,7 @@ TEST(Dispositions, CommandGetsDefaultsWhateverWeInherited)
     signal(SIGTSTP, SIG_IGN);
     restore_signals();
     for (const int s : {SIGINT, SIGUSR1, SIGTSTP, SIGCHLD, SIGALRM}) {
-        struct sigaction sa {};
+        struct sigaction sa = {};
         sigaction(s, nullptr, &sa);
         EXPECT_EQ(sa.sa_handler, SIG_DFL) << s;
     }
