@@ -1,6 +1,8 @@
 #include "stubs.h"
 
 #include <pwd.h>
+#include <cstdarg>
+#include <cstdio>
 
 #include "kelo.h"
 
@@ -19,6 +21,16 @@ int policy_init_session(struct passwd *pwd)
     return stub_init_session_result;
 }
 
-void kelo_debug(int, const char *, ...) {}
+std::vector<std::string> stub_debug_lines;
+
+void kelo_debug(int level, const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    stub_debug_lines.push_back(std::to_string(level) + ":" + buf);
+}
 
 void cleanup(int) {}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelo.h"
+#include "stubs.h"
 
 namespace
 {
@@ -253,6 +254,19 @@ TEST(CommandInfoToDetails, LaterEntriesWinAndLookalikeKeysAreIgnored)
     EXPECT_EQ(1, r.d.uid);
     EXPECT_EQ(nullptr, r.d.cwd);
     EXPECT_EQ(DETAIL_SET_UID, r.d.flags);
+
+    converted groups({"runas_groups=1,2", "runas_groups=3"});
+    ASSERT_EQ(1, groups.d.ngroups);
+    EXPECT_EQ(3u, groups.d.groups[0]);
+}
+
+TEST(CommandInfoToDetails, EveryEntryIsTracedAtLevelNine)
+{
+    stub_debug_lines.clear();
+    converted r({"command=/bin/ls", "bogus=1"});
+    EXPECT_EQ(
+        (std::vector<std::string>{"9:command info: command=/bin/ls", "9:command info: bogus=1"}),
+        stub_debug_lines);
 }
 
 TEST(CommandInfoToDetails, RecordIsResetBeforeFilling)
