@@ -186,7 +186,12 @@ bool handle_sigchld(int backchannel, struct command_status *cstat)
                 do {
                     pgrp = tcgetpgrp(io_fds[IOFD_SLAVE]);
                 } while (pgrp == -1 && errno == EINTR);
-                if (pgrp != -1)
+                /*
+                 * A command stopped while behind the monitor (SIGTTIN from
+                 * the background) must not make the monitor's own group the
+                 * one to resume in front: it would stop again at once.
+                 */
+                if (pgrp != -1 && pgrp != getpgrp())
                     child_pgrp = pgrp;
             }
             if (send_status(backchannel, cstat) == -1)
