@@ -62,7 +62,9 @@ bool ids_in_effect(const struct command_details *d)
  */
 void disable_execute(struct command_details *details)
 {
-    const char *path = noexec_path != nullptr ? noexec_path : _PATH_KELO_NOEXEC;
+    /* An empty name would preload nothing and leave the command unbanned. */
+    const char *path =
+        noexec_path != nullptr && *noexec_path != '\0' ? noexec_path : _PATH_KELO_NOEXEC;
     size_t room = env_chunk;
     size_t n = 0;
     char **envp = static_cast<char **>(emalloc2(room, sizeof(char *)));

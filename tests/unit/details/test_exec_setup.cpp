@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kelo.h"
+#include "kelo_config.h"
 #include "stubs.h"
 
 namespace
@@ -489,3 +490,13 @@ TEST(DisableExecute, KeepsEveryOtherEntryInOrderAcrossGrowth)
 }
 
 } // namespace
+
+TEST(DisableExecute, AnEmptyLibraryNameFallsBackToTheInstalledBan)
+{
+    const char *saved = noexec_path;
+    noexec_path = "";
+    command_details d{};
+    disable_execute(&d);
+    noexec_path = saved;
+    EXPECT_EQ(std::string("LD_PRELOAD=") + _PATH_KELO_NOEXEC, d.envp[0]);
+}
