@@ -451,8 +451,7 @@ int kelo_edit(struct command_details *details)
     editor.groups = user_details.groups;
     editor.argv = nargv;
 
-    struct timeval start {
-    }, end{};
+    struct timeval start = {}, end = {};
     gettimeofday(&start, nullptr);
     const int rval = run_command(&editor);
     gettimeofday(&end, nullptr);
