@@ -120,3 +120,27 @@ def kill_quietly(pid: int, signo: int) -> None:
         os.kill(pid, signo)
     except ProcessLookupError:
         pass
+
+
+def add_utmp_entry(line: str, ut_id: str, user: str, host: str, pid: int = 1,
+                   path: str = UTMP_PATH) -> int:
+    """Append a USER_PROCESS entry, as a login program would; returns its offset."""
+    import fcntl
+    record = _UTMP.pack(USER_PROCESS, pid, line.encode(), ut_id.encode(), user.encode(),
+                        host.encode(), 0, 0, 0, int(time.time()), 0, 0, 0, 0, 0, b"")
+    with open(path, "r+b") as f:
+        fcntl.lockf(f, fcntl.LOCK_EX)
+        f.seek(0, os.SEEK_END)
+        offset = f.tell() - f.tell() % _UTMP.size
+        f.seek(offset)
+        f.write(record)
+        return offset
+
+
+def end_utmp_entry(offset: int, path: str = UTMP_PATH) -> None:
+    """Mark the entry at OFFSET dead again (test clean-up)."""
+    import fcntl
+    with open(path, "r+b") as f:
+        fcntl.lockf(f, fcntl.LOCK_EX)
+        f.seek(offset)
+        f.write(struct.pack("<h", DEAD_PROCESS))
