@@ -34,7 +34,11 @@ struct match_outcome {
     std::vector<std::string> defaults; /* applied entries, in file order */
 };
 
-/* Parses path and evaluates req against it; prints parse errors on stderr. */
+/* Parses path into the global tree (errors on stderr); false with *error set. */
+bool match_parse(const char *path, std::string *error);
+/* Evaluates req against the tree of the last successful match_parse. */
+match_outcome match_parsed(const match_request &req);
+/* Both: parses path and evaluates req against it. */
 match_outcome match_policy(const char *path, const match_request &req);
 /* Gives back what the last match_policy holds (records, caches, interfaces). */
 void match_release(void);

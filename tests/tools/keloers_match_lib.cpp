@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "alloc.h"
 #include "defaults.h"
@@ -141,40 +142,52 @@ struct request_storage {
 };
 request_storage storage;
 
+/*
+ * Where each record stands in its list (from 1, in file order), found
+ * once per parse so that a decision costs no walk over the whole file.
+ */
+std::unordered_map<const void *, int> positions;
+
+template <typename Head>
+void number(const Head *head)
+{
+    int n = 0;
+    for (auto *e = head->first; e != nullptr; e = e->next)
+        positions[e] = ++n;
+}
+
+void number_tree()
+{
+    positions.clear();
+    number(&userspecs);
+    for (struct userspec *us = userspecs.first; us != nullptr; us = us->next) {
+        number(&us->privileges);
+        for (struct privilege *priv = us->privileges.first; priv != nullptr; priv = priv->next)
+            number(&priv->cmndlist);
+    }
+}
+
 void search_rules(match_outcome &out)
 {
-    int nspecs = 0;
     struct userspec *us;
-    tq_foreach_fwd(&userspecs, us) nspecs++;
-
-    int usno = nspecs;
     tq_foreach_rev(&userspecs, us) {
-        int this_us = usno--;
         if (userlist_matches(kelo_user.pw, &us->users) != MATCH_ALLOW)
             continue;
-        int nprivs = 0;
         struct privilege *priv;
-        tq_foreach_fwd(&us->privileges, priv) nprivs++;
-        int privno = nprivs;
         tq_foreach_rev(&us->privileges, priv) {
-            int this_priv = privno--;
             if (hostlist_matches(&priv->hostlist) != MATCH_ALLOW)
                 continue;
-            int ncs = 0;
             struct cmndspec *cs;
-            tq_foreach_fwd(&priv->cmndlist, cs) ncs++;
-            int csno = ncs;
             tq_foreach_rev(&priv->cmndlist, cs) {
-                int this_cs = csno--;
                 if (runaslist_matches(&cs->runasuserlist, &cs->runasgrouplist) != MATCH_ALLOW)
                     continue;
                 int verdict = cmnd_matches(cs->cmnd);
                 if (verdict == MATCH_NONE)
                     continue;
                 out.verdict = verdict;
-                out.userspec = this_us;
-                out.privilege = this_priv;
-                out.cmndspec = this_cs;
+                out.userspec = positions[us];
+                out.privilege = positions[priv];
+                out.cmndspec = positions[cs];
                 out.tags = cs->tags;
                 if (verdict == MATCH_ALLOW && kelo_user.cmnd_safe != nullptr)
                     out.cmnd_safe = kelo_user.cmnd_safe;
@@ -201,33 +214,48 @@ void match_release(void)
     kelo_endgrent();
 }
 
-match_outcome match_policy(const char *path, const match_request &req)
+bool match_parse(const char *path, std::string *error)
 {
     match_release();
-    match_outcome out;
-    out.verdict = MATCH_NONE;
-    out.tags = {TAG_UNSET, TAG_UNSET, TAG_UNSET, TAG_UNSET, TAG_UNSET};
-
     init_defaults();
-    kelo_setpwent();
-    kelo_setgrent();
     init_parser(path, false);
     FILE *fp = fopen(path, "r");
     if (fp == nullptr) {
-        out.error = std::string("cannot open ") + path + ": " + strerror(errno);
-        return out;
+        *error = std::string("cannot open ") + path + ": " + strerror(errno);
+        return false;
     }
     yyin = fp;
     int rc = yyparse();
     init_lexer();
     fclose(fp);
     if (rc != 0 || parse_error) {
-        out.error = "parse error in " + std::string(errorfile != nullptr ? errorfile : path) + " near line " +
-                    std::to_string(errorlineno);
-        return out;
+        *error = "parse error in " + std::string(errorfile != nullptr ? errorfile : path) + " near line " +
+                 std::to_string(errorlineno);
+        return false;
     }
+    number_tree();
+    return true;
+}
 
+match_outcome match_parsed(const match_request &req)
+{
+    match_outcome out;
+    out.verdict = MATCH_NONE;
+    out.tags = {TAG_UNSET, TAG_UNSET, TAG_UNSET, TAG_UNSET, TAG_UNSET};
+
+    /* Each request starts from the file's own settings. */
+    if (kelo_user._runas_pw != nullptr)
+        pw_delref(kelo_user._runas_pw);
+    if (kelo_user._runas_gr != nullptr)
+        gr_delref(kelo_user._runas_gr);
+    if (kelo_user.pw != nullptr)
+        pw_delref(kelo_user.pw);
+    efree(kelo_user.cmnd_safe);
     kelo_user = {};
+    init_defaults();
+    kelo_setpwent();
+    kelo_setgrent();
+
     kelo_user.pw = find_user(req.user, 0);
     if (kelo_user.pw == nullptr) {
         out.error = "unknown user " + req.user;
@@ -290,6 +318,16 @@ match_outcome match_policy(const char *path, const match_request &req)
     update_defaults(late);
     out.ok = true;
     return out;
+}
+
+match_outcome match_policy(const char *path, const match_request &req)
+{
+    match_outcome out;
+    if (!match_parse(path, &out.error)) {
+        out.verdict = MATCH_NONE;
+        return out;
+    }
+    return match_parsed(req);
 }
 
 std::string format_outcome(const match_outcome &out)
