@@ -8,8 +8,9 @@
  *    verified before anything else runs with the new ids.
  *  - The user ids change last, after chroot, so that the root directory is
  *    changed with root's rights and the command cannot undo it.
- *  - No exception leaves this file; the only allocation is the command's
- *    new environment when the execution ban must be applied.
+ *  - No exception leaves this file. Besides the password lookup for the
+ *    policy's session, the only allocation is the command's new
+ *    environment when the execution ban must be applied.
  */
 #include <sys/resource.h>
 #include <sys/stat.h>
