@@ -159,9 +159,9 @@ def test_refused_chunk_is_shown_hidden_from_later_plugins_and_ends_the_command(
     child = spawn_bytes(pty_spawn, user, [
         stage.kelo, "/bin/sh", "-c", "echo first-chunk; exec sleep 60"])
     child.expect(b"first-chunk")
-    got = read_until_eof(child, timeout=20)
+    read_until_eof(child, timeout=20)
     assert exit_status(child) == 128 + 1  # the command's group got SIGHUP first
-    assert b"Hangup" in got
+    assert child.logfile_read.getvalue() == b"first-chunk\r\nHangup\r\n"
     assert b"first-chunk" in test_io.stream("test_io", "ttyout")
     assert b"first-chunk" not in test_io.stream("test_io_b", "ttyout")
 
