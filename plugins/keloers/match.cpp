@@ -403,6 +403,8 @@ int command_matches_glob(const char *pattern, const char *args)
 int userlist_matches(struct passwd *pw, struct member_list *list)
 {
     alias_seqno++;
+    if (pw == nullptr)
+        return MATCH_NONE;
     return _userlist_matches(pw, list != nullptr ? list : &empty);
 }
 

@@ -101,11 +101,20 @@ accounts::~accounts()
         run({"groupdel", "-f", *it});
 }
 
-std::string accounts::group(const std::string &stem)
+std::string accounts::group(const std::string &stem, gid_t gid)
 {
     std::string name = stem + tag_;
-    if (run({"groupadd", name}) != 0)
-        throw std::runtime_error("groupadd " + name + " failed");
+    /* An explicit gid may be taken by a concurrent test: try the next few. */
+    for (int attempt = 0;; attempt++) {
+        std::vector<std::string> argv = {"groupadd"};
+        if (gid != 0)
+            argv.insert(argv.end(), {"-g", std::to_string(gid + static_cast<gid_t>(attempt))});
+        argv.push_back(name);
+        if (run(argv) == 0)
+            break;
+        if (gid == 0 || attempt == 50)
+            throw std::runtime_error("groupadd " + name + " failed");
+    }
     groups_.push_back(name);
     return name;
 }

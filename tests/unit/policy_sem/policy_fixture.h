@@ -71,8 +71,12 @@ class accounts {
     accounts(const accounts &) = delete;
     accounts &operator=(const accounts &) = delete;
 
-    /* A new group; its name is stem plus this process's tag. */
-    std::string group(const std::string &stem);
+    /*
+     * A new group; its name is stem plus this process's tag. A gid of 0
+     * lets groupadd choose; an explicit one above the range groupadd hands
+     * out is never reused by a concurrent test after the group is dropped.
+     */
+    std::string group(const std::string &stem, gid_t gid = 0);
     /* A new user whose primary group is `primary` (its own new group when empty). */
     std::string user(const std::string &stem, const std::string &primary = "",
                      const std::vector<std::string> &groups = {}, const char *shell = "/bin/sh");

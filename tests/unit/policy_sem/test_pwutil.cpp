@@ -8,6 +8,8 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -60,7 +62,7 @@ class CacheTest : public ::testing::Test {
         alice = lookup_user(acct->user("kpa", "", {kpg}));
         ALICE = lookup_user(acct->user("KPA", "", {KPG}));
         loner = lookup_user(acct->user("kpn", "", {}, ""));
-        std::string doomed = acct->group("kpog");
+        std::string doomed = acct->group("kpog", static_cast<gid_t>(61000 + getpid() % 4000));
         orphan = lookup_user(acct->user("kpo", doomed));
         acct->drop_group(doomed);
         kpg_gid = lookup_gid(kpg);
