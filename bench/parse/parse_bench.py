@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Policy parse speed and memory, side by side with doas -C.
+
+Generates policy files of 1,000, 100,000 and 1,000,000 lines (users,
+aliases, Defaults, commands with arguments, comments) and doas.conf files
+with the same number of rules, parses each several times, and prints the
+median wall time, lines per second and peak resident memory of both, their
+ratio, and how the parse time grows with the size of the file.
+
+    bench/parse/parse_bench.py [--dump PATH] [--doas PATH] [--sizes N,N,...]
+
+--dump defaults to build-lang/tests/tools/keloers_dump next to this tree.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+POLICY_BLOCK = [
+    "User_Alias ADMINS{i} = alice{i}, bob{i}, %wheel{i}, #10{i}",
+    "Host_Alias SERVERS{i} = web{i}, db{i}.example.com, 10.{a}.{b}.0/24",
+    "Cmnd_Alias SHELLS{i} = /bin/sh, /bin/bash -c *, /usr/bin/zsh",
+    "Defaults:user{i} !lecture, passwd_tries=3, timestamp_timeout=5",
+    'Defaults env_keep += "LANG{i} LC_ALL"',
+    "user{i} ALL = (root) NOPASSWD: /usr/bin/apt-get update, /bin/systemctl restart nginx{i}",
+    "ADMINS{i} SERVERS{i} = (ALL : ALL) ALL, !SHELLS{i}",
+    "%group{i} host{i} = /usr/bin/ls -l /var/log/app{i}, !/bin/su",
+    "# block {i}: web application operators",
+    "user{i}b ALL = (www-data) SETENV: /usr/bin/php /srv/app{i}/artisan *",
+]
+
+DOAS_BLOCK = [
+    "permit nopass user{i} as root cmd /usr/bin/apt-get args update",
+    "permit persist :group{i} as root cmd /usr/bin/ls args -l /var/log/app{i}",
+    "permit setenv {{ LANG LC_ALL }} user{i}b as www-data cmd /usr/bin/php",
+    "deny user{i} as root cmd /bin/su",
+    "# block {i}: web application operators",
+    "permit keepenv :wheel{i}",
+    "permit nopass alice{i} as root cmd /bin/systemctl args restart nginx{i}",
+    "permit bob{i} as root",
+    "permit nopass keepenv user{i} as www-data cmd /usr/bin/php args /srv/app{i}/artisan",
+    "deny :group{i} as root cmd /bin/sh",
+]
+
+
+def generate(path, block, lines):
+    with open(path, "w") as out:
+        written = 0
+        i = 0
+        while written < lines:
+            for tmpl in block:
+                if written == lines:
+                    break
+                out.write(tmpl.format(i=i, a=i % 256, b=(i // 256) % 256) + "\n")
+                written += 1
+            i += 1
+
+
+def run_once(argv):
+    """Wall time and peak resident set (KiB) of one run."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    if proc.returncode != 0:
+        sys.exit("%s failed (%d): %s" % (" ".join(argv), proc.returncode, err[:500]))
+    return elapsed, usage.ru_maxrss
+
+
+def measure(argv, repeats):
+    runs = [run_once(argv) for _ in range(repeats)]
+    return statistics.median(r[0] for r in runs), max(r[1] for r in runs)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dump", default=os.path.join(ROOT, "build-lang/tests/tools/keloers_dump"))
+    ap.add_argument("--doas", default="/usr/bin/doas")
+    ap.add_argument("--sizes", default="1000,100000,1000000")
+    args = ap.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="parse_bench.") as tmp:
+        for n in sizes:
+            policy = os.path.join(tmp, "keloers.%d" % n)
+            doasconf = os.path.join(tmp, "doas.conf.%d" % n)
+            generate(policy, POLICY_BLOCK, n)
+            generate(doasconf, DOAS_BLOCK, n)
+            repeats = 3 if n >= 1000000 else 7
+            kt, km = measure([args.dump, "-n", policy], repeats)
+            dt, dm = measure([args.doas, "-C", doasconf], repeats)
+            rows.append((n, kt, km, dt, dm))
+
+    print("median of runs; peak RSS is the largest of the runs")
+    print("%9s  %10s %12s %8s  %10s %12s %8s  %10s" %
+          ("lines", "kelo s", "kelo l/s", "kelo MB", "doas s", "doas l/s", "doas MB", "rate k/d"))
+    for n, kt, km, dt, dm in rows:
+        print("%9d  %10.4f %12.0f %8.1f  %10.4f %12.0f %8.1f  %10.2f" %
+              (n, kt, n / kt, km / 1024, dt, n / dt, dm / 1024, dt / kt))
+    times = {n: kt for n, kt, _, _, _ in rows}
+    if 1000 in times and 100000 in times:
+        print("growth: kelo t(100000)/t(1000) = %.1f (linear would be at most 100; target <= 110)" %
+              (times[100000] / times[1000]))
+    if 100000 in times and 1000000 in times:
+        print("growth: kelo t(1000000)/t(100000) = %.1f" % (times[1000000] / times[100000]))
+
+
+if __name__ == "__main__":
+    main()
