@@ -250,7 +250,9 @@ def install(paths: StagePaths) -> int:
         print(f"stage: {paths.kelo} must be owned by root, set-user-id and executable "
               f"(uid {st.st_uid}, mode {stat.S_IMODE(st.st_mode):o})", file=sys.stderr)
         return 1
-    paths.testdir.mkdir(parents=True, exist_ok=True)
+    # Control files and logs left by an interrupted run must not steer this one.
+    shutil.rmtree(paths.testdir, ignore_errors=True)
+    paths.testdir.mkdir(parents=True)
     os.chown(paths.testdir, 0, 0)
     os.chmod(paths.testdir, 0o755)
     for root, dirs, _files in os.walk(paths.prefix):

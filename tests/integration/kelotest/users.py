@@ -7,7 +7,9 @@ retried.  Everything created is removed at teardown, also when a test fails.
 
 from __future__ import annotations
 
+import grp
 import os
+import pwd
 import secrets
 import signal
 import subprocess
@@ -18,17 +20,29 @@ from pathlib import Path
 LOCK_RETRIES = 120
 
 
-def _shadow_tool(argv: list[str]) -> None:
-    """Run useradd & co, retrying while another process holds the lock."""
+def _shadow_tool(argv: list[str], done=None) -> None:
+    """Run useradd & co, retrying while another process holds the lock.
+
+    DONE, if given, tells whether the wanted state was reached even though
+    the tool complained (userdel warns about a missing home or mail spool).
+    """
     for attempt in range(LOCK_RETRIES):
         proc = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        if proc.returncode == 0:
+        if proc.returncode == 0 or (done is not None and done()):
             return
         err = proc.stderr.lower()
         if "lock" not in err and "try again" not in err:
             raise RuntimeError(f"{' '.join(argv)} failed ({proc.returncode}): {proc.stderr}")
         time.sleep(0.05 + 0.01 * attempt)
     raise RuntimeError(f"{' '.join(argv)}: account files stayed locked")
+
+
+def _exists(lookup, name: str) -> bool:
+    try:
+        lookup(name)
+        return True
+    except KeyError:
+        return False
 
 
 def _unique_name() -> str:
@@ -89,7 +103,6 @@ class Users:
     def group(self, name: str | None = None) -> Group:
         name = name or _unique_name()
         _shadow_tool(["groupadd", name])
-        import grp
         g = Group(name, grp.getgrnam(name).gr_gid)
         self._groups.append(g)
         return g
@@ -97,8 +110,6 @@ class Users:
     def create(self, groups: list[Group | str] | tuple = (), shell: str = "/bin/bash",
                password: str | None = None, name: str | None = None) -> User:
         """A new user with its own primary group and a home (0755) of its own."""
-        import grp
-        import pwd
         name = name or _unique_name()
         home = Path("/home") / name
         argv = ["useradd", "--create-home", "--home-dir", str(home), "--shell", shell,
@@ -123,12 +134,14 @@ class Users:
         for user in reversed(self._users):
             _kill_processes_of(user.uid)
             try:
-                _shadow_tool(["userdel", "--force", "--remove", user.name])
+                _shadow_tool(["userdel", "--force", "--remove", user.name],
+                             done=lambda n=user.name: not _exists(pwd.getpwnam, n))
             except RuntimeError as e:
                 errors.append(str(e))
         for group in reversed(self._groups):
             try:
-                _shadow_tool(["groupdel", group.name])
+                _shadow_tool(["groupdel", group.name],
+                             done=lambda n=group.name: not _exists(grp.getgrnam, n))
             except RuntimeError as e:
                 errors.append(str(e))
         self._users.clear()
