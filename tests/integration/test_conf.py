@@ -199,3 +199,13 @@ def test_noexec_path_is_preloaded_for_noexec_commands(stage, user, run_as, test_
     r = run_as(user, [stage.kelo, "/usr/bin/env"])
     # The loader complains about the missing library, and the command still runs.
     assert f"LD_PRELOAD={lib}" in r.stdout.splitlines(), (r.stdout, r.stderr)
+
+
+def test_plugin_descriptors_do_not_reach_the_command(stage, user, run_as, test_policy, test_io):
+    """kelo keeps each plugin's descriptor for the loader; the command gets none of them."""
+    test_policy.configure()
+    stage.write_conf(test_policy.conf_line() + test_io.conf_line("test_io", "test_io_b"))
+    r = run_as(user, [stage.kelo, "/bin/sh", "-c", "ls -l /proc/$$/fd"])
+    assert r.returncode == 0, r.stderr
+    targets = [line.split(" -> ")[1] for line in r.stdout.splitlines() if " -> " in line]
+    assert len(targets) >= 3 and not [t for t in targets if t.endswith(".so")], r.stdout
