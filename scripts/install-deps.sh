@@ -10,7 +10,7 @@ flex bison libfl-dev zlib1g-dev libpam0g-dev gettext
 libgtest-dev googletest
 python3 python3-pytest python3-pexpect
 tmux opendoas hyperfine util-linux procps passwd login bsdutils
-vim-tiny gzip time file coreutils findutils sed grep git ca-certificates
+vim-tiny vim gzip time file coreutils findutils sed grep git ca-certificates less
 "
 
 if [ "$(id -u)" -ne 0 ]; then
