@@ -30,26 +30,31 @@
 #include "keloers_match.h"
 #include "match.h"
 
-namespace {
+namespace
+{
 long stat_calls, glob_calls;
 } // namespace
 
 extern "C" int stat(const char *path, struct stat *sb)
 {
-    static auto real = reinterpret_cast<int (*)(const char *, struct stat *)>(dlsym(RTLD_NEXT, "stat"));
+    static auto real =
+        reinterpret_cast<int (*)(const char *, struct stat *)>(dlsym(RTLD_NEXT, "stat"));
     stat_calls++;
     return real(path, sb);
 }
 
-extern "C" int glob(const char *pattern, int flags, int (*errfunc)(const char *, int), glob_t *pglob)
+extern "C" int glob(const char *pattern, int flags, int (*errfunc)(const char *, int),
+                    glob_t *pglob)
 {
-    static auto real = reinterpret_cast<int (*)(const char *, int, int (*)(const char *, int), glob_t *)>(
-        dlsym(RTLD_NEXT, "glob"));
+    static auto real =
+        reinterpret_cast<int (*)(const char *, int, int (*)(const char *, int), glob_t *)>(
+            dlsym(RTLD_NEXT, "glob"));
     glob_calls++;
     return real(pattern, flags, errfunc, pglob);
 }
 
-namespace {
+namespace
+{
 
 void write_policy(const std::string &path, long rules)
 {
@@ -61,15 +66,14 @@ void write_policy(const std::string &path, long rules)
            "Host_Alias WEB = db*, web*, 10.0.0.0/8\n"
            "Runas_Alias SVC = svc1, svc2, #0\n";
     for (int k = 0; k < 100; k++)
-        out << "Cmnd_Alias CMDS" << k << " = /opt/kelobench/*/helper" << k << ", /opt/kelobench/sbin/svc" << k
-            << " [a-z]*\n";
+        out << "Cmnd_Alias CMDS" << k << " = /opt/kelobench/*/helper" << k
+            << ", /opt/kelobench/sbin/svc" << k << " [a-z]*\n";
     for (long i = 1; i <= rules; i++) {
         out << "u" << i << ", ADMINS WEB, h" << i << " = (SVC) /opt/kelobench/bin/tool" << i
-            << " -[a-z] *, /opt/kelobench/*/cmd" << i << ", !/opt/kelobench/sbin/tool" << i << ", CMDS" << i % 100;
-        if (i == 1)
-            out << ", /usr/bin/true";
-        if (i == rules)
-            out << ", /usr/bin/env";
+            << " -[a-z] *, /opt/kelobench/*/cmd" << i << ", !/opt/kelobench/sbin/tool" << i
+            << ", CMDS" << i % 100;
+        if (i == 1) out << ", /usr/bin/true";
+        if (i == rules) out << ", /usr/bin/env";
         out << "\n";
     }
 }
@@ -77,7 +81,9 @@ void write_policy(const std::string &path, long rules)
 double now_us()
 {
     using namespace std::chrono;
-    return static_cast<double>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count()) / 1000.0;
+    return static_cast<double>(
+               duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count()) /
+           1000.0;
 }
 
 struct figure {
@@ -119,16 +125,14 @@ int main(int argc, char *argv[])
     std::vector<long> sizes;
     for (int i = 1; i < argc; i++)
         sizes.push_back(strtol(argv[i], nullptr, 10));
-    if (sizes.empty())
-        sizes = {1000, 100000};
+    if (sizes.empty()) sizes = {1000, 100000};
 
     char tmpl[] = "/tmp/bench_match.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        return 1;
+    if (mkdtemp(tmpl) == nullptr) return 1;
     std::string policy = std::string(tmpl) + "/policy";
 
-    printf("%-8s %-10s %10s %12s %10s %7s %7s %s\n", "rules", "decided by", "parse ms", "decision us",
-           "ns/rule", "stat()", "glob()", "verdict");
+    printf("%-8s %-10s %10s %12s %10s %7s %7s %s\n", "rules", "decided by", "parse ms",
+           "decision us", "ns/rule", "stat()", "glob()", "verdict");
     std::vector<double> full_scan;
     for (long n : sizes) {
         write_policy(policy, n);
@@ -142,22 +146,29 @@ int main(int argc, char *argv[])
         int reps = n >= 100000 ? 11 : 101;
         struct {
             const char *label, *cmnd;
-        } cases[] = {{"last rule", "/usr/bin/env"}, {"first rule", "/usr/bin/true"}, {"no rule", "/usr/bin/false"}};
+        } cases[] = {{"last rule", "/usr/bin/env"},
+                     {"first rule", "/usr/bin/true"},
+                     {"no rule", "/usr/bin/false"}};
         for (const auto &c : cases) {
             figure f = measure(c.cmnd, reps);
             bool scans_all = c.cmnd != std::string("/usr/bin/env");
-            printf("%-8ld %-10s %10.1f %12.1f %10.1f %7ld %7ld %s (rule %d)\n", n, c.label, parse_ms, f.median_us,
-                   scans_all ? f.median_us * 1000.0 / static_cast<double>(n) : 0.0, f.stats, f.globs,
-                   f.verdict == MATCH_ALLOW ? "ALLOW" : f.verdict == MATCH_DENY ? "DENY" : "NONE", f.rule);
-            if (c.cmnd == std::string("/usr/bin/false"))
-                full_scan.push_back(f.median_us);
+            printf("%-8ld %-10s %10.1f %12.1f %10.1f %7ld %7ld %s (rule %d)\n", n, c.label,
+                   parse_ms, f.median_us,
+                   scans_all ? f.median_us * 1000.0 / static_cast<double>(n) : 0.0, f.stats,
+                   f.globs,
+                   f.verdict == MATCH_ALLOW  ? "ALLOW"
+                   : f.verdict == MATCH_DENY ? "DENY"
+                                             : "NONE",
+                   f.rule);
+            if (c.cmnd == std::string("/usr/bin/false")) full_scan.push_back(f.median_us);
         }
     }
     if (full_scan.size() >= 2)
-        printf("growth of a full scan, %ld -> %ld rules: x%.1f time for x%.0f rules\n", sizes.front(), sizes.back(),
-               full_scan.back() / full_scan.front(),
+        printf("growth of a full scan, %ld -> %ld rules: x%.1f time for x%.0f rules\n",
+               sizes.front(), sizes.back(), full_scan.back() / full_scan.front(),
                static_cast<double>(sizes.back()) / static_cast<double>(sizes.front()));
-    struct rusage ru {};
+    struct rusage ru {
+    };
     getrusage(RUSAGE_SELF, &ru);
     printf("peak resident memory: %ld MiB\n", ru.ru_maxrss / 1024);
     match_release();

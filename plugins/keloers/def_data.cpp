@@ -8,7 +8,8 @@
 
 #include "gettext.h"
 
-namespace {
+namespace
+{
 
 const struct def_values lecture_vals[] = {
     {"never", never},
@@ -18,23 +19,17 @@ const struct def_values lecture_vals[] = {
 };
 
 const struct def_values listpw_vals[] = {
-    {"never", never},
-    {"any", any},
-    {"all", all},
-    {"always", always},
-    {nullptr, never},
+    {"never", never}, {"any", any}, {"all", all}, {"always", always}, {nullptr, never},
 };
 
 const struct def_values verifypw_vals[] = {
-    {"never", never},
-    {"all", all},
-    {"any", any},
-    {"always", always},
-    {nullptr, never},
+    {"never", never}, {"all", all}, {"any", any}, {"always", always}, {nullptr, never},
 };
 
 } // namespace
 
+/* One row per line, in row order, so that a row number can be read off. */
+// clang-format off
 struct kelo_defs_types kelo_defs_table[NUM_DEFAULTS + 1] = {
     {"syslog", DEF_LOGFAC | DEF_BOOLEAN, N_("Syslog facility if syslog is being used for logging: %s"), nullptr, nullptr, {}},
     {"syslog_goodpri", DEF_LOGPRI, N_("Syslog priority to use when user authenticates successfully: %s"), nullptr, nullptr, {}},
@@ -119,3 +114,4 @@ struct kelo_defs_types kelo_defs_table[NUM_DEFAULTS + 1] = {
     {"utmp_runas", DEF_FLAG, N_("Set the user in utmp to the runas user, not the invoking user"), nullptr, nullptr, {}},
     {nullptr, 0, nullptr, nullptr, nullptr, {}},
 };
+// clang-format on

@@ -19,7 +19,8 @@
 #include "match.h"
 #include "parse.h"
 
-namespace {
+namespace
+{
 
 int print_to_stdio(int msg_type, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -39,13 +40,13 @@ int print_to_stdio(int msg_type, const char *fmt, ...)
 }
 
 const struct strmap facilities[] = {
-    {"auth", 32},     {"daemon", 24},   {"user", 8},      {"local0", 128},
-    {"local1", 136},  {"local2", 144},  {"local3", 152},  {"local4", 160},
-    {"local5", 168},  {"local6", 176},  {"local7", 184},  {nullptr, -1},
+    {"auth", 32},    {"daemon", 24},  {"user", 8},     {"local0", 128},
+    {"local1", 136}, {"local2", 144}, {"local3", 152}, {"local4", 160},
+    {"local5", 168}, {"local6", 176}, {"local7", 184}, {nullptr, -1},
 };
 
 const struct strmap priorities[] = {
-    {"alert", 1}, {"crit", 2}, {"debug", 7},  {"emerg", 0},   {"err", 3},
+    {"alert", 1}, {"crit", 2},   {"debug", 7},   {"emerg", 0},  {"err", 3},
     {"info", 6},  {"notice", 5}, {"warning", 4}, {nullptr, -1},
 };
 
@@ -57,13 +58,11 @@ bool first_init = true;
  */
 bool parse_long(const char *val, int base, long lo, long hi, long *out)
 {
-    if (val == nullptr || *val == '\0')
-        return false;
+    if (val == nullptr || *val == '\0') return false;
     errno = 0;
     char *ep;
     long l = strtol(val, &ep, base);
-    if (*ep != '\0' || errno == ERANGE || l < lo || l > hi)
-        return false;
+    if (*ep != '\0' || errno == ERANGE || l < lo || l > hi) return false;
     *out = l;
     return true;
 }
@@ -76,8 +75,7 @@ int run_callback(struct kelo_defs_types *def, const char *val)
 int store_int(const char *val, struct kelo_defs_types *def, int op)
 {
     long l = 0;
-    if (op != 0 && !parse_long(val, 10, INT_MIN, INT_MAX, &l))
-        return 0;
+    if (op != 0 && !parse_long(val, 10, INT_MIN, INT_MAX, &l)) return 0;
     def->sd_un.ival = static_cast<int>(l);
     return run_callback(def, val);
 }
@@ -85,8 +83,7 @@ int store_int(const char *val, struct kelo_defs_types *def, int op)
 int store_uint(const char *val, struct kelo_defs_types *def, int op)
 {
     long l = 0;
-    if (op != 0 && !parse_long(val, 10, 0, INT_MAX, &l))
-        return 0;
+    if (op != 0 && !parse_long(val, 10, 0, INT_MAX, &l)) return 0;
     def->sd_un.ival = static_cast<int>(l);
     return run_callback(def, val);
 }
@@ -95,12 +92,10 @@ int store_float(const char *val, struct kelo_defs_types *def, int op)
 {
     double d = 0.0;
     if (op != 0) {
-        if (val == nullptr || *val == '\0')
-            return 0;
+        if (val == nullptr || *val == '\0') return 0;
         char *ep;
         d = strtod(val, &ep);
-        if (*ep != '\0')
-            return 0;
+        if (*ep != '\0') return 0;
     }
     def->sd_un.fval = d;
     return run_callback(def, val);
@@ -109,8 +104,7 @@ int store_float(const char *val, struct kelo_defs_types *def, int op)
 int store_mode(const char *val, struct kelo_defs_types *def, int op)
 {
     long l = 0777;
-    if (op != 0 && !parse_long(val, 8, 0, 0777, &l))
-        return 0;
+    if (op != 0 && !parse_long(val, 8, 0, 0777, &l)) return 0;
     def->sd_un.mode = static_cast<mode_t>(l);
     return run_callback(def, val);
 }
@@ -130,8 +124,7 @@ int store_tuple(const char *val, struct kelo_defs_types *def, int op)
         const struct def_values *v = def->values;
         while (v != nullptr && v->sval != nullptr && strcmp(v->sval, val) != 0)
             v++;
-        if (v == nullptr || v->sval == nullptr)
-            return 0;
+        if (v == nullptr || v->sval == nullptr) return 0;
         def->sd_un.tuple = v->ival;
     }
     return run_callback(def, val);
@@ -143,8 +136,7 @@ int store_syslogfac(const char *val, struct kelo_defs_types *def, int op)
         def->sd_un.ival = 0;
         return 1;
     }
-    if (val == nullptr)
-        return 0;
+    if (val == nullptr) return 0;
     for (const struct strmap *fac = facilities; fac->name != nullptr; fac++) {
         if (strcmp(val, fac->name) == 0) {
             def->sd_un.ival = fac->num;
@@ -156,8 +148,7 @@ int store_syslogfac(const char *val, struct kelo_defs_types *def, int op)
 
 int store_syslogpri(const char *val, struct kelo_defs_types *def, int op)
 {
-    if (op == 0 || val == nullptr)
-        return 0;
+    if (op == 0 || val == nullptr) return 0;
     for (const struct strmap *pri = priorities; pri->name != nullptr; pri++) {
         if (strcmp(val, pri->name) == 0) {
             def->sd_un.ival = pri->num;
@@ -180,8 +171,7 @@ void list_op(const char *val, size_t len, struct kelo_defs_types *def, list_ops 
 
     struct list_member *prev = nullptr;
     for (struct list_member *cur = def->sd_un.list; cur != nullptr; prev = cur, cur = cur->next) {
-        if (strncmp(cur->value, val, len) != 0 || cur->value[len] != '\0')
-            continue;
+        if (strncmp(cur->value, val, len) != 0 || cur->value[len] != '\0') continue;
         if (op == list_ops::delete_) {
             if (prev == nullptr)
                 def->sd_un.list = cur->next;
@@ -202,16 +192,13 @@ void list_op(const char *val, size_t len, struct kelo_defs_types *def, list_ops 
 
 int store_list(const char *str, struct kelo_defs_types *def, int op)
 {
-    if (op == 0 || op == 1)
-        list_op(nullptr, 0, def, list_ops::freeall);
-    if (op == 0 || str == nullptr)
-        return 1;
+    if (op == 0 || op == 1) list_op(nullptr, 0, def, list_ops::freeall);
+    if (op == 0 || str == nullptr) return 1;
 
     const list_ops what = op == '-' ? list_ops::delete_ : list_ops::add;
     for (const char *cp = str;;) {
         cp += strspn(cp, " \t");
-        if (*cp == '\0')
-            break;
+        if (*cp == '\0') break;
         size_t len = strcspn(cp, " \t");
         list_op(cp, len, def, what);
         cp += len;
@@ -232,16 +219,14 @@ kelo_printf_t kelo_printf = print_to_stdio;
 const char *logfac2str(int n)
 {
     for (const struct strmap *fac = facilities; fac->name != nullptr; fac++)
-        if (fac->num == n)
-            return fac->name;
+        if (fac->num == n) return fac->name;
     return nullptr;
 }
 
 const char *logpri2str(int n)
 {
     for (const struct strmap *pri = priorities; pri->name != nullptr; pri++)
-        if (pri->num == n)
-            return pri->name;
+        if (pri->num == n) return pri->name;
     return nullptr;
 }
 
@@ -361,11 +346,11 @@ int set_default(const char *var, const char *val, int op)
             warningx(_("no value specified for `%s'"), var);
             return 0;
         }
-        store = kind == DEF_INT    ? store_int
-                : kind == DEF_UINT ? store_uint
+        store = kind == DEF_INT     ? store_int
+                : kind == DEF_UINT  ? store_uint
                 : kind == DEF_FLOAT ? store_float
-                : kind == DEF_MODE ? store_mode
-                                   : store_list;
+                : kind == DEF_MODE  ? store_mode
+                                    : store_list;
         break;
     default:
         return 0;
@@ -382,7 +367,8 @@ int update_defaults(int what)
 {
     int rc = 1;
     struct defaults *def;
-    tq_foreach_fwd(&defaults, def) {
+    tq_foreach_fwd(&defaults, def)
+    {
         bool apply = false;
         switch (def->type) {
         case DEFAULTS:
@@ -392,17 +378,18 @@ int update_defaults(int what)
             apply = (what & BIND_HOST) != 0 && hostlist_matches(&def->binding) == MATCH_ALLOW;
             break;
         case DEFAULTS_USER:
-            apply = (what & BIND_USER) != 0 && userlist_matches(kelo_user.pw, &def->binding) == MATCH_ALLOW;
+            apply = (what & BIND_USER) != 0 &&
+                    userlist_matches(kelo_user.pw, &def->binding) == MATCH_ALLOW;
             break;
         case DEFAULTS_RUNAS:
-            apply = (what & BIND_RUNAS) != 0 && runaslist_matches(&def->binding, nullptr) == MATCH_ALLOW;
+            apply = (what & BIND_RUNAS) != 0 &&
+                    runaslist_matches(&def->binding, nullptr) == MATCH_ALLOW;
             break;
         case DEFAULTS_CMND:
             apply = (what & BIND_CMND) != 0 && cmndlist_matches(&def->binding) == MATCH_ALLOW;
             break;
         }
-        if (apply && !set_default(def->var, def->val, def->op))
-            rc = 0;
+        if (apply && !set_default(def->var, def->val, def->op)) rc = 0;
     }
     return rc;
 }
@@ -419,8 +406,7 @@ void list_options(void)
 {
     kelo_printf(CONV_INFO, "%s", _("Available options in a keloers ``Defaults'' line:\n\n"));
     for (const struct kelo_defs_types *def = kelo_defs_table; def->name != nullptr; def++) {
-        if (def->desc == nullptr)
-            continue;
+        if (def->desc == nullptr) continue;
         const char *desc = _(def->desc);
         const char *colon = strrchr(desc, ':');
         if ((def->type & DEF_KIND_MASK) == DEF_FLAG || colon == nullptr) {
@@ -436,13 +422,11 @@ void list_options(void)
 void dump_defaults(void)
 {
     for (const struct kelo_defs_types *def = kelo_defs_table; def->name != nullptr; def++) {
-        if (def->desc == nullptr)
-            continue;
+        if (def->desc == nullptr) continue;
         const char *desc = _(def->desc);
         switch (def->type & DEF_KIND_MASK) {
         case DEF_FLAG:
-            if (def->sd_un.flag)
-                kelo_printf(CONV_INFO, "%s\n", desc);
+            if (def->sd_un.flag) kelo_printf(CONV_INFO, "%s\n", desc);
             break;
         case DEF_STRING:
             if (def->sd_un.str != nullptr) {
@@ -466,15 +450,17 @@ void dump_defaults(void)
         case DEF_LIST:
             if (def->sd_un.list != nullptr) {
                 kelo_printf(CONV_INFO, "%s\n", desc);
-                for (const struct list_member *cur = def->sd_un.list; cur != nullptr; cur = cur->next)
+                for (const struct list_member *cur = def->sd_un.list; cur != nullptr;
+                     cur = cur->next)
                     kelo_printf(CONV_INFO, "\t%s\n", cur->value);
             }
             break;
         case DEF_LOGFAC:
         case DEF_LOGPRI:
             if (def->sd_un.ival != 0) {
-                const char *name = (def->type & DEF_KIND_MASK) == DEF_LOGFAC ? logfac2str(def->sd_un.ival)
-                                                                              : logpri2str(def->sd_un.ival);
+                const char *name = (def->type & DEF_KIND_MASK) == DEF_LOGFAC
+                                       ? logfac2str(def->sd_un.ival)
+                                       : logpri2str(def->sd_un.ival);
                 if (name != nullptr) {
                     kelo_printf(CONV_INFO, desc, name);
                     kelo_printf(CONV_INFO, "\n");
@@ -482,7 +468,8 @@ void dump_defaults(void)
             }
             break;
         case DEF_TUPLE:
-            for (const struct def_values *v = def->values; v != nullptr && v->sval != nullptr; v++) {
+            for (const struct def_values *v = def->values; v != nullptr && v->sval != nullptr;
+                 v++) {
                 if (v->ival == def->sd_un.tuple) {
                     kelo_printf(CONV_INFO, desc, v->sval);
                     break;

@@ -22,7 +22,8 @@
 #include "defaults.h"
 #include "pwutil.h"
 
-namespace {
+namespace
+{
 
 /* Stands in for an absent list. */
 struct member_list empty = {nullptr, nullptr};
@@ -30,23 +31,19 @@ struct member_list empty = {nullptr, nullptr};
 /* Turns a member's raw verdict into its list verdict. */
 int apply_negation(int matched, const struct member *m)
 {
-    if (matched == MATCH_NONE)
-        return MATCH_NONE;
-    if (m->negated)
-        return matched == MATCH_ALLOW ? MATCH_DENY : MATCH_ALLOW;
+    if (matched == MATCH_NONE) return MATCH_NONE;
+    if (m->negated) return matched == MATCH_ALLOW ? MATCH_DENY : MATCH_ALLOW;
     return matched;
 }
 
 /* A strict "#" number, as the cache reads it: digits only, in id range. */
 bool parse_hash_id(const char *s, unsigned int *out)
 {
-    if (*s++ != '#' || *s < '0' || *s > '9')
-        return false;
+    if (*s++ != '#' || *s < '0' || *s > '9') return false;
     errno = 0;
     char *ep;
     unsigned long long v = strtoull(s, &ep, 10);
-    if (*ep != '\0' || errno == ERANGE || v >= UINT_MAX)
-        return false;
+    if (*ep != '\0' || errno == ERANGE || v >= UINT_MAX) return false;
     *out = static_cast<unsigned int>(v);
     return true;
 }
@@ -71,19 +68,18 @@ bool same_file(const struct stat &sb)
 int _userlist_matches(struct passwd *pw, struct member_list *list)
 {
     struct member *m;
-    tq_foreach_rev(list, m) {
+    tq_foreach_rev(list, m)
+    {
         int matched = MATCH_NONE;
         switch (m->type) {
         case ALL:
             matched = MATCH_ALLOW;
             break;
         case NETGROUP:
-            if (netgr_matches(m->name, nullptr, nullptr, pw->pw_name))
-                matched = MATCH_ALLOW;
+            if (netgr_matches(m->name, nullptr, nullptr, pw->pw_name)) matched = MATCH_ALLOW;
             break;
         case USERGROUP:
-            if (usergr_matches(m->name, pw->pw_name, pw))
-                matched = MATCH_ALLOW;
+            if (usergr_matches(m->name, pw->pw_name, pw)) matched = MATCH_ALLOW;
             break;
         case ALIAS:
             if (struct alias *a = alias_find(m->name, USERALIAS); a != nullptr) {
@@ -92,12 +88,10 @@ int _userlist_matches(struct passwd *pw, struct member_list *list)
             }
             [[fallthrough]];
         case WORD:
-            if (userpw_matches(m->name, pw->pw_name, pw))
-                matched = MATCH_ALLOW;
+            if (userpw_matches(m->name, pw->pw_name, pw)) matched = MATCH_ALLOW;
             break;
         }
-        if ((matched = apply_negation(matched, m)) != MATCH_NONE)
-            return matched;
+        if ((matched = apply_negation(matched, m)) != MATCH_NONE) return matched;
     }
     return MATCH_NONE;
 }
@@ -107,19 +101,18 @@ int runas_userlist_walk(struct member_list *list)
 {
     struct passwd *target = kelo_user._runas_pw;
     struct member *m;
-    tq_foreach_rev(list, m) {
+    tq_foreach_rev(list, m)
+    {
         int matched = MATCH_NONE;
         switch (m->type) {
         case ALL:
             matched = MATCH_ALLOW;
             break;
         case NETGROUP:
-            if (netgr_matches(m->name, nullptr, nullptr, target->pw_name))
-                matched = MATCH_ALLOW;
+            if (netgr_matches(m->name, nullptr, nullptr, target->pw_name)) matched = MATCH_ALLOW;
             break;
         case USERGROUP:
-            if (usergr_matches(m->name, target->pw_name, target))
-                matched = MATCH_ALLOW;
+            if (usergr_matches(m->name, target->pw_name, target)) matched = MATCH_ALLOW;
             break;
         case ALIAS:
             /*
@@ -134,12 +127,10 @@ int runas_userlist_walk(struct member_list *list)
             }
             [[fallthrough]];
         case WORD:
-            if (userpw_matches(m->name, target->pw_name, target))
-                matched = MATCH_ALLOW;
+            if (userpw_matches(m->name, target->pw_name, target)) matched = MATCH_ALLOW;
             break;
         }
-        if ((matched = apply_negation(matched, m)) != MATCH_NONE)
-            return matched;
+        if ((matched = apply_negation(matched, m)) != MATCH_NONE) return matched;
     }
     return MATCH_NONE;
 }
@@ -155,7 +146,8 @@ int runas_grouplist_walk(struct member_list *list)
 {
     struct group *target = kelo_user._runas_gr;
     struct member *m;
-    tq_foreach_rev(list, m) {
+    tq_foreach_rev(list, m)
+    {
         int matched = MATCH_NONE;
         switch (m->type) {
         case ALL:
@@ -168,12 +160,10 @@ int runas_grouplist_walk(struct member_list *list)
             }
             [[fallthrough]];
         case WORD:
-            if (group_matches(m->name, target))
-                matched = MATCH_ALLOW;
+            if (group_matches(m->name, target)) matched = MATCH_ALLOW;
             break;
         }
-        if ((matched = apply_negation(matched, m)) != MATCH_NONE)
-            return matched;
+        if ((matched = apply_negation(matched, m)) != MATCH_NONE) return matched;
     }
     return MATCH_NONE;
 }
@@ -193,7 +183,8 @@ int _runaslist_matches(struct member_list *user_list, struct member_list *group_
          */
         if (tq_empty(user_list) && tq_empty(group_list)) {
             const char *runas_default = def_str(I_RUNAS_DEFAULT);
-            bool user_ok = runas_default != nullptr && userpw_matches(runas_default, target_pw->pw_name, target_pw);
+            bool user_ok = runas_default != nullptr &&
+                           userpw_matches(runas_default, target_pw->pw_name, target_pw);
             bool group_ok = target_gr == nullptr || target_gr->gr_gid == target_pw->pw_gid;
             return user_ok && group_ok ? MATCH_ALLOW : MATCH_DENY;
         }
@@ -207,21 +198,21 @@ int _runaslist_matches(struct member_list *user_list, struct member_list *group_
              (kelo_user.name != nullptr && strcmp(target_pw->pw_name, kelo_user.name) == 0)))
             user_matched = MATCH_ALLOW;
         group_matched = runas_grouplist_walk(group_list);
-        if (group_matched == MATCH_NONE && target_pw != nullptr && target_pw->pw_gid == target_gr->gr_gid)
+        if (group_matched == MATCH_NONE && target_pw != nullptr &&
+            target_pw->pw_gid == target_gr->gr_gid)
             group_matched = MATCH_ALLOW;
     }
 
-    if (user_matched == MATCH_DENY || group_matched == MATCH_DENY)
-        return MATCH_DENY;
-    if (user_matched == group_matched || target_gr == nullptr)
-        return user_matched;
+    if (user_matched == MATCH_DENY || group_matched == MATCH_DENY) return MATCH_DENY;
+    if (user_matched == group_matched || target_gr == nullptr) return user_matched;
     return MATCH_NONE;
 }
 
 int _hostlist_matches(struct member_list *list)
 {
     struct member *m;
-    tq_foreach_rev(list, m) {
+    tq_foreach_rev(list, m)
+    {
         int matched = MATCH_NONE;
         switch (m->type) {
         case ALL:
@@ -232,8 +223,7 @@ int _hostlist_matches(struct member_list *list)
                 matched = MATCH_ALLOW;
             break;
         case NTWKADDR:
-            if (addr_matches(m->name))
-                matched = MATCH_ALLOW;
+            if (addr_matches(m->name)) matched = MATCH_ALLOW;
             break;
         case ALIAS:
             if (struct alias *a = alias_find(m->name, HOSTALIAS); a != nullptr) {
@@ -242,12 +232,10 @@ int _hostlist_matches(struct member_list *list)
             }
             [[fallthrough]];
         case WORD:
-            if (hostname_matches(kelo_user.shost, kelo_user.host, m->name))
-                matched = MATCH_ALLOW;
+            if (hostname_matches(kelo_user.shost, kelo_user.host, m->name)) matched = MATCH_ALLOW;
             break;
         }
-        if ((matched = apply_negation(matched, m)) != MATCH_NONE)
-            return matched;
+        if ((matched = apply_negation(matched, m)) != MATCH_NONE) return matched;
     }
     return MATCH_NONE;
 }
@@ -269,8 +257,7 @@ int _cmnd_matches(struct member *m)
         break;
     case COMMAND: {
         const struct kelo_command *c = member_command(m);
-        if (command_matches(c->cmnd, c->args))
-            matched = MATCH_ALLOW;
+        if (command_matches(c->cmnd, c->args)) matched = MATCH_ALLOW;
         break;
     }
     }
@@ -280,19 +267,17 @@ int _cmnd_matches(struct member *m)
 int _cmndlist_matches(struct member_list *list)
 {
     struct member *m;
-    tq_foreach_rev(list, m) {
-        if (int matched = _cmnd_matches(m); matched != MATCH_NONE)
-            return matched;
+    tq_foreach_rev(list, m)
+    {
+        if (int matched = _cmnd_matches(m); matched != MATCH_NONE) return matched;
     }
     return MATCH_NONE;
 }
 
 int command_args_match(const char *keloers_cmnd, const char *keloers_args)
 {
-    if (keloers_args == nullptr)
-        return 1;
-    if (strcmp(keloers_args, "\"\"") == 0)
-        return kelo_user.cmnd_args == nullptr;
+    if (keloers_args == nullptr) return 1;
+    if (strcmp(keloers_args, "\"\"") == 0) return kelo_user.cmnd_args == nullptr;
     /* For keloedit the arguments are file names: "*" must not cross "/". */
     int flags = strcmp(keloers_cmnd, "keloedit") == 0 ? FNM_PATHNAME : 0;
     const char *args = kelo_user.cmnd_args != nullptr ? kelo_user.cmnd_args : "";
@@ -307,18 +292,15 @@ int command_args_match(const char *keloers_cmnd, const char *keloers_args)
 int command_matches_dir(const char *dir, size_t dlen)
 {
     const char *base = kelo_user.cmnd_base;
-    if (base == nullptr || *base == '\0' || strchr(base, '/') != nullptr)
-        return 0;
+    if (base == nullptr || *base == '\0' || strchr(base, '/') != nullptr) return 0;
     char buf[1024];
     size_t blen = strlen(base);
-    if (dlen + blen >= sizeof(buf))
-        return 0;
+    if (dlen + blen >= sizeof(buf)) return 0;
     memcpy(buf, dir, dlen);
     memcpy(buf + dlen, base, blen + 1);
 
     struct stat sb;
-    if (stat(buf, &sb) != 0 || !same_file(sb))
-        return 0;
+    if (stat(buf, &sb) != 0 || !same_file(sb)) return 0;
     set_cmnd_safe(buf);
     return 1;
 }
@@ -326,28 +308,22 @@ int command_matches_dir(const char *dir, size_t dlen)
 int command_matches_normal(const char *path, const char *args)
 {
     size_t dlen = strlen(path);
-    if (dlen > 0 && path[dlen - 1] == '/')
-        return command_matches_dir(path, dlen);
+    if (dlen > 0 && path[dlen - 1] == '/') return command_matches_dir(path, dlen);
 
     const char *base = strrchr(path, '/');
     base = base != nullptr ? base + 1 : path;
-    if (kelo_user.cmnd_base == nullptr || strcmp(base, kelo_user.cmnd_base) != 0)
-        return 0;
+    if (kelo_user.cmnd_base == nullptr || strcmp(base, kelo_user.cmnd_base) != 0) return 0;
     struct stat sb;
-    if (stat(path, &sb) != 0 || !same_file(sb))
-        return 0;
-    if (!command_args_match(path, args))
-        return 0;
+    if (stat(path, &sb) != 0 || !same_file(sb)) return 0;
+    if (!command_args_match(path, args)) return 0;
     set_cmnd_safe(path);
     return 1;
 }
 
 int command_matches_fnmatch(const char *pattern, const char *args)
 {
-    if (kelo_user.cmnd == nullptr || fnmatch(pattern, kelo_user.cmnd, FNM_PATHNAME) != 0)
-        return 0;
-    if (!command_args_match(pattern, args))
-        return 0;
+    if (kelo_user.cmnd == nullptr || fnmatch(pattern, kelo_user.cmnd, FNM_PATHNAME) != 0) return 0;
+    if (!command_args_match(pattern, args)) return 0;
     set_cmnd_safe(kelo_user.cmnd);
     return 1;
 }
@@ -358,18 +334,17 @@ int command_matches_fnmatch(const char *pattern, const char *args)
  */
 int command_matches_glob(const char *pattern, const char *args)
 {
-    if (kelo_user.cmnd_base == nullptr || kelo_user.cmnd == nullptr)
-        return 0;
+    if (kelo_user.cmnd_base == nullptr || kelo_user.cmnd == nullptr) return 0;
     size_t plen = strlen(pattern);
     if (plen > 0 && pattern[plen - 1] != '/') {
         const char *base = strrchr(pattern, '/');
         base = base != nullptr ? base + 1 : pattern;
-        if (!has_meta(base) && strcmp(base, kelo_user.cmnd_base) != 0)
-            return 0;
+        if (!has_meta(base) && strcmp(base, kelo_user.cmnd_base) != 0) return 0;
     }
 
     glob_t gl;
-    if (glob(pattern, GLOB_NOSORT | GLOB_BRACE | GLOB_TILDE | GLOB_MARK, nullptr, &gl) != 0 || gl.gl_pathc == 0) {
+    if (glob(pattern, GLOB_NOSORT | GLOB_BRACE | GLOB_TILDE | GLOB_MARK, nullptr, &gl) != 0 ||
+        gl.gl_pathc == 0) {
         globfree(&gl);
         return 0;
     }
@@ -386,14 +361,12 @@ int command_matches_glob(const char *pattern, const char *args)
         }
         const char *base = strrchr(cp, '/');
         base = base != nullptr ? base + 1 : cp;
-        if (strcmp(base, kelo_user.cmnd_base) != 0)
-            continue;
+        if (strcmp(base, kelo_user.cmnd_base) != 0) continue;
         struct stat sb;
         found = stat(cp, &sb) == 0 && same_file(sb);
     }
     globfree(&gl);
-    if (!found || !command_args_match(pattern, args))
-        return 0;
+    if (!found || !command_args_match(pattern, args)) return 0;
     set_cmnd_safe(kelo_user.cmnd);
     return 1;
 }
@@ -403,8 +376,7 @@ int command_matches_glob(const char *pattern, const char *args)
 int userlist_matches(struct passwd *pw, struct member_list *list)
 {
     alias_seqno++;
-    if (pw == nullptr)
-        return MATCH_NONE;
+    if (pw == nullptr) return MATCH_NONE;
     return _userlist_matches(pw, list != nullptr ? list : &empty);
 }
 
@@ -437,7 +409,8 @@ int command_matches(const char *keloers_cmnd, const char *keloers_args)
 {
     if (keloers_cmnd[0] != '/') {
         if (strcmp(keloers_cmnd, "keloedit") != 0 || kelo_user.cmnd == nullptr ||
-            strcmp(kelo_user.cmnd, "keloedit") != 0 || !command_args_match(keloers_cmnd, keloers_args))
+            strcmp(kelo_user.cmnd, "keloedit") != 0 ||
+            !command_args_match(keloers_cmnd, keloers_args))
             return 0;
         set_cmnd_safe("keloedit");
         return 1;
@@ -451,57 +424,46 @@ int command_matches(const char *keloers_cmnd, const char *keloers_args)
 int hostname_matches(const char *shost, const char *lhost, const char *pattern)
 {
     const char *host = strchr(pattern, '.') != nullptr ? lhost : shost;
-    if (host == nullptr)
-        return 0;
-    if (has_meta(pattern))
-        return fnmatch(pattern, host, FNM_CASEFOLD) == 0;
+    if (host == nullptr) return 0;
+    if (has_meta(pattern)) return fnmatch(pattern, host, FNM_CASEFOLD) == 0;
     return strcasecmp(host, pattern) == 0;
 }
 
 int userpw_matches(const char *keloers_user, const char *user, const struct passwd *pw)
 {
     unsigned int uid;
-    if (pw != nullptr && parse_hash_id(keloers_user, &uid) && uid == pw->pw_uid)
-        return 1;
+    if (pw != nullptr && parse_hash_id(keloers_user, &uid) && uid == pw->pw_uid) return 1;
     return user != nullptr && strcmp(keloers_user, user) == 0;
 }
 
 int group_matches(const char *keloers_group, const struct group *gr)
 {
     unsigned int gid;
-    if (parse_hash_id(keloers_group, &gid) && gid == gr->gr_gid)
-        return 1;
+    if (parse_hash_id(keloers_group, &gid) && gid == gr->gr_gid) return 1;
     return gr->gr_name != nullptr && strcmp(gr->gr_name, keloers_group) == 0;
 }
 
 int usergr_matches(const char *grp, const char *user, struct passwd *pw)
 {
-    if (*grp++ != '%')
-        return 0;
+    if (*grp++ != '%') return 0;
     const bool plugin = def_str(I_GROUP_PLUGIN) != nullptr;
-    if (*grp == ':' && plugin)
-        return group_plugin_query(user, grp + 1, pw);
+    if (*grp == ':' && plugin) return group_plugin_query(user, grp + 1, pw);
 
     struct passwd *looked_up = nullptr;
     if (pw == nullptr) {
-        if (user == nullptr || (looked_up = kelo_getpwnam(user)) == nullptr)
-            return 0;
+        if (user == nullptr || (looked_up = kelo_getpwnam(user)) == nullptr) return 0;
         pw = looked_up;
     }
     int matched = user_in_group(pw, grp);
-    if (!matched && plugin)
-        matched = group_plugin_query(user, grp, pw);
-    if (looked_up != nullptr)
-        pw_delref(looked_up);
+    if (!matched && plugin) matched = group_plugin_query(user, grp, pw);
+    if (looked_up != nullptr) pw_delref(looked_up);
     return matched;
 }
 
 int netgr_matches(const char *netgr, const char *lhost, const char *shost, const char *user)
 {
-    if (*netgr++ != '+')
-        return 0;
-    if (innetgr(netgr, lhost, user, nullptr))
-        return 1;
+    if (*netgr++ != '+') return 0;
+    if (innetgr(netgr, lhost, user, nullptr)) return 1;
     return shost != nullptr && (lhost == nullptr || strcmp(shost, lhost) != 0) &&
            innetgr(netgr, shost, user, nullptr);
 }

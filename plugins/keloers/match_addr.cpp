@@ -13,37 +13,34 @@
 
 #include "alloc.h"
 
-namespace {
+namespace
+{
 
 /* IPv6 if it reads as such, else IPv4 in any form inet_addr accepts. */
 int parse_addr(const char *s, union kelo_in_addr_un *addr)
 {
-    if (inet_pton(AF_INET6, s, &addr->ip6) == 1)
-        return AF_INET6;
-    if (inet_aton(s, &addr->ip4) != 0)
-        return AF_INET;
+    if (inet_pton(AF_INET6, s, &addr->ip6) == 1) return AF_INET6;
+    if (inet_aton(s, &addr->ip4) != 0) return AF_INET;
     return 0;
 }
 
 /* A prefix length: decimal digits only, at most max. */
 bool parse_prefix(const char *s, unsigned int max, unsigned int *out)
 {
-    if (*s < '0' || *s > '9')
-        return false;
+    if (*s < '0' || *s > '9') return false;
     errno = 0;
     char *ep;
     unsigned long v = strtoul(s, &ep, 10);
-    if (*ep != '\0' || errno == ERANGE || v > max)
-        return false;
+    if (*ep != '\0' || errno == ERANGE || v > max) return false;
     *out = static_cast<unsigned int>(v);
     return true;
 }
 
-bool masked_equal6(const struct in6_addr &ifaddr, const struct in6_addr &mask, const struct in6_addr &addr)
+bool masked_equal6(const struct in6_addr &ifaddr, const struct in6_addr &mask,
+                   const struct in6_addr &addr)
 {
     for (int i = 0; i < 16; i++)
-        if ((ifaddr.s6_addr[i] & mask.s6_addr[i]) != addr.s6_addr[i])
-            return false;
+        if ((ifaddr.s6_addr[i] & mask.s6_addr[i]) != addr.s6_addr[i]) return false;
     return true;
 }
 
@@ -51,11 +48,9 @@ int addr_matches_if(const char *n)
 {
     union kelo_in_addr_un addr;
     int family = parse_addr(n, &addr);
-    if (family == 0)
-        return 0;
+    if (family == 0) return 0;
     for (const struct interface *ifp = interfaces; ifp != nullptr; ifp = ifp->next) {
-        if (ifp->family != family)
-            continue;
+        if (ifp->family != family) continue;
         if (family == AF_INET) {
             if (ifp->addr.ip4.s_addr == addr.ip4.s_addr ||
                 (ifp->addr.ip4.s_addr & ifp->netmask.ip4.s_addr) == addr.ip4.s_addr)
@@ -73,22 +68,18 @@ int addr_matches_if_netmask(const char *n, const char *m)
 {
     union kelo_in_addr_un addr, mask;
     int family = parse_addr(n, &addr);
-    if (family == 0)
-        return 0;
+    if (family == 0) return 0;
 
     unsigned int prefix;
     if (family == AF_INET) {
         if (strchr(m, '.') != nullptr) {
-            if (inet_aton(m, &mask.ip4) == 0)
-                return 0;
+            if (inet_aton(m, &mask.ip4) == 0) return 0;
         } else {
-            if (!parse_prefix(m, 32, &prefix))
-                return 0;
+            if (!parse_prefix(m, 32, &prefix)) return 0;
             mask.ip4.s_addr = prefix == 0 ? 0 : htonl(0xffffffffU << (32 - prefix));
         }
     } else if (inet_pton(AF_INET6, m, &mask.ip6) != 1) {
-        if (!parse_prefix(m, 128, &prefix))
-            return 0;
+        if (!parse_prefix(m, 128, &prefix)) return 0;
         for (unsigned int i = 0; i < 16; i++) {
             if (prefix <= 8 * i)
                 mask.ip6.s6_addr[i] = 0;
@@ -100,11 +91,9 @@ int addr_matches_if_netmask(const char *n, const char *m)
     }
 
     for (const struct interface *ifp = interfaces; ifp != nullptr; ifp = ifp->next) {
-        if (ifp->family != family)
-            continue;
+        if (ifp->family != family) continue;
         if (family == AF_INET) {
-            if ((ifp->addr.ip4.s_addr & mask.ip4.s_addr) == addr.ip4.s_addr)
-                return 1;
+            if ((ifp->addr.ip4.s_addr & mask.ip4.s_addr) == addr.ip4.s_addr) return 1;
         } else if (masked_equal6(ifp->addr.ip6, mask.ip6, addr.ip6)) {
             return 1;
         }
@@ -117,8 +106,7 @@ int addr_matches_if_netmask(const char *n, const char *m)
 int addr_matches(const char *n)
 {
     const char *slash = strchr(n, '/');
-    if (slash == nullptr)
-        return addr_matches_if(n);
+    if (slash == nullptr) return addr_matches_if(n);
     char *addr = estrndup(n, static_cast<size_t>(slash - n));
     int rc = addr_matches_if_netmask(addr, slash + 1);
     efree(addr);

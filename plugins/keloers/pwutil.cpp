@@ -25,7 +25,8 @@
 #include "kelo_error.h"
 #include "redblack.h"
 
-namespace {
+namespace
+{
 
 /* The record always sits right behind its head. */
 struct cache_item_pw {
@@ -72,22 +73,24 @@ int cmp_pwnam(const void *v1, const void *v2)
 
 cache_item *pw_head(passwd *pw)
 {
-    return reinterpret_cast<cache_item *>(reinterpret_cast<char *>(pw) - offsetof(cache_item_pw, pw));
+    return reinterpret_cast<cache_item *>(reinterpret_cast<char *>(pw) -
+                                          offsetof(cache_item_pw, pw));
 }
 cache_item *gr_head(group *gr)
 {
-    return reinterpret_cast<cache_item *>(reinterpret_cast<char *>(gr) - offsetof(cache_item_gr, gr));
+    return reinterpret_cast<cache_item *>(reinterpret_cast<char *>(gr) -
+                                          offsetof(cache_item_gr, gr));
 }
 cache_item *grlist_head(group_list *gl)
 {
-    return reinterpret_cast<cache_item *>(reinterpret_cast<char *>(gl) - offsetof(cache_item_grlist, grlist));
+    return reinterpret_cast<cache_item *>(reinterpret_cast<char *>(gl) -
+                                          offsetof(cache_item_grlist, grlist));
 }
 
 void delref_item(void *v)
 {
     auto *item = static_cast<cache_item *>(v);
-    if (--item->refcnt == 0)
-        efree(item);
+    if (--item->refcnt == 0) efree(item);
 }
 
 /* Copies s to *cp and advances *cp past its terminator. */
@@ -110,13 +113,11 @@ size_t str_size(const char *s)
  */
 bool parse_id(const char *s, unsigned int *out)
 {
-    if (*s < '0' || *s > '9')
-        return false;
+    if (*s < '0' || *s > '9') return false;
     errno = 0;
     char *ep;
     unsigned long long v = strtoull(s, &ep, 10);
-    if (*ep != '\0' || errno == ERANGE || v >= UINT_MAX)
-        return false;
+    if (*ep != '\0' || errno == ERANGE || v >= UINT_MAX) return false;
     *out = static_cast<unsigned int>(v);
     return true;
 }
@@ -124,7 +125,8 @@ bool parse_id(const char *s, unsigned int *out)
 /* A copy of a user record, keyed by uid (name null) or by the given name. */
 cache_item *make_pwitem(const passwd *pw, const char *name)
 {
-    const char *shell = (pw->pw_shell != nullptr && *pw->pw_shell != '\0') ? pw->pw_shell : "/bin/sh";
+    const char *shell =
+        (pw->pw_shell != nullptr && *pw->pw_shell != '\0') ? pw->pw_shell : "/bin/sh";
     size_t total = sizeof(cache_item_pw) + str_size(pw->pw_name) + str_size(pw->pw_passwd) +
                    str_size(pw->pw_gecos) + str_size(pw->pw_dir) + str_size(shell) + str_size(name);
 
@@ -132,14 +134,10 @@ cache_item *make_pwitem(const passwd *pw, const char *name)
     memset(&pwitem->cache, 0, sizeof(pwitem->cache));
     pwitem->pw = *pw;
     char *cp = reinterpret_cast<char *>(pwitem + 1);
-    if (pw->pw_name != nullptr)
-        pwitem->pw.pw_name = copy_str(cp, pw->pw_name);
-    if (pw->pw_passwd != nullptr)
-        pwitem->pw.pw_passwd = copy_str(cp, pw->pw_passwd);
-    if (pw->pw_gecos != nullptr)
-        pwitem->pw.pw_gecos = copy_str(cp, pw->pw_gecos);
-    if (pw->pw_dir != nullptr)
-        pwitem->pw.pw_dir = copy_str(cp, pw->pw_dir);
+    if (pw->pw_name != nullptr) pwitem->pw.pw_name = copy_str(cp, pw->pw_name);
+    if (pw->pw_passwd != nullptr) pwitem->pw.pw_passwd = copy_str(cp, pw->pw_passwd);
+    if (pw->pw_gecos != nullptr) pwitem->pw.pw_gecos = copy_str(cp, pw->pw_gecos);
+    if (pw->pw_dir != nullptr) pwitem->pw.pw_dir = copy_str(cp, pw->pw_dir);
     pwitem->pw.pw_shell = copy_str(cp, shell);
     if (name != nullptr)
         pwitem->cache.k.name = copy_str(cp, name);
@@ -154,7 +152,8 @@ cache_item *make_pwitem(const passwd *pw, const char *name)
 cache_item *make_gritem(const group *gr, const char *name)
 {
     size_t nmem = 0;
-    size_t total = sizeof(cache_item_gr) + str_size(gr->gr_passwd) + str_size(gr->gr_name) + str_size(name);
+    size_t total =
+        sizeof(cache_item_gr) + str_size(gr->gr_passwd) + str_size(gr->gr_name) + str_size(name);
     if (gr->gr_mem != nullptr) {
         for (; gr->gr_mem[nmem] != nullptr; nmem++)
             total += strlen(gr->gr_mem[nmem]) + 1;
@@ -173,10 +172,8 @@ cache_item *make_gritem(const group *gr, const char *name)
         mem[nmem] = nullptr;
         gritem->gr.gr_mem = mem;
     }
-    if (gr->gr_passwd != nullptr)
-        gritem->gr.gr_passwd = copy_str(cp, gr->gr_passwd);
-    if (gr->gr_name != nullptr)
-        gritem->gr.gr_name = copy_str(cp, gr->gr_name);
+    if (gr->gr_passwd != nullptr) gritem->gr.gr_passwd = copy_str(cp, gr->gr_passwd);
+    if (gr->gr_name != nullptr) gritem->gr.gr_name = copy_str(cp, gr->gr_name);
     if (name != nullptr)
         gritem->cache.k.name = copy_str(cp, name);
     else
@@ -215,11 +212,11 @@ cache_item *make_grlist_item(const char *user, const gid_t *gids, int ngids)
             gr_delref(grs[i]);
             grs[i] = nullptr;
         }
-        if (grs[i] != nullptr)
-            names += strlen(grs[i]->gr_name) + 1;
+        if (grs[i] != nullptr) names += strlen(grs[i]->gr_name) + 1;
     }
 
-    size_t total = sizeof(cache_item_grlist) + n * sizeof(char *) + n * sizeof(gid_t) + strlen(user) + 1 + names;
+    size_t total = sizeof(cache_item_grlist) + n * sizeof(char *) + n * sizeof(gid_t) +
+                   strlen(user) + 1 + names;
     auto *glitem = static_cast<cache_item_grlist *>(emalloc(total));
     memset(glitem, 0, sizeof(*glitem));
     group_list *gl = &glitem->grlist;
@@ -234,8 +231,7 @@ cache_item *make_grlist_item(const char *user, const gid_t *gids, int ngids)
         gl->gids[i] = gids[i];
     gl->ngids = static_cast<int>(n);
     for (size_t i = 0; i < n; i++) {
-        if (grs[i] == nullptr)
-            continue;
+        if (grs[i] == nullptr) continue;
         gl->groups[gl->ngroups++] = copy_str(cp, grs[i]->gr_name);
         gr_delref(grs[i]);
     }
@@ -243,30 +239,23 @@ cache_item *make_grlist_item(const char *user, const gid_t *gids, int ngids)
 }
 
 /* Negative entries stay with their tree; only real records get a holder. */
-template <typename Rec>
-Rec *hand_out(cache_item *item, Rec *rec)
+template <typename Rec> Rec *hand_out(cache_item *item, Rec *rec)
 {
-    if (rec != nullptr)
-        item->refcnt++;
+    if (rec != nullptr) item->refcnt++;
     return rec;
 }
 
 void ensure_pw_trees()
 {
-    if (pwcache_byuid == nullptr)
-        pwcache_byuid = rbcreate(cmp_pwuid);
-    if (pwcache_byname == nullptr)
-        pwcache_byname = rbcreate(cmp_pwnam);
+    if (pwcache_byuid == nullptr) pwcache_byuid = rbcreate(cmp_pwuid);
+    if (pwcache_byname == nullptr) pwcache_byname = rbcreate(cmp_pwnam);
 }
 
 void ensure_gr_trees()
 {
-    if (grcache_bygid == nullptr)
-        grcache_bygid = rbcreate(cmp_grgid);
-    if (grcache_byname == nullptr)
-        grcache_byname = rbcreate(cmp_pwnam);
-    if (grlist_cache == nullptr)
-        grlist_cache = rbcreate(cmp_pwnam);
+    if (grcache_bygid == nullptr) grcache_bygid = rbcreate(cmp_grgid);
+    if (grcache_byname == nullptr) grcache_byname = rbcreate(cmp_pwnam);
+    if (grlist_cache == nullptr) grlist_cache = rbcreate(cmp_pwnam);
 }
 
 /* Puts a made-up entry in its tree, pushing out whatever had the key. */
@@ -370,13 +359,13 @@ struct passwd *kelo_fakepwnam(const char *user, gid_t gid)
 {
     ensure_pw_trees();
     unsigned int uid;
-    if (!parse_id(user + (*user != '\0'), &uid))
-        errorx(1, _("%s: invalid user ID"), user);
+    if (!parse_id(user + (*user != '\0'), &uid)) errorx(1, _("%s: invalid user ID"), user);
 
     cache_item *item = nullptr;
     for (int i = 0; i < 2; i++) {
         size_t namelen = strlen(user) + 1;
-        size_t total = sizeof(cache_item_pw) + namelen + sizeof("*") + sizeof("") + sizeof("/") + sizeof("/bin/sh");
+        size_t total = sizeof(cache_item_pw) + namelen + sizeof("*") + sizeof("") + sizeof("/") +
+                       sizeof("/bin/sh");
         auto *pwitem = static_cast<cache_item_pw *>(emalloc(total));
         memset(pwitem, 0, sizeof(*pwitem));
         pwitem->pw.pw_uid = uid;
@@ -472,12 +461,12 @@ struct group *kelo_fakegrnam(const char *grp)
 {
     ensure_gr_trees();
     unsigned int gid;
-    if (!parse_id(grp + (*grp != '\0'), &gid))
-        errorx(1, _("%s: invalid group ID"), grp);
+    if (!parse_id(grp + (*grp != '\0'), &gid)) errorx(1, _("%s: invalid group ID"), grp);
 
     cache_item *item = nullptr;
     for (int i = 0; i < 2; i++) {
-        auto *gritem = static_cast<cache_item_gr *>(emalloc(sizeof(cache_item_gr) + strlen(grp) + 1));
+        auto *gritem =
+            static_cast<cache_item_gr *>(emalloc(sizeof(cache_item_gr) + strlen(grp) + 1));
         memset(gritem, 0, sizeof(*gritem));
         gritem->gr.gr_gid = gid;
         char *cp = reinterpret_cast<char *>(gritem + 1);
@@ -538,14 +527,13 @@ struct group_list *get_group_list(struct passwd *pw)
     int ngids = maxgroups > 0 && maxgroups < INT_MAX / 2 ? static_cast<int>(maxgroups) * 2 : 32;
     std::vector<gid_t> gids(static_cast<size_t>(ngids));
     if (getgrouplist(pw->pw_name, pw->pw_gid, gids.data(), &ngids) == -1) {
-        if (ngids <= 0)
-            return nullptr;
+        if (ngids <= 0) return nullptr;
         gids.assign(static_cast<size_t>(ngids), 0);
-        if (getgrouplist(pw->pw_name, pw->pw_gid, gids.data(), &ngids) == -1)
-            return nullptr;
+        if (getgrouplist(pw->pw_name, pw->pw_gid, gids.data(), &ngids) == -1) return nullptr;
     }
 
-    cache_item *item = ngids > 0 ? make_grlist_item(pw->pw_name, gids.data(), ngids) : make_negative(pw->pw_name);
+    cache_item *item =
+        ngids > 0 ? make_grlist_item(pw->pw_name, gids.data(), ngids) : make_negative(pw->pw_name);
     if (rbinsert(grlist_cache, item) != nullptr)
         errorx(1, "unable to cache group list for %s, already exists", pw->pw_name);
     return hand_out(item, item->d.grlist);
@@ -556,19 +544,18 @@ void set_group_list(const char *user, gid_t *gids, int ngids)
     ensure_gr_trees();
     cache_item key{};
     key.k.name = const_cast<char *>(user);
-    if (rbfind(grlist_cache, &key) != nullptr)
-        return;
+    if (rbfind(grlist_cache, &key) != nullptr) return;
     cache_item *item = make_grlist_item(user, gids, ngids);
     if (rbinsert(grlist_cache, item) != nullptr)
         errorx(1, "unable to cache group list for %s, already exists", user);
 }
 
 /* Whether the user's groups or primary group carry the name, by cmp. */
-static bool name_in_groups(struct passwd *pw, const group_list *grlist, const char *grp, int (*cmp)(const char *, const char *))
+static bool name_in_groups(struct passwd *pw, const group_list *grlist, const char *grp,
+                           int (*cmp)(const char *, const char *))
 {
     for (int i = 0; i < grlist->ngroups; i++)
-        if (cmp(grp, grlist->groups[i]) == 0)
-            return true;
+        if (cmp(grp, grlist->groups[i]) == 0) return true;
     bool matched = false;
     if (group *gr = kelo_getgrgid(pw->pw_gid); gr != nullptr) {
         matched = gr->gr_name != nullptr && cmp(grp, gr->gr_name) == 0;
@@ -585,8 +572,7 @@ static bool name_in_groups(struct passwd *pw, const group_list *grlist, const ch
 int user_in_group(struct passwd *pw, const char *grp)
 {
     group_list *grlist = get_group_list(pw);
-    if (grlist == nullptr)
-        return 0;
+    if (grlist == nullptr) return 0;
 
     bool matched = false;
     unsigned int gid;
@@ -595,8 +581,7 @@ int user_in_group(struct passwd *pw, const char *grp)
         for (int i = 0; !matched && i < grlist->ngids; i++)
             matched = grlist->gids[i] == gid;
     }
-    if (!matched)
-        matched = name_in_groups(pw, grlist, grp, strcmp);
+    if (!matched) matched = name_in_groups(pw, grlist, grp, strcmp);
     if (!matched) {
         group *exact = kelo_getgrnam(grp);
         if (exact != nullptr)

@@ -1,7 +1,8 @@
 /*
  * keloers_match: which rule of a policy file decides a request.
  *
- *   keloers_match [-H host] [-u user] [-g group] [-i "addr/mask ..."] policy user command [args ...]
+ *   keloers_match [-H host] [-u user] [-g group] [-i "addr/mask ..."] policy user command [args
+ * ...]
  *
  * Prints the verdict, the deciding user specification, privilege and
  * command specification (numbered from 1 in file order), their tags, the
@@ -17,11 +18,13 @@
 #include "keloers_match.h"
 #include "match.h"
 
-namespace {
+namespace
+{
 
 [[noreturn]] void usage()
 {
-    fprintf(stderr, "usage: keloers_match [-H host] [-u user] [-g group] [-i addrs] policy user command [args ...]\n");
+    fprintf(stderr, "usage: keloers_match [-H host] [-u user] [-g group] [-i addrs] policy user "
+                    "command [args ...]\n");
     exit(2);
 }
 
@@ -49,8 +52,7 @@ int main(int argc, char *argv[])
             usage();
         }
     }
-    if (argc - optind < 3)
-        usage();
+    if (argc - optind < 3) usage();
     const char *policy = argv[optind++];
     req.user = argv[optind++];
     for (int i = optind; i < argc; i++)
@@ -58,7 +60,6 @@ int main(int argc, char *argv[])
 
     match_outcome out = match_policy(policy, req);
     fputs(format_outcome(out).c_str(), stdout);
-    if (!out.ok)
-        return 2;
+    if (!out.ok) return 2;
     return out.verdict == MATCH_ALLOW ? 0 : 1;
 }

@@ -13,24 +13,25 @@
 #include "parse.h"
 
 struct match_request {
-    std::string user;        /* invoking user: a name or "#uid" */
-    std::string host;        /* full host name; empty: this host's name */
-    std::string runas_user;  /* -u; empty: not given */
-    std::string runas_group; /* -g; empty: not given */
+    std::string user;              /* invoking user: a name or "#uid" */
+    std::string host;              /* full host name; empty: this host's name */
+    std::string runas_user;        /* -u; empty: not given */
+    std::string runas_group;       /* -g; empty: not given */
     std::vector<std::string> argv; /* the command and its arguments */
-    std::string interfaces;  /* "addr/mask ..." of this host; empty: none */
+    std::string interfaces;        /* "addr/mask ..." of this host; empty: none */
 };
 
 struct match_outcome {
-    bool ok = false;       /* parsed and the request could be described */
-    std::string error;     /* why not */
-    int verdict = -1;      /* MATCH_ALLOW, MATCH_DENY or MATCH_NONE */
-    int userspec = 0;      /* 1-based in file order; 0 when nothing decided */
+    bool ok = false;   /* parsed and the request could be described */
+    std::string error; /* why not */
+    int verdict = -1;  /* MATCH_ALLOW, MATCH_DENY or MATCH_NONE */
+    int userspec = 0;  /* 1-based in file order; 0 when nothing decided */
     int privilege = 0;
     int cmndspec = 0;
-    struct cmndtag tags {};
-    std::string cmnd_safe; /* what the deciding command rule certified */
-    std::string runas;     /* the target "user:group" matched against */
+    struct cmndtag tags {
+    };
+    std::string cmnd_safe;             /* what the deciding command rule certified */
+    std::string runas;                 /* the target "user:group" matched against */
     std::vector<std::string> defaults; /* applied entries, in file order */
 };
 

@@ -26,13 +26,13 @@
 #include "pwutil.h"
 #include "toke.h"
 
-namespace {
+namespace
+{
 
 std::string member_text(const struct member *m)
 {
     std::string s = m->negated ? "!" : "";
-    if (m->type == ALL)
-        return s + "ALL";
+    if (m->type == ALL) return s + "ALL";
     if (m->type == COMMAND) {
         const struct kelo_command *c = member_command(m);
         return s + c->cmnd + (c->args != nullptr ? std::string(" ") + c->args : "");
@@ -42,8 +42,10 @@ std::string member_text(const struct member *m)
 
 std::string defaults_text(const struct defaults *d)
 {
-    static const char *const prefix[] = {"Defaults", "Defaults@", "Defaults:", "Defaults>", "Defaults!"};
-    std::string s = d->type >= DEFAULTS && d->type <= DEFAULTS_CMND ? prefix[d->type - DEFAULTS] : "?";
+    static const char *const prefix[] = {"Defaults", "Defaults@", "Defaults:", "Defaults>",
+                                         "Defaults!"};
+    std::string s =
+        d->type >= DEFAULTS && d->type <= DEFAULTS_CMND ? prefix[d->type - DEFAULTS] : "?";
     const char *sep = "";
     for (const struct member *m = d->binding.first; m != nullptr; m = m->next, sep = ",")
         s += sep + member_text(m);
@@ -57,7 +59,8 @@ std::string defaults_text(const struct defaults *d)
 void note_applying(int what, std::vector<std::string> &out)
 {
     struct defaults *d;
-    tq_foreach_fwd(&defaults, d) {
+    tq_foreach_fwd(&defaults, d)
+    {
         bool applies = false;
         switch (d->type) {
         case DEFAULTS:
@@ -67,17 +70,18 @@ void note_applying(int what, std::vector<std::string> &out)
             applies = (what & BIND_HOST) != 0 && hostlist_matches(&d->binding) == MATCH_ALLOW;
             break;
         case DEFAULTS_USER:
-            applies = (what & BIND_USER) != 0 && userlist_matches(kelo_user.pw, &d->binding) == MATCH_ALLOW;
+            applies = (what & BIND_USER) != 0 &&
+                      userlist_matches(kelo_user.pw, &d->binding) == MATCH_ALLOW;
             break;
         case DEFAULTS_RUNAS:
-            applies = (what & BIND_RUNAS) != 0 && runaslist_matches(&d->binding, nullptr) == MATCH_ALLOW;
+            applies =
+                (what & BIND_RUNAS) != 0 && runaslist_matches(&d->binding, nullptr) == MATCH_ALLOW;
             break;
         case DEFAULTS_CMND:
             applies = (what & BIND_CMND) != 0 && cmndlist_matches(&d->binding) == MATCH_ALLOW;
             break;
         }
-        if (applies)
-            out.push_back(defaults_text(d));
+        if (applies) out.push_back(defaults_text(d));
     }
 }
 
@@ -87,8 +91,7 @@ bool parse_hash(const std::string &s, unsigned int *id)
         return false;
     errno = 0;
     unsigned long long v = strtoull(s.c_str() + 1, nullptr, 10);
-    if (errno == ERANGE || v >= UINT_MAX)
-        return false;
+    if (errno == ERANGE || v >= UINT_MAX) return false;
     *id = static_cast<unsigned int>(v);
     return true;
 }
@@ -97,8 +100,7 @@ struct passwd *find_user(const std::string &name, gid_t fake_gid)
 {
     unsigned int id;
     if (parse_hash(name, &id)) {
-        if (struct passwd *pw = kelo_getpwuid(id); pw != nullptr)
-            return pw;
+        if (struct passwd *pw = kelo_getpwuid(id); pw != nullptr) return pw;
         return kelo_fakepwnam(name.c_str(), fake_gid);
     }
     return kelo_getpwnam(name.c_str());
@@ -108,8 +110,7 @@ struct group *find_group(const std::string &name)
 {
     unsigned int id;
     if (parse_hash(name, &id)) {
-        if (struct group *gr = kelo_getgrgid(id); gr != nullptr)
-            return gr;
+        if (struct group *gr = kelo_getgrgid(id); gr != nullptr) return gr;
         return kelo_fakegrnam(name.c_str());
     }
     return kelo_getgrnam(name.c_str());
@@ -118,18 +119,16 @@ struct group *find_group(const std::string &name)
 /* A command without "/" is looked for in PATH, as a shell would. */
 std::string resolve_command(const std::string &cmnd)
 {
-    if (cmnd == "keloedit" || cmnd.find('/') != std::string::npos)
-        return cmnd;
+    if (cmnd == "keloedit" || cmnd.find('/') != std::string::npos) return cmnd;
     const char *path = getenv("PATH");
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
     for (size_t start = 0; start <= dirs.size();) {
         size_t end = dirs.find(':', start);
-        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string dir =
+            dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
         std::string candidate = (dir.empty() ? "." : dir) + "/" + cmnd;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (end == std::string::npos)
-            break;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (end == std::string::npos) break;
         start = end + 1;
     }
     return cmnd;
@@ -138,7 +137,8 @@ std::string resolve_command(const std::string &cmnd)
 /* Owned copies of the request's strings, valid while kelo_user points at them. */
 struct request_storage {
     std::string name, host, shost, cmnd, base, args;
-    struct stat sb {};
+    struct stat sb {
+    };
 };
 request_storage storage;
 
@@ -148,8 +148,7 @@ request_storage storage;
  */
 std::unordered_map<const void *, int> positions;
 
-template <typename Head>
-void number(const Head *head)
+template <typename Head> void number(const Head *head)
 {
     int n = 0;
     for (auto *e = head->first; e != nullptr; e = e->next)
@@ -170,20 +169,20 @@ void number_tree()
 void search_rules(match_outcome &out)
 {
     struct userspec *us;
-    tq_foreach_rev(&userspecs, us) {
-        if (userlist_matches(kelo_user.pw, &us->users) != MATCH_ALLOW)
-            continue;
+    tq_foreach_rev(&userspecs, us)
+    {
+        if (userlist_matches(kelo_user.pw, &us->users) != MATCH_ALLOW) continue;
         struct privilege *priv;
-        tq_foreach_rev(&us->privileges, priv) {
-            if (hostlist_matches(&priv->hostlist) != MATCH_ALLOW)
-                continue;
+        tq_foreach_rev(&us->privileges, priv)
+        {
+            if (hostlist_matches(&priv->hostlist) != MATCH_ALLOW) continue;
             struct cmndspec *cs;
-            tq_foreach_rev(&priv->cmndlist, cs) {
+            tq_foreach_rev(&priv->cmndlist, cs)
+            {
                 if (runaslist_matches(&cs->runasuserlist, &cs->runasgrouplist) != MATCH_ALLOW)
                     continue;
                 int verdict = cmnd_matches(cs->cmnd);
-                if (verdict == MATCH_NONE)
-                    continue;
+                if (verdict == MATCH_NONE) continue;
                 out.verdict = verdict;
                 out.userspec = positions[us];
                 out.privilege = positions[priv];
@@ -201,12 +200,9 @@ void search_rules(match_outcome &out)
 
 void match_release(void)
 {
-    if (kelo_user._runas_pw != nullptr)
-        pw_delref(kelo_user._runas_pw);
-    if (kelo_user._runas_gr != nullptr)
-        gr_delref(kelo_user._runas_gr);
-    if (kelo_user.pw != nullptr)
-        pw_delref(kelo_user.pw);
+    if (kelo_user._runas_pw != nullptr) pw_delref(kelo_user._runas_pw);
+    if (kelo_user._runas_gr != nullptr) gr_delref(kelo_user._runas_gr);
+    if (kelo_user.pw != nullptr) pw_delref(kelo_user.pw);
     efree(kelo_user.cmnd_safe);
     kelo_user = {};
     free_interfaces();
@@ -229,8 +225,8 @@ bool match_parse(const char *path, std::string *error)
     init_lexer();
     fclose(fp);
     if (rc != 0 || parse_error) {
-        *error = "parse error in " + std::string(errorfile != nullptr ? errorfile : path) + " near line " +
-                 std::to_string(errorlineno);
+        *error = "parse error in " + std::string(errorfile != nullptr ? errorfile : path) +
+                 " near line " + std::to_string(errorlineno);
         return false;
     }
     number_tree();
@@ -244,12 +240,9 @@ match_outcome match_parsed(const match_request &req)
     out.tags = {TAG_UNSET, TAG_UNSET, TAG_UNSET, TAG_UNSET, TAG_UNSET};
 
     /* Each request starts from the file's own settings. */
-    if (kelo_user._runas_pw != nullptr)
-        pw_delref(kelo_user._runas_pw);
-    if (kelo_user._runas_gr != nullptr)
-        gr_delref(kelo_user._runas_gr);
-    if (kelo_user.pw != nullptr)
-        pw_delref(kelo_user.pw);
+    if (kelo_user._runas_pw != nullptr) pw_delref(kelo_user._runas_pw);
+    if (kelo_user._runas_gr != nullptr) gr_delref(kelo_user._runas_gr);
+    if (kelo_user.pw != nullptr) pw_delref(kelo_user.pw);
     efree(kelo_user.cmnd_safe);
     kelo_user = {};
     init_defaults();
@@ -281,8 +274,9 @@ match_outcome match_parsed(const match_request &req)
     kelo_user.cmnd = storage.cmnd.data();
     kelo_user.cmnd_base = storage.base.data();
     kelo_user.cmnd_args = req.argv.size() > 1 ? storage.args.data() : nullptr;
-    kelo_user.cmnd_stat = storage.cmnd != "keloedit" && stat(storage.cmnd.c_str(), &storage.sb) == 0 ? &storage.sb
-                                                                                                     : nullptr;
+    kelo_user.cmnd_stat = storage.cmnd != "keloedit" && stat(storage.cmnd.c_str(), &storage.sb) == 0
+                              ? &storage.sb
+                              : nullptr;
     set_interfaces(req.interfaces.c_str());
 
     const int early = BIND_GENERIC | BIND_HOST | BIND_USER, late = BIND_RUNAS | BIND_CMND;
@@ -297,7 +291,8 @@ match_outcome match_parsed(const match_request &req)
         }
     }
     if (!req.runas_user.empty() || req.runas_group.empty()) {
-        std::string who = !req.runas_user.empty() ? req.runas_user : std::string(def_str(I_RUNAS_DEFAULT));
+        std::string who =
+            !req.runas_user.empty() ? req.runas_user : std::string(def_str(I_RUNAS_DEFAULT));
         kelo_user._runas_pw = find_user(who, kelo_user.pw->pw_gid);
         if (kelo_user._runas_pw == nullptr) {
             out.error = "unknown user " + who;
@@ -332,8 +327,7 @@ match_outcome match_policy(const char *path, const match_request &req)
 
 std::string format_outcome(const match_outcome &out)
 {
-    if (!out.ok)
-        return "error: " + out.error + "\n";
+    if (!out.ok) return "error: " + out.error + "\n";
     auto tag = [](int v) -> std::string {
         return v == TAG_UNSET ? "unset" : v == IMPLIED_BY_ALL ? "implied" : std::to_string(v);
     };
@@ -341,14 +335,13 @@ std::string format_outcome(const match_outcome &out)
     s += out.verdict == MATCH_ALLOW ? "ALLOW" : out.verdict == MATCH_DENY ? "DENY" : "NONE";
     s += "\nrunas: " + out.runas + "\n";
     if (out.userspec != 0) {
-        s += "rule: " + std::to_string(out.userspec) + " privilege " + std::to_string(out.privilege) + " command " +
-             std::to_string(out.cmndspec) + "\n";
+        s += "rule: " + std::to_string(out.userspec) + " privilege " +
+             std::to_string(out.privilege) + " command " + std::to_string(out.cmndspec) + "\n";
         s += "tags: nopasswd=" + tag(out.tags.nopasswd) + " noexec=" + tag(out.tags.noexec) +
              " setenv=" + tag(out.tags.setenv) + " log_input=" + tag(out.tags.log_input) +
              " log_output=" + tag(out.tags.log_output) + "\n";
     }
-    if (!out.cmnd_safe.empty())
-        s += "command: " + out.cmnd_safe + "\n";
+    if (!out.cmnd_safe.empty()) s += "command: " + out.cmnd_safe + "\n";
     for (const std::string &d : out.defaults)
         s += "default: " + d + "\n";
     return s;

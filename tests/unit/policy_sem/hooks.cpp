@@ -12,13 +12,9 @@
 int group_plugin_answer = 0;
 std::string group_plugin_last_query;
 
-void cleanup(int)
-{
-}
+void cleanup(int) {}
 
-void init_envtables(void)
-{
-}
+void init_envtables(void) {}
 
 int group_plugin_query(const char *user, const char *group, const struct passwd *)
 {
@@ -28,7 +24,6 @@ int group_plugin_query(const char *user, const char *group, const struct passwd 
 
 FILE *open_keloers(const char *path, bool, bool *keepopen)
 {
-    if (keepopen != nullptr)
-        *keepopen = false;
+    if (keepopen != nullptr) *keepopen = false;
     return fopen(path, "r");
 }

@@ -4,7 +4,8 @@
 #include <grp.h>
 #include <pwd.h>
 
-namespace interpose {
+namespace interpose
+{
 std::map<std::string, int> calls;
 std::map<std::string, std::string> pwnam_alias;
 std::map<std::string, bool> no_groups;
@@ -16,9 +17,9 @@ int count(const std::string &fn, const std::string &key)
 }
 } // namespace interpose
 
-namespace {
-template <typename F>
-F real(const char *name)
+namespace
+{
+template <typename F> F real(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }

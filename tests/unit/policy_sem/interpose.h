@@ -10,7 +10,8 @@
 #include <map>
 #include <string>
 
-namespace interpose {
+namespace interpose
+{
 
 /* Calls per "function:key", e.g. "getpwnam:alice", "getpwuid:1000". */
 extern std::map<std::string, int> calls;

@@ -16,9 +16,11 @@
 
 extern char **environ;
 
-namespace policy_test {
+namespace policy_test
+{
 
-namespace {
+namespace
+{
 
 struct member *make_member(const elem &e)
 {
@@ -53,8 +55,7 @@ struct member *chain(const std::vector<elem> &elems)
 
 list::list(const std::vector<elem> &elems)
 {
-    if (struct member *c = chain(elems); c != nullptr)
-        list2tq(&head_, c);
+    if (struct member *c = chain(elems); c != nullptr) list2tq(&head_, c);
 }
 
 list::~list()
@@ -81,17 +82,13 @@ int run(const std::vector<std::string> &argv)
     pid_t pid;
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return -1;
+    if (rc != 0) return -1;
     int status;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
+    if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-accounts::accounts() : tag_(std::to_string(getpid() % 100000))
-{
-}
+accounts::accounts() : tag_(std::to_string(getpid() % 100000)) {}
 
 accounts::~accounts()
 {
@@ -110,10 +107,8 @@ std::string accounts::group(const std::string &stem, gid_t gid)
         if (gid != 0)
             argv.insert(argv.end(), {"-g", std::to_string(gid + static_cast<gid_t>(attempt))});
         argv.push_back(name);
-        if (run(argv) == 0)
-            break;
-        if (gid == 0 || attempt == 50)
-            throw std::runtime_error("groupadd " + name + " failed");
+        if (run(argv) == 0) break;
+        if (gid == 0 || attempt == 50) throw std::runtime_error("groupadd " + name + " failed");
     }
     groups_.push_back(name);
     return name;
@@ -124,8 +119,8 @@ std::string accounts::user(const std::string &stem, const std::string &primary,
 {
     std::string name = stem + tag_;
     std::string pgroup = primary.empty() ? group(stem + "g") : primary;
-    std::vector<std::string> argv = {"useradd", "--badname", "-M", "-N", "-d", "/nonexistent",
-                                     "-s", shell, "-g", pgroup};
+    std::vector<std::string> argv = {"useradd",      "--badname", "-M",  "-N", "-d",
+                                     "/nonexistent", "-s",        shell, "-g", pgroup};
     if (!groups.empty()) {
         std::string list;
         for (const auto &g : groups)
@@ -133,8 +128,7 @@ std::string accounts::user(const std::string &stem, const std::string &primary,
         argv.insert(argv.end(), {"-G", list});
     }
     argv.push_back(name);
-    if (run(argv) != 0)
-        throw std::runtime_error("useradd " + name + " failed");
+    if (run(argv) != 0) throw std::runtime_error("useradd " + name + " failed");
     users_.push_back(name);
     return name;
 }
@@ -147,8 +141,7 @@ void accounts::drop_group(const std::string &name)
 scratch_dir::scratch_dir()
 {
     char tmpl[] = "/tmp/policy_sem.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
 
@@ -170,8 +163,7 @@ std::string scratch_dir::executable(const std::string &rel)
     std::string p = path_ + "/" + rel;
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0)
-        throw std::runtime_error("cannot create " + p);
+    if (fd < 0) throw std::runtime_error("cannot create " + p);
     static const char script[] = "#!/bin/sh\nexit 0\n";
     if (write(fd, script, sizeof(script) - 1) < 0) {
         close(fd);

@@ -15,7 +15,8 @@
 
 #include "parse.h"
 
-namespace policy_test {
+namespace policy_test
+{
 
 /* One list element as it would be written: kind, text, negated. */
 struct elem {
@@ -45,7 +46,8 @@ inline elem cmnd(const char *path, const char *args = nullptr, bool negated = fa
 /* A list chain of members, as the grammar hands them to alias_add. */
 struct member *chain(const std::vector<elem> &elems);
 /* A list head owning its members (freed by the destructor). */
-class list {
+class list
+{
   public:
     list(std::initializer_list<elem> elems) : list(std::vector<elem>(elems)) {}
     explicit list(const std::vector<elem> &elems);
@@ -55,7 +57,8 @@ class list {
     struct member_list *get() { return &head_; }
 
   private:
-    struct member_list head_{};
+    struct member_list head_ {
+    };
 };
 
 void define_alias(const char *name, int kind, const std::vector<elem> &elems);
@@ -64,7 +67,8 @@ void define_alias(const char *name, int kind, const std::vector<elem> &elems);
  * Real users and groups, removed again (users first) when the object goes
  * out of scope. Names are made unique per process from the given stem.
  */
-class accounts {
+class accounts
+{
   public:
     accounts();
     ~accounts();
@@ -90,7 +94,8 @@ class accounts {
 };
 
 /* A private directory under /tmp, removed with everything in it. */
-class scratch_dir {
+class scratch_dir
+{
   public:
     scratch_dir();
     ~scratch_dir();

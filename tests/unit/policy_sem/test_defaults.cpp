@@ -21,13 +21,13 @@
 
 using namespace policy_test;
 
-namespace {
+namespace
+{
 
 int row_of(const char *name)
 {
     for (int i = 0; kelo_defs_table[i].name != nullptr; i++)
-        if (strcmp(kelo_defs_table[i].name, name) == 0)
-            return i;
+        if (strcmp(kelo_defs_table[i].name, name) == 0) return i;
     return -1;
 }
 
@@ -79,7 +79,8 @@ int capture_printf(int msg_type, const char *fmt, ...)
     return n;
 }
 
-class DefaultsTest : public ::testing::Test {
+class DefaultsTest : public ::testing::Test
+{
   protected:
     void SetUp() override { init_defaults(); }
 };
@@ -98,7 +99,8 @@ const store_case store_cases[] = {
     {"passwd_tries", "5", 1, 1, "", "5"},
     {"passwd_tries", nullptr, 0, 0, "no value specified for `passwd_tries'", "3"},
     {"passwd_tries", "", 1, 0, "value `' is invalid for option `passwd_tries'", "3"},
-    {"passwd_tries", "99999999999", 1, 0, "value `99999999999' is invalid for option `passwd_tries'", "3"},
+    {"passwd_tries", "99999999999", 1, 0,
+     "value `99999999999' is invalid for option `passwd_tries'", "3"},
     {"passwd_tries", "4x", 1, 0, "value `4x' is invalid for option `passwd_tries'", "3"},
     {"closefrom", "-1", 1, 1, "", "-1"},
     {"closefrom", nullptr, 0, 0, "no value specified for `closefrom'", "3"},
@@ -111,16 +113,19 @@ const store_case store_cases[] = {
     {"umask", "-1", 1, 0, "value `-1' is invalid for option `umask'", "022"},
     {"umask", nullptr, 0, 1, "", "0777"},
     {"timestamp_timeout", "2.5", 1, 1, "", "2.5"},
-    {"timestamp_timeout", "2.5min", 1, 0, "value `2.5min' is invalid for option `timestamp_timeout'", "5"},
+    {"timestamp_timeout", "2.5min", 1, 0,
+     "value `2.5min' is invalid for option `timestamp_timeout'", "5"},
     {"timestamp_timeout", nullptr, 0, 1, "", "0"},
     {"editor", "vi", 1, 0, "values for `editor' must start with a '/'", "/usr/bin/vi"},
     {"editor", "/bin/ed", 1, 1, "", "/bin/ed"},
     {"editor", nullptr, 0, 0, "no value specified for `editor'", "/usr/bin/vi"},
     {"logfile", nullptr, 0, 1, "", "(unset)"},
     {"logfile", nullptr, 1, 0, "no value specified for `logfile'", "(unset)"},
-    {"lecture_file", "lecture.txt", 1, 0, "values for `lecture_file' must start with a '/'", "(unset)"},
+    {"lecture_file", "lecture.txt", 1, 0, "values for `lecture_file' must start with a '/'",
+     "(unset)"},
     {"mailto", nullptr, 0, 1, "", "(unset)"},
-    {"mailsub", nullptr, 0, 0, "no value specified for `mailsub'", "*** SECURITY information for %h ***"},
+    {"mailsub", nullptr, 0, 0, "no value specified for `mailsub'",
+     "*** SECURITY information for %h ***"},
     {"runas_default", "operator", '+', 1, "", "operator"},
     {"runas_default", "operator", '-', 1, "", "operator"},
     {"requiretty", "yes", 1, 0, "option `requiretty' does not take a value", "0"},
@@ -148,7 +153,8 @@ const store_case store_cases[] = {
 TEST_F(DefaultsTest, StoresAndWarnings)
 {
     for (const store_case &c : store_cases) {
-        SCOPED_TRACE(std::string(c.var) + "=" + (c.val ? c.val : "(none)") + " op " + std::to_string(c.op));
+        SCOPED_TRACE(std::string(c.var) + "=" + (c.val ? c.val : "(none)") + " op " +
+                     std::to_string(c.op));
         init_defaults();
         testing::internal::CaptureStderr();
         int rc = set_default(c.var, c.val, c.op);
@@ -174,9 +180,9 @@ TEST_F(DefaultsTest, ListOperatorsKeepNewestFirst)
         int op;
         const char *after;
     } steps[] = {
-        {"A B", 1, "B,A"},      {"B C", '+', "C,B,A"}, {"B", '-', "C,A"},
-        {"Z", '-', "C,A"},       {nullptr, 0, ""},      {" \tX  Y\t ", '+', "Y,X"},
-        {"Q", 1, "Q"},           {"Q Q R", '+', "R,Q"}, {"Q R", '-', ""},
+        {"A B", 1, "B,A"}, {"B C", '+', "C,B,A"}, {"B", '-', "C,A"},
+        {"Z", '-', "C,A"}, {nullptr, 0, ""},      {" \tX  Y\t ", '+', "Y,X"},
+        {"Q", 1, "Q"},     {"Q Q R", '+', "R,Q"}, {"Q R", '-', ""},
     };
     for (const step &s : steps) {
         SCOPED_TRACE(std::string(s.val ? s.val : "(none)") + " op " + std::to_string(s.op));
@@ -205,7 +211,8 @@ TEST_F(DefaultsTest, SecondInitRestoresEveryDefault)
 
     init_defaults();
     for (int i = 0; kelo_defs_table[i].name != nullptr; i++)
-        EXPECT_EQ(value_of(kelo_defs_table[i].name), fresh[static_cast<size_t>(i)]) << kelo_defs_table[i].name;
+        EXPECT_EQ(value_of(kelo_defs_table[i].name), fresh[static_cast<size_t>(i)])
+            << kelo_defs_table[i].name;
     EXPECT_EQ(def_list(I_ENV_KEEP), nullptr);
     EXPECT_EQ(def_str(I_LOGFILE), nullptr);
 }
@@ -228,7 +235,8 @@ TEST_F(DefaultsTest, TableShapeAndFixedRows)
 }
 
 /* A Defaults line's entries, all sharing one binding, as the grammar makes them. */
-void add_line(int type, std::initializer_list<elem> binding, std::initializer_list<std::vector<const char *>> settings)
+void add_line(int type, std::initializer_list<elem> binding,
+              std::initializer_list<std::vector<const char *>> settings)
 {
     struct defaults *defs = nullptr;
     for (const auto &s : settings) {
@@ -255,11 +263,13 @@ TEST_F(DefaultsTest, UpdateAppliesSelectedBindingsInFileOrder)
     add_line(DEFAULTS, {}, {{"passwd_tries", "4", "="}, {"env_keep", "A", "="}});
     add_line(DEFAULTS_HOST, {word("web1")}, {{"loglinelen", "100", "="}});
     add_line(DEFAULTS_HOST, {word("db*")}, {{"umask", "077", "="}});
-    add_line(DEFAULTS_USER, {word("bob"), word("alice")}, {{"lecture", nullptr, "!"}, {"env_keep", "B", "+"}});
+    add_line(DEFAULTS_USER, {word("bob"), word("alice")},
+             {{"lecture", nullptr, "!"}, {"env_keep", "B", "+"}});
     add_line(DEFAULTS_USER, {every(), word("alice", true)}, {{"insults", nullptr, "="}});
     add_line(DEFAULTS_RUNAS, {every()}, {{"targetpw", nullptr, "="}});
     add_line(DEFAULTS_CMND, {every()}, {{"noexec", nullptr, "="}});
-    add_line(DEFAULTS, {}, {{"passwd_tries", "6", "="}, {"bogus", nullptr, "="}, {"mailto", "ops", "="}});
+    add_line(DEFAULTS, {},
+             {{"passwd_tries", "6", "="}, {"bogus", nullptr, "="}, {"mailto", "ops", "="}});
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(update_defaults(BIND_GENERIC | BIND_HOST | BIND_USER), 0);
@@ -296,13 +306,14 @@ TEST_F(DefaultsTest, ListOptionsCutsDescriptionsAtTheLastColon)
     kelo_printf = saved;
 
     EXPECT_EQ(printed.rfind("Available options in a keloers ``Defaults'' line:\n\n", 0), 0u);
-    for (const char *line : {"\nsyslog: Syslog facility if syslog is being used for logging\n",
-                             "\nfqdn: Require fully-qualified hostnames in the keloers file\n",
-                             "\nenv_keep: Environment variables to preserve\n",
-                             "\numask: Umask to use or 0777 to use user's\n",
-                             "\ngroup_plugin: Plugin for non-Unix group support\n",
-                             "\npassprompt_override: If set, passprompt will override system prompt in all cases.\n",
-                             "\ntimestamp_timeout: Authentication timestamp timeout\n"})
+    for (const char *line :
+         {"\nsyslog: Syslog facility if syslog is being used for logging\n",
+          "\nfqdn: Require fully-qualified hostnames in the keloers file\n",
+          "\nenv_keep: Environment variables to preserve\n",
+          "\numask: Umask to use or 0777 to use user's\n",
+          "\ngroup_plugin: Plugin for non-Unix group support\n",
+          "\npassprompt_override: If set, passprompt will override system prompt in all cases.\n",
+          "\ntimestamp_timeout: Authentication timestamp timeout\n"})
         EXPECT_NE(printed.find(line), std::string::npos) << line;
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2 + 81);
 }
@@ -318,21 +329,22 @@ TEST_F(DefaultsTest, DumpPrintsCurrentValues)
     dump_defaults();
     kelo_printf = saved;
 
-    for (const char *line : {"Syslog facility if syslog is being used for logging: auth\n",
-                             "Syslog priority to use when user authenticates successfully: notice\n",
-                             "Send mail if the user is not in keloers\n",
-                             "Lecture user the first time they run kelo\n",
-                             "Length at which to wrap log file lines (0 for no wrap): 80\n",
-                             "Authentication timestamp timeout: 5.0 minutes\n",
-                             "Umask to use or 0777 to use user's: 022\n",
-                             "Path to log file: /var/log/kelo.log\n",
-                             "When to require a password for 'list' pseudocommand: any\n",
-                             "When to require a password for 'verify' pseudocommand: all\n",
-                             "File descriptors >= 3 will be closed before executing a command\n",
-                             "Environment variables to preserve:\n\tC\n\tB\n\tA\n"})
+    for (const char *line :
+         {"Syslog facility if syslog is being used for logging: auth\n",
+          "Syslog priority to use when user authenticates successfully: notice\n",
+          "Send mail if the user is not in keloers\n",
+          "Lecture user the first time they run kelo\n",
+          "Length at which to wrap log file lines (0 for no wrap): 80\n",
+          "Authentication timestamp timeout: 5.0 minutes\n",
+          "Umask to use or 0777 to use user's: 022\n", "Path to log file: /var/log/kelo.log\n",
+          "When to require a password for 'list' pseudocommand: any\n",
+          "When to require a password for 'verify' pseudocommand: all\n",
+          "File descriptors >= 3 will be closed before executing a command\n",
+          "Environment variables to preserve:\n\tC\n\tB\n\tA\n"})
         EXPECT_NE(printed.find(line), std::string::npos) << line;
     /* Off flags, unset strings and empty lists are left out. */
-    for (const char *absent : {"Ignore '.' in $PATH", "Address to send mail from", "Environment variables to remove"})
+    for (const char *absent :
+         {"Ignore '.' in $PATH", "Address to send mail from", "Environment variables to remove"})
         EXPECT_EQ(printed.find(absent), std::string::npos) << absent;
 
     ASSERT_EQ(set_default("syslog", nullptr, 0), 1);

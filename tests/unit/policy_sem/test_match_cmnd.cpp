@@ -19,9 +19,11 @@
 
 using namespace policy_test;
 
-namespace {
+namespace
+{
 
-class CommandTest : public ::testing::Test {
+class CommandTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -59,7 +61,8 @@ class CommandTest : public ::testing::Test {
 
     std::unique_ptr<scratch_dir> d;
     std::string tool, other, sbin_tool, link, cmnd, base;
-    struct stat sb {};
+    struct stat sb {
+    };
 };
 
 struct cmnd_case {
@@ -96,7 +99,8 @@ const cmnd_case cases[] = {
     {"*/tool", nullptr, "sbin/tool", nullptr, 1, "sbin/tool"},
     {"bin/t?ol", nullptr, "bin/tool", nullptr, 1, "bin/tool"},
     {"bin/{tool,oth?r}", nullptr, "bin/other", nullptr, 1, "bin/other"},
-    {"bin/{tool,other}", nullptr, "bin/other", nullptr, 0, nullptr}, /* braces alone are no pattern */
+    {"bin/{tool,other}", nullptr, "bin/other", nullptr, 0,
+     nullptr}, /* braces alone are no pattern */
     {"bin/[a-m]*", nullptr, "bin/tool", nullptr, 0, nullptr},
     {"bin/[a-z]ool", nullptr, "sbin/tool", nullptr, 0, nullptr},
     {"*/other", nullptr, "bin/tool", nullptr, 0, nullptr},
@@ -126,11 +130,12 @@ TEST_F(CommandTest, Table)
 {
     for (const cmnd_case &c : cases) {
         auto resolve = [this](const char *s) {
-            return std::string(s) == "keloedit" || strchr(s, '/') == nullptr ? std::string(s) : p(s);
+            return std::string(s) == "keloedit" || strchr(s, '/') == nullptr ? std::string(s)
+                                                                             : p(s);
         };
         std::string rule = resolve(c.rule);
-        SCOPED_TRACE(std::string(c.rule) + (c.rule_args ? std::string(" ") + c.rule_args : "") + " for " +
-                     c.user_cmnd + (c.user_args ? std::string(" ") + c.user_args : ""));
+        SCOPED_TRACE(std::string(c.rule) + (c.rule_args ? std::string(" ") + c.rule_args : "") +
+                     " for " + c.user_cmnd + (c.user_args ? std::string(" ") + c.user_args : ""));
         request(resolve(c.user_cmnd), c.user_args);
         EXPECT_EQ(command_matches(rule.c_str(), c.rule_args), c.expected);
         if (c.safe != nullptr) {

@@ -22,14 +22,16 @@
 
 using namespace policy_test;
 
-namespace {
+namespace
+{
 
 const char *verdict(int v)
 {
     return v == MATCH_ALLOW ? "ALLOW" : v == MATCH_DENY ? "DENY" : v == MATCH_NONE ? "NONE" : "?";
 }
 
-class MatchTest : public ::testing::Test {
+class MatchTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -105,7 +107,11 @@ TEST_F(MatchTest, UserListsLastMatchWins)
         {"cycle, nobody", {aliasref("LOOP1")}, "z", 9, MATCH_NONE},
         {"self reference", {aliasref("SELF")}, "y", 10, MATCH_ALLOW},
         {"self reference, nobody", {aliasref("SELF")}, "z", 9, MATCH_NONE},
-        {"an alias met again in a pass is a name", {aliasref("ADMINS"), aliasref("ADMINS", true)}, "ADMINS", 11, MATCH_ALLOW},
+        {"an alias met again in a pass is a name",
+         {aliasref("ADMINS"), aliasref("ADMINS", true)},
+         "ADMINS",
+         11,
+         MATCH_ALLOW},
     };
     for (const user_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -208,7 +214,9 @@ struct addr_case {
 
 TEST_F(MatchTest, NetworkAddressesAgainstInterfaces)
 {
-    ASSERT_EQ(set_interfaces("10.1.2.3/255.255.0.0 fe80::1:2:3/64 2001:db8:0:1::5/ffff:ffff:ffff:ffff::"), 3);
+    ASSERT_EQ(
+        set_interfaces("10.1.2.3/255.255.0.0 fe80::1:2:3/64 2001:db8:0:1::5/ffff:ffff:ffff:ffff::"),
+        3);
     const addr_case cases[] = {
         {"10.1.2.3", 1},
         {"10.1.0.0", 1}, /* the interface's network */

@@ -20,14 +20,16 @@
 
 using namespace policy_test;
 
-namespace {
+namespace
+{
 
 const char *verdict(int v)
 {
     return v == MATCH_ALLOW ? "ALLOW" : v == MATCH_DENY ? "DENY" : v == MATCH_NONE ? "NONE" : "?";
 }
 
-class RunasTest : public ::testing::Test {
+class RunasTest : public ::testing::Test
+{
   protected:
     static void SetUpTestSuite()
     {
@@ -62,10 +64,8 @@ class RunasTest : public ::testing::Test {
 
     void release()
     {
-        if (kelo_user._runas_pw != nullptr)
-            pw_delref(kelo_user._runas_pw);
-        if (kelo_user._runas_gr != nullptr)
-            gr_delref(kelo_user._runas_gr);
+        if (kelo_user._runas_pw != nullptr) pw_delref(kelo_user._runas_pw);
+        if (kelo_user._runas_gr != nullptr) gr_delref(kelo_user._runas_gr);
         kelo_user._runas_pw = nullptr;
         kelo_user._runas_gr = nullptr;
     }
@@ -74,10 +74,8 @@ class RunasTest : public ::testing::Test {
     void target(const std::string &user, const std::string &grp)
     {
         release();
-        if (!user.empty())
-            kelo_user._runas_pw = kelo_getpwnam(user.c_str());
-        if (!grp.empty())
-            kelo_user._runas_gr = kelo_getgrnam(grp.c_str());
+        if (!user.empty()) kelo_user._runas_pw = kelo_getpwnam(user.c_str());
+        if (!grp.empty()) kelo_user._runas_gr = kelo_getgrnam(grp.c_str());
     }
 
     static std::unique_ptr<accounts> acct;
@@ -116,37 +114,102 @@ TEST_F(RunasTest, Table)
         {"another user", {word("root")}, {}, "bob", "", MATCH_NONE},
         {"by uid", {word(hash_bob.c_str())}, {}, "bob", "", MATCH_ALLOW},
         {"by the target's group", {{USERGROUP, pct_ops.c_str()}}, {}, "bob", "", MATCH_ALLOW},
-        {"user and group named", {word(bob.c_str())}, {word(ops.c_str())}, "bob", "ops", MATCH_ALLOW},
-        {"group by number", {word(bob.c_str())}, {word(hash_ops.c_str())}, "bob", "ops", MATCH_ALLOW},
+        {"user and group named",
+         {word(bob.c_str())},
+         {word(ops.c_str())},
+         "bob",
+         "ops",
+         MATCH_ALLOW},
+        {"group by number",
+         {word(bob.c_str())},
+         {word(hash_ops.c_str())},
+         "bob",
+         "ops",
+         MATCH_ALLOW},
         {"group not listed", {word(bob.c_str())}, {word("root")}, "bob", "ops", MATCH_NONE},
-        {"group negated", {word(bob.c_str())}, {every(), word(ops.c_str(), true)}, "bob", "ops", MATCH_DENY},
-        {"no group list: only the primary group", {word(bob.c_str())}, {}, "bob", "bobg", MATCH_ALLOW},
+        {"group negated",
+         {word(bob.c_str())},
+         {every(), word(ops.c_str(), true)},
+         "bob",
+         "ops",
+         MATCH_DENY},
+        {"no group list: only the primary group",
+         {word(bob.c_str())},
+         {},
+         "bob",
+         "bobg",
+         MATCH_ALLOW},
         {"no group list: not another group", {word(bob.c_str())}, {}, "bob", "ops", MATCH_NONE},
-        {"group only, as oneself", {word("root")}, {word(ops.c_str())}, "alice", "ops", MATCH_ALLOW},
+        {"group only, as oneself",
+         {word("root")},
+         {word(ops.c_str())},
+         "alice",
+         "ops",
+         MATCH_ALLOW},
         {"group only, no target user", {word("root")}, {word(ops.c_str())}, "", "ops", MATCH_ALLOW},
         {"group only, group not listed", {word("root")}, {word("root")}, "", "ops", MATCH_NONE},
-        {"group only, but as another user", {word("root")}, {word(ops.c_str())}, "bob", "ops", MATCH_NONE},
-        {"group only, self denied", {word(alice.c_str(), true)}, {every()}, "alice", "ops", MATCH_DENY},
+        {"group only, but as another user",
+         {word("root")},
+         {word(ops.c_str())},
+         "bob",
+         "ops",
+         MATCH_NONE},
+        {"group only, self denied",
+         {word(alice.c_str(), true)},
+         {every()},
+         "alice",
+         "ops",
+         MATCH_DENY},
         /* A Runas_Alias in the user part stands for its users. */
         {"user alias", {aliasref("OPS")}, {}, "bob", "", MATCH_ALLOW},
-        {"user alias with a group", {aliasref("OPS")}, {word(ops.c_str())}, "bob", "ops", MATCH_ALLOW},
+        {"user alias with a group",
+         {aliasref("OPS")},
+         {word(ops.c_str())},
+         "bob",
+         "ops",
+         MATCH_ALLOW},
         {"negated user alias", {every(), aliasref("OPS", true)}, {}, "bob", "", MATCH_DENY},
         {"undefined user alias is a name", {aliasref("ROOT")}, {}, "root", "", MATCH_NONE},
         {"alias cycle ends", {aliasref("R1")}, {}, "bob", "", MATCH_NONE},
         /* In the group part it stands for groups, compared with the target group only. */
         {"group alias", {word("root")}, {aliasref("GRPS")}, "root", "ops", MATCH_ALLOW},
-        {"negated group alias", {word("root")}, {every(), aliasref("GRPS", true)}, "root", "ops", MATCH_DENY},
-        {"alias of user names is no group", {word("root")}, {aliasref("NAMES")}, "root", "ops", MATCH_NONE},
-        {"alias of user names, target user in it", {word(bob.c_str())}, {aliasref("NAMES")}, "bob", "ops", MATCH_NONE},
-        {"undefined group alias is a group name", {word("root")}, {aliasref(kpx.c_str())}, "root", "kpx", MATCH_ALLOW},
+        {"negated group alias",
+         {word("root")},
+         {every(), aliasref("GRPS", true)},
+         "root",
+         "ops",
+         MATCH_DENY},
+        {"alias of user names is no group",
+         {word("root")},
+         {aliasref("NAMES")},
+         "root",
+         "ops",
+         MATCH_NONE},
+        {"alias of user names, target user in it",
+         {word(bob.c_str())},
+         {aliasref("NAMES")},
+         "bob",
+         "ops",
+         MATCH_NONE},
+        {"undefined group alias is a group name",
+         {word("root")},
+         {aliasref(kpx.c_str())},
+         "root",
+         "kpx",
+         MATCH_ALLOW},
         {"group alias cycle ends", {word("root")}, {aliasref("R1")}, "root", "ops", MATCH_NONE},
     };
 
     for (const runas_case &c : cases) {
         SCOPED_TRACE(c.what);
-        auto user_of = [this](const std::string &s) { return s == "alice" ? alice : s == "bob" ? bob : s; };
+        auto user_of = [this](const std::string &s) {
+            return s == "alice" ? alice : s == "bob" ? bob : s;
+        };
         auto group_of = [this](const std::string &s) {
-            return s == "ops" ? ops : s == "bobg" ? std::string("kpbg") + tag : s == "kpx" ? kpx : s;
+            return s == "ops"    ? ops
+                   : s == "bobg" ? std::string("kpbg") + tag
+                   : s == "kpx"  ? kpx
+                                 : s;
         };
         target(user_of(c.user), group_of(c.group));
         list users(c.users), groups(c.groups);

@@ -23,7 +23,8 @@
 
 using namespace policy_test;
 
-namespace {
+namespace
+{
 
 const char nsswitch[] = "/etc/nsswitch.conf";
 const char netgroup[] = "/etc/netgroup";
@@ -31,8 +32,7 @@ const char netgroup[] = "/etc/netgroup";
 std::optional<std::string> slurp(const char *path)
 {
     std::ifstream in(path);
-    if (!in)
-        return std::nullopt;
+    if (!in) return std::nullopt;
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -51,7 +51,8 @@ void spit(const char *path, const std::string &text)
 }
 
 /* Puts a file back the way it was (or removes it) when destroyed. */
-class file_restorer {
+class file_restorer
+{
   public:
     explicit file_restorer(const char *path) : path_(path), saved_(slurp(path)) {}
     ~file_restorer()
@@ -68,7 +69,8 @@ class file_restorer {
     std::optional<std::string> saved_;
 };
 
-class NetgroupEnvironment : public ::testing::Environment {
+class NetgroupEnvironment : public ::testing::Environment
+{
   public:
     void SetUp() override
     {
@@ -77,8 +79,7 @@ class NetgroupEnvironment : public ::testing::Environment {
         std::string conf = ns_->saved().value_or(""), out;
         std::istringstream in(conf);
         for (std::string line; std::getline(in, line);)
-            if (line.rfind("netgroup:", 0) != 0)
-                out += line + "\n";
+            if (line.rfind("netgroup:", 0) != 0) out += line + "\n";
         spit(nsswitch, out + "netgroup:       files\n");
         spit(netgroup, "# written by the policy tests\n"
                        "kpweb (web1.example.com,alice,) (solo,,)\n"
@@ -120,7 +121,8 @@ TEST(Netgroup, Lookups)
         {"kpweb", "web1.example.com", "web1", nullptr, 0}, /* not written as a netgroup */
     };
     for (const netgr_case &c : cases) {
-        SCOPED_TRACE(std::string(c.netgr) + " " + (c.lhost ? c.lhost : "-") + " " + (c.user ? c.user : "-"));
+        SCOPED_TRACE(std::string(c.netgr) + " " + (c.lhost ? c.lhost : "-") + " " +
+                     (c.user ? c.user : "-"));
         EXPECT_EQ(netgr_matches(c.netgr, c.lhost, c.shost, c.user), c.expected);
     }
 }

@@ -17,9 +17,11 @@
 
 using namespace policy_test;
 
-namespace {
+namespace
+{
 
-class PolicyTable : public ::testing::Test {
+class PolicyTable : public ::testing::Test
+{
   protected:
     static void SetUpTestSuite()
     {
@@ -42,8 +44,11 @@ class PolicyTable : public ::testing::Test {
     /* Names written as @alice@, @ops@, @D@ (the scratch directory) in the texts. */
     static std::string fill(std::string s)
     {
-        for (const auto &[key, val] : {std::pair<std::string, std::string>{"@alice@", alice}, {"@bob@", bob},
-                                       {"@carol@", carol}, {"@ops@", ops}, {"@D@", dir->path()}})
+        for (const auto &[key, val] : {std::pair<std::string, std::string>{"@alice@", alice},
+                                       {"@bob@", bob},
+                                       {"@carol@", carol},
+                                       {"@ops@", ops},
+                                       {"@D@", dir->path()}})
             s = std::regex_replace(s, std::regex(key), val);
         return s;
     }
@@ -68,7 +73,7 @@ struct row {
     const char *what;
     const char *user, *host, *runas_user, *runas_group;
     std::vector<const char *> argv;
-    const char *expected; /* format_outcome lines that must all appear, "\n"-separated */
+    const char *expected;         /* format_outcome lines that must all appear, "\n"-separated */
     const char *absent = nullptr; /* a line that must not appear */
 };
 
@@ -94,39 +99,153 @@ TEST_F(PolicyTable, SitePolicy)
 {
     std::string path = write_policy(policy);
     const row rows[] = {
-        {"alias of a group, command alias, NOPASSWD", "@alice@", "web1.example.com", "root", "",
+        {"alias of a group, command alias, NOPASSWD",
+         "@alice@",
+         "web1.example.com",
+         "root",
+         "",
          {"@D@/bin/backup"},
-         "verdict: ALLOW\nrule: 1 privilege 1 command 1\ntags: nopasswd=1 noexec=unset setenv=unset log_input=unset log_output=unset\ncommand: @D@/bin/backup"},
-        {"\"\" allows no arguments", "@alice@", "web1", "root", "", {"@D@/bin/backup", "-x"},
-         "verdict: NONE", "rule:"},
-        {"the other file of the alias takes any", "@alice@", "web1", "#0", "", {"@D@/sbin/backup", "-x"},
+         "verdict: ALLOW\nrule: 1 privilege 1 command 1\ntags: nopasswd=1 noexec=unset "
+         "setenv=unset log_input=unset log_output=unset\ncommand: @D@/bin/backup"},
+        {"\"\" allows no arguments",
+         "@alice@",
+         "web1",
+         "root",
+         "",
+         {"@D@/bin/backup", "-x"},
+         "verdict: NONE",
+         "rule:"},
+        {"the other file of the alias takes any",
+         "@alice@",
+         "web1",
+         "#0",
+         "",
+         {"@D@/sbin/backup", "-x"},
          "verdict: ALLOW\nrule: 1 privilege 1 command 1"},
-        {"inherited tags and run-as, argument pattern", "@alice@", "web2", "@bob@", "",
-         {"@D@/bin/restart", "nginx"}, "verdict: ALLOW\nrule: 1 privilege 1 command 2\ntags: nopasswd=1"},
-        {"argument pattern refuses", "@alice@", "web2", "@bob@", "", {"@D@/bin/restart", "-f"}, "verdict: NONE"},
-        {"run-as user outside the alias", "@alice@", "web2", "@carol@", "", {"@D@/bin/backup"}, "verdict: NONE"},
-        {"host by network address", "@alice@", "gw", "root", "", {"@D@/bin/backup"}, "verdict: ALLOW\nrule: 1 privilege 1"},
-        {"second privilege: directory rule", "@alice@", "db1", "", "", {"@D@/bin/less", "/var/log/syslog"},
-         "verdict: ALLOW\nrule: 1 privilege 2 command 1\ncommand: @D@/bin/less\ndefault: Defaults!@D@/bin/less noexec\ndefault: Defaults@db* log_output"},
-        {"negated member of the user alias falls to the next rule", "@carol@", "web1", "root", "",
-         {"@D@/bin/backup"}, "verdict: ALLOW\nrule: 2 privilege 1 command 1\ntags: nopasswd=unset noexec=unset setenv=unset log_input=1"},
-        {"negated command after a glob", "@carol@", "web1", "root", "", {"@D@/bin/restart", "x"},
+        {"inherited tags and run-as, argument pattern",
+         "@alice@",
+         "web2",
+         "@bob@",
+         "",
+         {"@D@/bin/restart", "nginx"},
+         "verdict: ALLOW\nrule: 1 privilege 1 command 2\ntags: nopasswd=1"},
+        {"argument pattern refuses",
+         "@alice@",
+         "web2",
+         "@bob@",
+         "",
+         {"@D@/bin/restart", "-f"},
+         "verdict: NONE"},
+        {"run-as user outside the alias",
+         "@alice@",
+         "web2",
+         "@carol@",
+         "",
+         {"@D@/bin/backup"},
+         "verdict: NONE"},
+        {"host by network address",
+         "@alice@",
+         "gw",
+         "root",
+         "",
+         {"@D@/bin/backup"},
+         "verdict: ALLOW\nrule: 1 privilege 1"},
+        {"second privilege: directory rule",
+         "@alice@",
+         "db1",
+         "",
+         "",
+         {"@D@/bin/less", "/var/log/syslog"},
+         "verdict: ALLOW\nrule: 1 privilege 2 command 1\ncommand: @D@/bin/less\ndefault: "
+         "Defaults!@D@/bin/less noexec\ndefault: Defaults@db* log_output"},
+        {"negated member of the user alias falls to the next rule",
+         "@carol@",
+         "web1",
+         "root",
+         "",
+         {"@D@/bin/backup"},
+         "verdict: ALLOW\nrule: 2 privilege 1 command 1\ntags: nopasswd=unset noexec=unset "
+         "setenv=unset log_input=1"},
+        {"negated command after a glob",
+         "@carol@",
+         "web1",
+         "root",
+         "",
+         {"@D@/bin/restart", "x"},
          "verdict: DENY\nrule: 2 privilege 1 command 2"},
-        {"group part of the run-as list", "@carol@", "web1", "@bob@", "@ops@", {"@D@/bin/less"},
+        {"group part of the run-as list",
+         "@carol@",
+         "web1",
+         "@bob@",
+         "@ops@",
+         {"@D@/bin/less"},
          "verdict: ALLOW\nrunas: @bob@:@ops@"},
-        {"a group not in the run-as list", "@carol@", "web1", "@bob@", "root", {"@D@/bin/less"}, "verdict: NONE"},
-        {"group only", "@carol@", "web1", "", "@ops@", {"@D@/bin/less"}, "verdict: ALLOW\nrunas: @carol@:@ops@"},
-        {"keloedit within the pattern", "@bob@", "web1", "", "", {"keloedit", "/etc/kpx/a.conf"},
-         "verdict: ALLOW\nrule: 3 privilege 1 command 2\ntags: nopasswd=0 noexec=unset setenv=unset\ncommand: keloedit"},
-        {"keloedit: * stops at /; the ALL rule decides", "@bob@", "web1", "", "",
-         {"keloedit", "/etc/kpx/sub/a.conf"}, "verdict: ALLOW\nrule: 3 privilege 1 command 1\ntags: nopasswd=0 noexec=unset setenv=implied"},
-        {"everyone: directory rule as root", "@carol@", "web1", "", "", {"@D@/edit/vi", "/etc/hosts"},
+        {"a group not in the run-as list",
+         "@carol@",
+         "web1",
+         "@bob@",
+         "root",
+         {"@D@/bin/less"},
+         "verdict: NONE"},
+        {"group only",
+         "@carol@",
+         "web1",
+         "",
+         "@ops@",
+         {"@D@/bin/less"},
+         "verdict: ALLOW\nrunas: @carol@:@ops@"},
+        {"keloedit within the pattern",
+         "@bob@",
+         "web1",
+         "",
+         "",
+         {"keloedit", "/etc/kpx/a.conf"},
+         "verdict: ALLOW\nrule: 3 privilege 1 command 2\ntags: nopasswd=0 noexec=unset "
+         "setenv=unset\ncommand: keloedit"},
+        {"keloedit: * stops at /; the ALL rule decides",
+         "@bob@",
+         "web1",
+         "",
+         "",
+         {"keloedit", "/etc/kpx/sub/a.conf"},
+         "verdict: ALLOW\nrule: 3 privilege 1 command 1\ntags: nopasswd=0 noexec=unset "
+         "setenv=implied"},
+        {"everyone: directory rule as root",
+         "@carol@",
+         "web1",
+         "",
+         "",
+         {"@D@/edit/vi", "/etc/hosts"},
          "verdict: ALLOW\nrule: 4 privilege 1 command 1\ndefault: Defaults>root requiretty"},
-        {"everyone: but not as another user", "@carol@", "db1", "@bob@", "", {"@D@/edit/vi"}, "verdict: NONE"},
-        {"everyone else: no rule", "@bob@", "web1", "@alice@", "", {"@D@/edit/vi"}, "verdict: NONE"},
-        {"user-bound Defaults by group", "@alice@", "web1", "", "", {"@D@/bin/backup"},
-         "default: Defaults env_reset\ndefault: Defaults passwd_tries=4\ndefault: Defaults:%@ops@ !lecture"},
-        {"user-bound Defaults not for others", "@bob@", "web1", "", "", {"@D@/bin/backup"}, "verdict: ALLOW",
+        {"everyone: but not as another user",
+         "@carol@",
+         "db1",
+         "@bob@",
+         "",
+         {"@D@/edit/vi"},
+         "verdict: NONE"},
+        {"everyone else: no rule",
+         "@bob@",
+         "web1",
+         "@alice@",
+         "",
+         {"@D@/edit/vi"},
+         "verdict: NONE"},
+        {"user-bound Defaults by group",
+         "@alice@",
+         "web1",
+         "",
+         "",
+         {"@D@/bin/backup"},
+         "default: Defaults env_reset\ndefault: Defaults passwd_tries=4\ndefault: Defaults:%@ops@ "
+         "!lecture"},
+        {"user-bound Defaults not for others",
+         "@bob@",
+         "web1",
+         "",
+         "",
+         {"@D@/bin/backup"},
+         "verdict: ALLOW",
          "default: Defaults:%@ops@ !lecture"},
     };
     for (const row &r : rows) {
@@ -143,7 +262,8 @@ TEST_F(PolicyTable, SitePolicy)
         std::string want = fill(r.expected);
         for (size_t start = 0; start < want.size();) {
             size_t end = want.find('\n', start);
-            std::string line = want.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            std::string line =
+                want.substr(start, end == std::string::npos ? std::string::npos : end - start);
             EXPECT_NE(got.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << got;
             start = end == std::string::npos ? want.size() : end + 1;
         }

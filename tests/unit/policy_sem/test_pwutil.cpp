@@ -21,7 +21,8 @@
 using namespace policy_test;
 using interpose::count;
 
-namespace {
+namespace
+{
 
 struct ids {
     std::string name;
@@ -32,26 +33,26 @@ struct ids {
 ids lookup_user(const std::string &name)
 {
     struct passwd *pw = getpwnam(name.c_str());
-    if (pw == nullptr)
-        throw std::runtime_error("no user " + name);
+    if (pw == nullptr) throw std::runtime_error("no user " + name);
     return {name, pw->pw_uid, pw->pw_gid};
 }
 
 gid_t lookup_gid(const std::string &name)
 {
     struct group *gr = getgrnam(name.c_str());
-    if (gr == nullptr)
-        throw std::runtime_error("no group " + name);
+    if (gr == nullptr) throw std::runtime_error("no group " + name);
     return gr->gr_gid;
 }
 
 std::string upper(std::string s)
 {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(toupper(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(toupper(c)); });
     return s;
 }
 
-class CacheTest : public ::testing::Test {
+class CacheTest : public ::testing::Test
+{
   protected:
     /* kpg and KPG differ only in case; alice is in kpg, ALICE in KPG. */
     static void SetUpTestSuite()
@@ -291,7 +292,8 @@ TEST_F(CacheTest, Membership)
         std::string group;
         int expected;
     };
-    const std::string hash_kpg = "#" + std::to_string(kpg_gid), hash_KPG = "#" + std::to_string(KPG_gid);
+    const std::string hash_kpg = "#" + std::to_string(kpg_gid),
+                      hash_KPG = "#" + std::to_string(KPG_gid);
     const std::string alice_primary = getgrgid(alice.gid)->gr_name;
     const std::string loner_primary = getgrgid(loner.gid)->gr_name;
     const row rows[] = {
