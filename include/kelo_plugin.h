@@ -21,8 +21,8 @@ extern "C" {
 #endif
 
 /* Major number in the upper 16 bits, minor in the lower 16. */
-#define PLUGIN_API_MKVERSION(major, minor) \
-    ((((unsigned int)(major)) << 16) | ((unsigned int)(minor) & 0xffffU))
+#define PLUGIN_API_MKVERSION(major, minor)                                                         \
+    ((((unsigned int)(major)) << 16) | (((unsigned int)(minor)) & 0xffffU))
 #define PLUGIN_API_VERSION_GET_MAJOR(v) (((unsigned int)(v)) >> 16)
 #define PLUGIN_API_VERSION_GET_MINOR(v) (((unsigned int)(v)) & 0xffffU)
 
@@ -37,18 +37,18 @@ extern "C" {
 #define PLUGIN_TYPE_IO 2
 
 /* Conversation message kinds live in the low 8 bits of msg_type. */
-#define CONV_PROMPT_SILENT  0x0001 /* read a reply with echo off */
+#define CONV_PROMPT_SILENT 0x0001  /* read a reply with echo off */
 #define CONV_PROMPT_VISIBLE 0x0002 /* read a reply with echo on */
-#define CONV_ERROR          0x0003 /* print msg on standard error */
-#define CONV_INFO           0x0004 /* print msg on standard output */
-#define CONV_PROMPT_MASKED  0x0005 /* read a reply, echoing "*" per character */
-#define CONV_MSG_MASK       0x00ff
+#define CONV_ERROR 0x0003          /* print msg on standard error */
+#define CONV_INFO 0x0004           /* print msg on standard output */
+#define CONV_PROMPT_MASKED 0x0005  /* read a reply, echoing "*" per character */
+#define CONV_MSG_MASK 0x00ff
 /* With a prompt: read the reply even without a terminal. */
-#define CONV_ALLOW_NO_TTY   0x1000
+#define CONV_ALLOW_NO_TTY 0x1000
 
 struct kelo_conv_message {
     int msg_type;
-    int timeout; /* seconds; 0 means none */
+    int timeout;     /* seconds; 0 means none */
     const char *msg; /* may be null */
 };
 
@@ -86,15 +86,13 @@ struct generic_plugin {
 struct policy_plugin {
     unsigned int type;
     unsigned int version;
-    int (*open)(unsigned int version, kelo_conv_t conversation,
-                kelo_printf_t plugin_printf, char *const settings[],
-                char *const user_info[], char *const user_env[]);
+    int (*open)(unsigned int version, kelo_conv_t conversation, kelo_printf_t plugin_printf,
+                char *const settings[], char *const user_info[], char *const user_env[]);
     /* (wait status, 0) after the command ended, or (0, errno value). */
     void (*close)(int exit_status, int error);
     int (*show_version)(int verbose);
-    int (*check_policy)(int argc, char *const argv[], char *env_add[],
-                        char **command_info_out[], char **argv_out[],
-                        char **user_env_out[]);
+    int (*check_policy)(int argc, char *const argv[], char *env_add[], char **command_info_out[],
+                        char **argv_out[], char **user_env_out[]);
     /* The entries below are optional and may be null. */
     int (*list)(int argc, char *const argv[], int verbose, const char *list_user);
     int (*validate)(void);
@@ -106,10 +104,9 @@ struct policy_plugin {
 struct io_plugin {
     unsigned int type;
     unsigned int version;
-    int (*open)(unsigned int version, kelo_conv_t conversation,
-                kelo_printf_t plugin_printf, char *const settings[],
-                char *const user_info[], char *const command_info[], int argc,
-                char *const argv[], char *const user_env[]);
+    int (*open)(unsigned int version, kelo_conv_t conversation, kelo_printf_t plugin_printf,
+                char *const settings[], char *const user_info[], char *const command_info[],
+                int argc, char *const argv[], char *const user_env[]);
     void (*close)(int exit_status, int error);
     int (*show_version)(int verbose);
     /*
@@ -127,9 +124,8 @@ struct io_plugin {
 struct io_plugin_1_0 {
     unsigned int type;
     unsigned int version;
-    int (*open)(unsigned int version, kelo_conv_t conversation,
-                kelo_printf_t plugin_printf, char *const settings[],
-                char *const user_info[], int argc, char *const argv[],
+    int (*open)(unsigned int version, kelo_conv_t conversation, kelo_printf_t plugin_printf,
+                char *const settings[], char *const user_info[], int argc, char *const argv[],
                 char *const user_env[]);
     void (*close)(int exit_status, int error);
     int (*show_version)(int verbose);

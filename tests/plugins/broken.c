@@ -16,15 +16,13 @@ static int b_open(unsigned int version, kelo_conv_t conv, kelo_printf_t pprintf,
     (void)settings;
     (void)user_info;
     (void)user_env;
-    if (pprintf != NULL)
-        pprintf(CONV_ERROR, "broken plugin: open was called\n");
+    if (pprintf != NULL) pprintf(CONV_ERROR, "broken plugin: open was called\n");
     return 1;
 }
 
 static int b_io_open(unsigned int version, kelo_conv_t conv, kelo_printf_t pprintf,
-                     char *const settings[], char *const user_info[],
-                     char *const command_info[], int argc, char *const argv[],
-                     char *const user_env[])
+                     char *const settings[], char *const user_info[], char *const command_info[],
+                     int argc, char *const argv[], char *const user_env[])
 {
     (void)command_info;
     (void)argc;
@@ -46,8 +44,8 @@ static int b_show_version(int verbose)
     return 1;
 }
 
-static int b_check_policy(int argc, char *const argv[], char *env_add[],
-                          char **command_info_out[], char **argv_out[], char **user_env_out[])
+static int b_check_policy(int argc, char *const argv[], char *env_add[], char **command_info_out[],
+                          char **argv_out[], char **user_env_out[])
 {
     (void)argc;
     (void)argv;
@@ -60,20 +58,32 @@ static int b_check_policy(int argc, char *const argv[], char *env_add[],
 }
 
 struct policy_plugin broken_type = {
-    3, PLUGIN_API_VERSION, b_open, b_close, b_show_version, b_check_policy, NULL, NULL, NULL, NULL
-};
+    3, PLUGIN_API_VERSION, b_open, b_close, b_show_version, b_check_policy, NULL, NULL, NULL, NULL};
 
-struct policy_plugin broken_major = {
-    PLUGIN_TYPE_POLICY, PLUGIN_API_MKVERSION(2, 0), b_open, b_close, b_show_version,
-    b_check_policy, NULL, NULL, NULL, NULL
-};
+struct policy_plugin broken_major = {PLUGIN_TYPE_POLICY,
+                                     PLUGIN_API_MKVERSION(2, 0),
+                                     b_open,
+                                     b_close,
+                                     b_show_version,
+                                     b_check_policy,
+                                     NULL,
+                                     NULL,
+                                     NULL,
+                                     NULL};
 
-struct io_plugin broken_io_major = {
-    PLUGIN_TYPE_IO, PLUGIN_API_MKVERSION(0, 9), b_io_open, b_close, b_show_version,
-    NULL, NULL, NULL, NULL, NULL
-};
+struct io_plugin broken_io_major = {PLUGIN_TYPE_IO, PLUGIN_API_MKVERSION(0, 9),
+                                    b_io_open,      b_close,
+                                    b_show_version, NULL,
+                                    NULL,           NULL,
+                                    NULL,           NULL};
 
-struct policy_plugin broken_no_check = {
-    PLUGIN_TYPE_POLICY, PLUGIN_API_VERSION, b_open, b_close, b_show_version, NULL, NULL, NULL,
-    NULL, NULL
-};
+struct policy_plugin broken_no_check = {PLUGIN_TYPE_POLICY,
+                                        PLUGIN_API_VERSION,
+                                        b_open,
+                                        b_close,
+                                        b_show_version,
+                                        NULL,
+                                        NULL,
+                                        NULL,
+                                        NULL,
+                                        NULL};

@@ -12,8 +12,8 @@
 
 LAYOUT_CHECK(api_version, PLUGIN_API_VERSION == 0x10001U);
 LAYOUT_CHECK(api_1_0, PLUGIN_API_VERSION_1_0 == 0x10000U);
-LAYOUT_CHECK(mkversion, PLUGIN_API_MKVERSION(PLUGIN_API_VERSION_MAJOR,
-                                             PLUGIN_API_VERSION_MINOR) == PLUGIN_API_VERSION);
+LAYOUT_CHECK(mkversion, PLUGIN_API_MKVERSION(PLUGIN_API_VERSION_MAJOR, PLUGIN_API_VERSION_MINOR) ==
+                            PLUGIN_API_VERSION);
 LAYOUT_CHECK(major, PLUGIN_API_VERSION_GET_MAJOR(0x10005U) == 1);
 LAYOUT_CHECK(minor, PLUGIN_API_VERSION_GET_MINOR(0x10005U) == 5);
 LAYOUT_CHECK(head, sizeof(struct generic_plugin) == 8);
@@ -23,17 +23,16 @@ LAYOUT_CHECK(policy_check,
              offsetof(struct policy_plugin, check_policy) == 8 + 3 * sizeof(void (*)(void)));
 LAYOUT_CHECK(policy_size, sizeof(struct policy_plugin) == 8 + 8 * sizeof(void (*)(void)));
 LAYOUT_CHECK(io_same_shape, sizeof(struct io_plugin) == sizeof(struct io_plugin_1_0));
-LAYOUT_CHECK(io_log, offsetof(struct io_plugin, log_stderr) ==
-                         offsetof(struct io_plugin_1_0, log_stderr));
+LAYOUT_CHECK(io_log,
+             offsetof(struct io_plugin, log_stderr) == offsetof(struct io_plugin_1_0, log_stderr));
 LAYOUT_CHECK(kinds, CONV_PROMPT_SILENT == 1 && CONV_PROMPT_VISIBLE == 2 && CONV_ERROR == 3 &&
                         CONV_INFO == 4 && CONV_PROMPT_MASKED == 5 && CONV_ALLOW_NO_TTY == 0x1000);
 
 static kelo_conv_t saved_conv;
 static kelo_printf_t saved_printf;
 
-static int check_open(unsigned int version, kelo_conv_t conversation,
-                      kelo_printf_t plugin_printf, char *const settings[],
-                      char *const user_info[], char *const user_env[])
+static int check_open(unsigned int version, kelo_conv_t conversation, kelo_printf_t plugin_printf,
+                      char *const settings[], char *const user_info[], char *const user_env[])
 {
     (void)settings;
     (void)user_info;
@@ -58,16 +57,14 @@ static int check_show_version(int verbose)
     msg.timeout = 0;
     msg.msg = "header check\n";
     reply.reply = NULL;
-    if (verbose && saved_conv != NULL)
-        return saved_conv(1, &msg, &reply) == 0;
+    if (verbose && saved_conv != NULL) return saved_conv(1, &msg, &reply) == 0;
     return saved_printf != NULL ? saved_printf(CONV_INFO, "%s %d\n", "version", 1) >= 0 : 1;
 }
 
 static int check_check_policy(int argc, char *const argv[], char *env_add[],
-                              char **command_info_out[], char **argv_out[],
-                              char **user_env_out[])
+                              char **command_info_out[], char **argv_out[], char **user_env_out[])
 {
-    static char *info[] = { "command=/bin/true", NULL };
+    static char *info[] = {"command=/bin/true", NULL};
     (void)argc;
     (void)env_add;
     *command_info_out = info;
@@ -102,17 +99,28 @@ static int check_io_open_1_0(unsigned int version, kelo_conv_t conversation,
     return check_open(version, conversation, plugin_printf, settings, user_info, user_env);
 }
 
-struct policy_plugin header_check_policy = {
-    PLUGIN_TYPE_POLICY, PLUGIN_API_VERSION, check_open, check_close, check_show_version,
-    check_check_policy, NULL, NULL, NULL, NULL
-};
+struct policy_plugin header_check_policy = {PLUGIN_TYPE_POLICY,
+                                            PLUGIN_API_VERSION,
+                                            check_open,
+                                            check_close,
+                                            check_show_version,
+                                            check_check_policy,
+                                            NULL,
+                                            NULL,
+                                            NULL,
+                                            NULL};
 
 struct io_plugin header_check_io = {
     PLUGIN_TYPE_IO, PLUGIN_API_VERSION, check_io_open, check_close, check_show_version,
-    check_log, check_log, NULL, NULL, NULL
-};
+    check_log,      check_log,          NULL,          NULL,        NULL};
 
-struct io_plugin_1_0 header_check_io_1_0 = {
-    PLUGIN_TYPE_IO, PLUGIN_API_VERSION_1_0, check_io_open_1_0, check_close,
-    check_show_version, NULL, NULL, check_log, check_log, check_log
-};
+struct io_plugin_1_0 header_check_io_1_0 = {PLUGIN_TYPE_IO,
+                                            PLUGIN_API_VERSION_1_0,
+                                            check_io_open_1_0,
+                                            check_close,
+                                            check_show_version,
+                                            NULL,
+                                            NULL,
+                                            check_log,
+                                            check_log,
+                                            check_log};

@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <type_traits>
 
-namespace {
+namespace
+{
 
-int conv(int, const kelo_conv_message[], kelo_conv_reply[]) { return 0; }
+int conv(int, const kelo_conv_message[], kelo_conv_reply[])
+{
+    return 0;
+}
 
 __attribute__((format(printf, 2, 3))) int print(int, const char *fmt, ...)
 {
@@ -19,7 +23,7 @@ __attribute__((format(printf, 2, 3))) int print(int, const char *fmt, ...)
     return n;
 }
 
-}  // namespace
+} // namespace
 
 static_assert(std::is_standard_layout_v<policy_plugin>);
 static_assert(std::is_trivially_copyable_v<io_plugin>);

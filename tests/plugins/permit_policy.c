@@ -19,8 +19,8 @@ static char *const *user_env;
 static kelo_printf_t plugin_printf;
 
 static int permit_open(unsigned int version, kelo_conv_t conv, kelo_printf_t pprintf,
-                      char *const settings_in[], char *const user_info[],
-                      char *const user_env_in[])
+                       char *const settings_in[], char *const user_info[],
+                       char *const user_env_in[])
 {
     (void)version;
     (void)conv;
@@ -40,8 +40,7 @@ static void permit_close(int exit_status, int error)
 static int permit_show_version(int verbose)
 {
     (void)verbose;
-    if (plugin_printf != NULL)
-        plugin_printf(CONV_INFO, "Permitting policy plugin version 1.0\n");
+    if (plugin_printf != NULL) plugin_printf(CONV_INFO, "Permitting policy plugin version 1.0\n");
     return 1;
 }
 
@@ -52,16 +51,14 @@ static char **copy_vector(char *const *vec, int n)
         for (n = 0; vec != NULL && vec[n] != NULL; n++)
             continue;
     char **copy = calloc((size_t)n + 1, sizeof(char *));
-    if (copy == NULL)
-        abort();
+    if (copy == NULL) abort();
     for (int i = 0; i < n; i++)
         copy[i] = vec[i];
     return copy;
 }
 
 static int permit_check_policy(int argc, char *const argv[], char *env_add[],
-                              char **command_info_out[], char **argv_out[],
-                              char **user_env_out[])
+                               char **command_info_out[], char **argv_out[], char **user_env_out[])
 {
     static char command[4096], uid[32], gid[32];
     static char *info[4];
@@ -69,11 +66,9 @@ static int permit_check_policy(int argc, char *const argv[], char *env_add[],
     const char *target = NULL;
 
     (void)env_add;
-    if (argc < 1)
-        return 0;
+    if (argc < 1) return 0;
     for (size_t i = 0; settings != NULL && settings[i] != NULL; i++) {
-        if (strncmp(settings[i], "runas_user=", 11) == 0)
-            target = settings[i] + 11;
+        if (strncmp(settings[i], "runas_user=", 11) == 0) target = settings[i] + 11;
     }
     if (target == NULL)
         pw = getpwuid(0);
@@ -81,8 +76,7 @@ static int permit_check_policy(int argc, char *const argv[], char *env_add[],
         pw = getpwuid((uid_t)strtoul(target + 1, NULL, 10));
     else
         pw = getpwnam(target);
-    if (pw == NULL)
-        return 0;
+    if (pw == NULL) return 0;
     if (strchr(argv[0], '/') != NULL)
         snprintf(command, sizeof(command), "%s", argv[0]);
     else if (snprintf(command, sizeof(command), "/usr/bin/%s", argv[0]) > 0 &&
@@ -121,14 +115,14 @@ static void permit_invalidate(int remove)
     (void)remove;
 }
 
-struct policy_plugin permit_policy = {
-    PLUGIN_TYPE_POLICY, PLUGIN_API_VERSION, permit_open, permit_close, permit_show_version,
-    permit_check_policy, permit_list, permit_validate, permit_invalidate, NULL
-};
+struct policy_plugin permit_policy = {PLUGIN_TYPE_POLICY,  PLUGIN_API_VERSION,
+                                      permit_open,         permit_close,
+                                      permit_show_version, permit_check_policy,
+                                      permit_list,         permit_validate,
+                                      permit_invalidate,   NULL};
 
 static int demo_check_policy(int argc, char *const argv[], char *env_add[],
-                             char **command_info_out[], char **argv_out[],
-                             char **user_env_out[])
+                             char **command_info_out[], char **argv_out[], char **user_env_out[])
 {
     if (argc < 1 || (strcmp(argv[0], "id") != 0 && strcmp(argv[0], "/usr/bin/id") != 0)) {
         if (plugin_printf != NULL)
@@ -139,6 +133,5 @@ static int demo_check_policy(int argc, char *const argv[], char *env_add[],
 }
 
 struct policy_plugin demo_policy = {
-    PLUGIN_TYPE_POLICY, PLUGIN_API_VERSION, permit_open, permit_close, permit_show_version,
-    demo_check_policy, permit_list, permit_validate, permit_invalidate, NULL
-};
+    PLUGIN_TYPE_POLICY, PLUGIN_API_VERSION, permit_open,     permit_close,      permit_show_version,
+    demo_check_policy,  permit_list,        permit_validate, permit_invalidate, NULL};

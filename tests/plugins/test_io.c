@@ -17,8 +17,7 @@
 #endif
 
 enum stream { TTYIN, TTYOUT, STDIN, STDOUT, STDERR, NSTREAMS };
-static const char *const stream_names[NSTREAMS] = { "ttyin", "ttyout", "stdin", "stdout",
-                                                    "stderr" };
+static const char *const stream_names[NSTREAMS] = {"ttyin", "ttyout", "stdin", "stdout", "stderr"};
 
 struct io_state {
     const char *name;
@@ -41,9 +40,8 @@ static void load(void)
 }
 
 static int do_open(struct io_state *st, unsigned int version, kelo_printf_t pprintf,
-                   char *const settings[], char *const user_info[],
-                   char *const command_info[], bool has_command_info, int argc,
-                   char *const argv[], char *const user_env[])
+                   char *const settings[], char *const user_info[], char *const command_info[],
+                   bool has_command_info, int argc, char *const argv[], char *const user_env[])
 {
     struct rec r;
     load();
@@ -54,8 +52,7 @@ static int do_open(struct io_state *st, unsigned int version, kelo_printf_t ppri
     rec_int(&r, "version", version);
     rec_vec(&r, "settings", settings);
     rec_vec(&r, "user_info", user_info);
-    if (has_command_info)
-        rec_vec(&r, "command_info", command_info);
+    if (has_command_info) rec_vec(&r, "command_info", command_info);
     rec_int(&r, "argc", argc);
     rec_vecn(&r, "argv", argv, argc);
     rec_vec(&r, "user_env", user_env);
@@ -117,44 +114,44 @@ static int do_log(struct io_state *st, enum stream s, const char *buf, unsigned 
 }
 
 /* One set of entry points per table, each bound to its own state. */
-#define IO_FUNCS(NAME, IFACE)                                                                  \
-    static struct io_state NAME##_state = { #NAME, IFACE, { 0 }, NULL };                       \
-    static int NAME##_open(unsigned int version, kelo_conv_t conv, kelo_printf_t pprintf,      \
-                           char *const settings[], char *const user_info[],                    \
-                           char *const command_info[], int argc, char *const argv[],           \
-                           char *const user_env[])                                             \
-    {                                                                                          \
-        (void)conv;                                                                            \
-        return do_open(&NAME##_state, version, pprintf, settings, user_info, command_info,    \
-                       true, argc, argv, user_env);                                            \
-    }                                                                                          \
-    static void NAME##_close(int exit_status, int error)                                       \
-    {                                                                                          \
-        do_close(&NAME##_state, exit_status, error);                                           \
-    }                                                                                          \
-    static int NAME##_show_version(int verbose)                                                \
-    {                                                                                          \
-        return do_show_version(&NAME##_state, verbose);                                        \
-    }                                                                                          \
+#define IO_FUNCS(NAME, IFACE)                                                                      \
+    static struct io_state NAME##_state = {#NAME, IFACE, {0}, NULL};                               \
+    static int NAME##_open(unsigned int version, kelo_conv_t conv, kelo_printf_t pprintf,          \
+                           char *const settings[], char *const user_info[],                        \
+                           char *const command_info[], int argc, char *const argv[],               \
+                           char *const user_env[])                                                 \
+    {                                                                                              \
+        (void)conv;                                                                                \
+        return do_open(&NAME##_state, version, pprintf, settings, user_info, command_info, true,   \
+                       argc, argv, user_env);                                                      \
+    }                                                                                              \
+    static void NAME##_close(int exit_status, int error)                                           \
+    {                                                                                              \
+        do_close(&NAME##_state, exit_status, error);                                               \
+    }                                                                                              \
+    static int NAME##_show_version(int verbose)                                                    \
+    {                                                                                              \
+        return do_show_version(&NAME##_state, verbose);                                            \
+    }                                                                                              \
     LOG_FUNCS(NAME)
 
-#define LOG_FUNC(NAME, STREAM, S)                                                              \
-    __attribute__((unused)) static int NAME##_log_##STREAM(const char *buf, unsigned int len)  \
-    {                                                                                          \
-        return do_log(&NAME##_state, S, buf, len);                                             \
+#define LOG_FUNC(NAME, STREAM, S)                                                                  \
+    __attribute__((unused)) static int NAME##_log_##STREAM(const char *buf, unsigned int len)      \
+    {                                                                                              \
+        return do_log(&NAME##_state, S, buf, len);                                                 \
     }
-#define LOG_FUNCS(NAME)                                                                        \
-    LOG_FUNC(NAME, ttyin, TTYIN)                                                               \
-    LOG_FUNC(NAME, ttyout, TTYOUT)                                                             \
-    LOG_FUNC(NAME, stdin, STDIN)                                                               \
-    LOG_FUNC(NAME, stdout, STDOUT)                                                             \
+#define LOG_FUNCS(NAME)                                                                            \
+    LOG_FUNC(NAME, ttyin, TTYIN)                                                                   \
+    LOG_FUNC(NAME, ttyout, TTYOUT)                                                                 \
+    LOG_FUNC(NAME, stdin, STDIN)                                                                   \
+    LOG_FUNC(NAME, stdout, STDOUT)                                                                 \
     LOG_FUNC(NAME, stderr, STDERR)
 
-#define IO_TABLE(NAME, VERSION)                                                                \
-    struct io_plugin NAME = { PLUGIN_TYPE_IO,       VERSION,           NAME##_open,           \
-                              NAME##_close,         NAME##_show_version, NAME##_log_ttyin,   \
-                              NAME##_log_ttyout,    NAME##_log_stdin,  NAME##_log_stdout,     \
-                              NAME##_log_stderr }
+#define IO_TABLE(NAME, VERSION)                                                                    \
+    struct io_plugin NAME = {                                                                      \
+        PLUGIN_TYPE_IO,      VERSION,          NAME##_open,       NAME##_close,                    \
+        NAME##_show_version, NAME##_log_ttyin, NAME##_log_ttyout, NAME##_log_stdin,                \
+        NAME##_log_stdout,   NAME##_log_stderr}
 
 IO_FUNCS(test_io, "1.1")
 IO_TABLE(test_io, PLUGIN_API_VERSION);
@@ -169,13 +166,19 @@ IO_TABLE(test_io_1_5, PLUGIN_API_MKVERSION(1, 5));
 
 /* Only log_ttyout and log_stdout: the missing entries must be skipped. */
 IO_FUNCS(test_io_sparse, "1.1")
-struct io_plugin test_io_sparse = { PLUGIN_TYPE_IO, PLUGIN_API_VERSION, test_io_sparse_open,
-                                    test_io_sparse_close, test_io_sparse_show_version, NULL,
-                                    test_io_sparse_log_ttyout, NULL, test_io_sparse_log_stdout,
-                                    NULL };
+struct io_plugin test_io_sparse = {PLUGIN_TYPE_IO,
+                                   PLUGIN_API_VERSION,
+                                   test_io_sparse_open,
+                                   test_io_sparse_close,
+                                   test_io_sparse_show_version,
+                                   NULL,
+                                   test_io_sparse_log_ttyout,
+                                   NULL,
+                                   test_io_sparse_log_stdout,
+                                   NULL};
 
 /* Interface 1.0: open has no command_info. */
-static struct io_state test_io_1_0_state = { "test_io_1_0", "1.0", { 0 }, NULL };
+static struct io_state test_io_1_0_state = {"test_io_1_0", "1.0", {0}, NULL};
 static int test_io_1_0_open(unsigned int version, kelo_conv_t conv, kelo_printf_t pprintf,
                             char *const settings[], char *const user_info[], int argc,
                             char *const argv[], char *const user_env[])
@@ -193,8 +196,7 @@ static int test_io_1_0_show_version(int verbose)
     return do_show_version(&test_io_1_0_state, verbose);
 }
 LOG_FUNCS(test_io_1_0)
-struct io_plugin_1_0 test_io_1_0 = { PLUGIN_TYPE_IO,           PLUGIN_API_VERSION_1_0,
-                                     test_io_1_0_open,         test_io_1_0_close,
-                                     test_io_1_0_show_version, test_io_1_0_log_ttyin,
-                                     test_io_1_0_log_ttyout,   test_io_1_0_log_stdin,
-                                     test_io_1_0_log_stdout,   test_io_1_0_log_stderr };
+struct io_plugin_1_0 test_io_1_0 = {
+    PLUGIN_TYPE_IO,           PLUGIN_API_VERSION_1_0, test_io_1_0_open,       test_io_1_0_close,
+    test_io_1_0_show_version, test_io_1_0_log_ttyin,  test_io_1_0_log_ttyout, test_io_1_0_log_stdin,
+    test_io_1_0_log_stdout,   test_io_1_0_log_stderr};

@@ -62,13 +62,11 @@ static void run_hooks(const char *entry)
 
     snprintf(key, sizeof(key), "conv.%s", entry);
     size_t n = ctl_count(&ctl, key);
-    if (n == 0)
-        return;
+    if (n == 0) return;
     struct kelo_conv_message *msgs = calloc(n, sizeof(*msgs));
     struct kelo_conv_reply *replies = calloc(n, sizeof(*replies));
     char **texts = calloc(n, sizeof(*texts));
-    if (msgs == NULL || replies == NULL || texts == NULL)
-        abort();
+    if (msgs == NULL || replies == NULL || texts == NULL) abort();
     pos = 0;
     for (size_t i = 0; i < n; i++) {
         char *end;
@@ -141,8 +139,7 @@ static int policy_show_version(int verbose)
     rec_begin(&r, "show_version");
     rec_int(&r, "verbose", verbose);
     rec_write(&r, log_path);
-    if (plugin_printf != NULL)
-        plugin_printf(CONV_INFO, "Test policy plugin version %s\n", "1.0");
+    if (plugin_printf != NULL) plugin_printf(CONV_INFO, "Test policy plugin version %s\n", "1.0");
     run_hooks("show_version");
     return result_of("show_version");
 }
@@ -168,8 +165,7 @@ static void target_ids(uid_t *uid, gid_t *gid)
         *gid = (gid_t)strtoul(group + 1, NULL, 10);
     } else if (group != NULL) {
         struct group *gr = getgrnam(group);
-        if (gr != NULL)
-            *gid = gr->gr_gid;
+        if (gr != NULL) *gid = gr->gr_gid;
     }
 }
 
@@ -178,11 +174,9 @@ static void resolve_command(const char *name, char *out, size_t size)
 {
     const char *path = "/usr/local/bin:/usr/bin:/bin";
     snprintf(out, size, "%s", name);
-    if (strchr(name, '/') != NULL)
-        return;
+    if (strchr(name, '/') != NULL) return;
     for (size_t i = 0; user_env != NULL && user_env[i] != NULL; i++) {
-        if (strncmp(user_env[i], "PATH=", 5) == 0)
-            path = user_env[i] + 5;
+        if (strncmp(user_env[i], "PATH=", 5) == 0) path = user_env[i] + 5;
     }
     while (*path != '\0') {
         size_t len = strcspn(path, ":");
@@ -197,8 +191,7 @@ static void resolve_command(const char *name, char *out, size_t size)
 }
 
 static int policy_check_policy(int argc, char *const argv[], char *env_add[],
-                               char **command_info_out[], char **argv_out[],
-                               char **user_env_out[])
+                               char **command_info_out[], char **argv_out[], char **user_env_out[])
 {
     static struct vec info, args, env;
     const char *value;
@@ -242,8 +235,7 @@ static int policy_check_policy(int argc, char *const argv[], char *env_add[],
         vec_pushf(&info, "command=%s", command);
         vec_pushf(&info, "runas_uid=%u", (unsigned int)uid);
         vec_pushf(&info, "runas_gid=%u", (unsigned int)gid);
-        if (edit)
-            vec_push(&info, "keloedit=true");
+        if (edit) vec_push(&info, "keloedit=true");
         pos = 0;
         while ((value = ctl_next(&ctl, "command_info_add", &pos)) != NULL)
             vec_push(&info, value);
@@ -322,20 +314,25 @@ static int policy_init_session(struct passwd *pwd)
     return result_of("init_session");
 }
 
-struct policy_plugin test_policy = {
-    PLUGIN_TYPE_POLICY, PLUGIN_API_VERSION, policy_open, policy_close, policy_show_version,
-    policy_check_policy, policy_list, policy_validate, policy_invalidate, policy_init_session
-};
+struct policy_plugin test_policy = {PLUGIN_TYPE_POLICY, PLUGIN_API_VERSION,  policy_open,
+                                    policy_close,       policy_show_version, policy_check_policy,
+                                    policy_list,        policy_validate,     policy_invalidate,
+                                    policy_init_session};
 
 /* The same plugin without any of the optional entries. */
-struct policy_plugin test_policy_minimal = {
-    PLUGIN_TYPE_POLICY, PLUGIN_API_VERSION, policy_open, policy_close, policy_show_version,
-    policy_check_policy, NULL, NULL, NULL, NULL
-};
+struct policy_plugin test_policy_minimal = {PLUGIN_TYPE_POLICY,
+                                            PLUGIN_API_VERSION,
+                                            policy_open,
+                                            policy_close,
+                                            policy_show_version,
+                                            policy_check_policy,
+                                            NULL,
+                                            NULL,
+                                            NULL,
+                                            NULL};
 
 /* A newer minor version must be accepted and used like this one. */
 struct policy_plugin test_policy_1_5 = {
-    PLUGIN_TYPE_POLICY, PLUGIN_API_MKVERSION(1, 5), policy_open, policy_close,
-    policy_show_version, policy_check_policy, policy_list, policy_validate, policy_invalidate,
-    policy_init_session
-};
+    PLUGIN_TYPE_POLICY,  PLUGIN_API_MKVERSION(1, 5), policy_open, policy_close,
+    policy_show_version, policy_check_policy,        policy_list, policy_validate,
+    policy_invalidate,   policy_init_session};

@@ -28,12 +28,9 @@ static char *xstrdup(const char *s)
 
 static int hexval(int c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -48,9 +45,18 @@ static void unescape(char *s)
         }
         s++;
         switch (*s) {
-        case 'n': *out++ = '\n'; s++; break;
-        case 't': *out++ = '\t'; s++; break;
-        case 'r': *out++ = '\r'; s++; break;
+        case 'n':
+            *out++ = '\n';
+            s++;
+            break;
+        case 't':
+            *out++ = '\t';
+            s++;
+            break;
+        case 'r':
+            *out++ = '\r';
+            s++;
+            break;
         case 'x':
             if (hexval(s[1]) >= 0 && hexval(s[2]) >= 0) {
                 *out++ = (char)(hexval(s[1]) * 16 + hexval(s[2]));
@@ -58,7 +64,9 @@ static void unescape(char *s)
                 break;
             }
             /* FALLTHROUGH */
-        default: *out++ = *s++; break;
+        default:
+            *out++ = *s++;
+            break;
         }
     }
     *out = '\0';
@@ -76,8 +84,7 @@ void ctl_load(struct ctl *ctl, const char *path)
     ctl->entries = NULL;
     ctl->count = 0;
     fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         fprintf(stderr, "test plugin: ignoring untrusted control file %s\n", path);
@@ -90,10 +97,8 @@ void ctl_load(struct ctl *ctl, const char *path)
     }
     while ((n = getline(&line, &size, fp)) >= 0) {
         char *eq;
-        if (n > 0 && line[n - 1] == '\n')
-            line[--n] = '\0';
-        if (line[0] == '#' || (eq = strchr(line, '=')) == NULL)
-            continue;
+        if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+        if (line[0] == '#' || (eq = strchr(line, '=')) == NULL) continue;
         *eq = '\0';
         ctl->entries = xrealloc(ctl->entries, (ctl->count + 1) * sizeof(*ctl->entries));
         ctl->entries[ctl->count].key = xstrdup(line);
@@ -109,8 +114,7 @@ const char *ctl_get(const struct ctl *ctl, const char *key)
 {
     const char *value = NULL;
     for (size_t i = 0; i < ctl->count; i++) {
-        if (strcmp(ctl->entries[i].key, key) == 0)
-            value = ctl->entries[i].value;
+        if (strcmp(ctl->entries[i].key, key) == 0) value = ctl->entries[i].value;
     }
     return value;
 }
@@ -121,8 +125,7 @@ const char *ctl_get2(const struct ctl *ctl, const char *prefix, const char *key)
         char full[256];
         snprintf(full, sizeof(full), "%s.%s", prefix, key);
         const char *value = ctl_get(ctl, full);
-        if (value != NULL)
-            return value;
+        if (value != NULL) return value;
     }
     return ctl_get(ctl, key);
 }
@@ -136,8 +139,7 @@ long ctl_long(const struct ctl *ctl, const char *prefix, const char *key, long d
 const char *ctl_next(const struct ctl *ctl, const char *key, size_t *pos)
 {
     for (; *pos < ctl->count; (*pos)++) {
-        if (strcmp(ctl->entries[*pos].key, key) == 0)
-            return ctl->entries[(*pos)++].value;
+        if (strcmp(ctl->entries[*pos].key, key) == 0) return ctl->entries[(*pos)++].value;
     }
     return NULL;
 }
@@ -166,10 +168,18 @@ static void rec_escaped(struct rec *r, const char *s, size_t n)
         unsigned char c = (unsigned char)s[i];
         char tmp[5];
         switch (c) {
-        case '\\': rec_put(r, "\\\\", 2); break;
-        case '\t': rec_put(r, "\\t", 2); break;
-        case '\n': rec_put(r, "\\n", 2); break;
-        case '\r': rec_put(r, "\\r", 2); break;
+        case '\\':
+            rec_put(r, "\\\\", 2);
+            break;
+        case '\t':
+            rec_put(r, "\\t", 2);
+            break;
+        case '\n':
+            rec_put(r, "\\n", 2);
+            break;
+        case '\r':
+            rec_put(r, "\\r", 2);
+            break;
         default:
             if (c < 0x20 || c >= 0x7f) {
                 snprintf(tmp, sizeof(tmp), "\\x%02x", c);
@@ -244,7 +254,7 @@ void rec_hex(struct rec *r, const char *name, const char *buf, unsigned int len)
     static const char digits[] = "0123456789abcdef";
     rec_name(r, name, "=");
     for (unsigned int i = 0; i < len; i++) {
-        char pair[2] = { digits[(unsigned char)buf[i] >> 4], digits[(unsigned char)buf[i] & 15] };
+        char pair[2] = {digits[(unsigned char)buf[i] >> 4], digits[(unsigned char)buf[i] & 15]};
         rec_put(r, pair, 2);
     }
 }
@@ -292,8 +302,7 @@ void vec_pushf(struct vec *v, const char *fmt, ...)
     char *s = NULL;
     va_list ap;
     va_start(ap, fmt);
-    if (vasprintf(&s, fmt, ap) < 0)
-        abort();
+    if (vasprintf(&s, fmt, ap) < 0) abort();
     va_end(ap);
     vec_push(v, s);
     free(s);
