@@ -19,20 +19,18 @@ int alias_compare(const void *v1, const void *v2)
     const auto *a1 = static_cast<const struct alias *>(v1);
     const auto *a2 = static_cast<const struct alias *>(v2);
 
-    if (a1 == nullptr)
-        return -1;
-    if (a2 == nullptr)
-        return 1;
+    if (a1 == nullptr) return -1;
+    if (a2 == nullptr) return 1;
     int res = strcmp(a1->name, a2->name);
-    if (res == 0)
-        res = static_cast<int>(a1->type) - static_cast<int>(a2->type);
+    if (res == 0) res = static_cast<int>(a1->type) - static_cast<int>(a2->type);
     return res;
 }
 
 /* A key for look-ups; the name is only read. */
 static struct alias alias_key(const char *name, int type)
 {
-    struct alias key {};
+    struct alias key {
+    };
     key.name = const_cast<char *>(name);
     key.type = static_cast<unsigned short>(type);
     return key;
@@ -105,7 +103,6 @@ struct alias *alias_remove(const char *name, int type)
 
 void init_aliases(void)
 {
-    if (aliases != nullptr)
-        rbdestroy(aliases, alias_free);
+    if (aliases != nullptr) rbdestroy(aliases, alias_free);
     aliases = rbcreate(alias_compare);
 }

@@ -91,8 +91,7 @@ void free_member_chain(struct member *chain)
 static void free_unshared(struct member_list *list, const struct member **prevlast)
 {
     const struct member *last = list->last;
-    if (last != *prevlast)
-        free_members(list);
+    if (last != *prevlast) free_members(list);
     *prevlast = last;
 }
 

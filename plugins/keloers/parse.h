@@ -123,10 +123,10 @@ struct defaults {
     struct defaults *prev;
     struct defaults *next;
     char *var;
-    char *val;                /* null when no value was written */
+    char *val;                  /* null when no value was written */
     struct member_list binding; /* shared by every entry of one line */
-    int type;                 /* DEFAULTS, DEFAULTS_HOST, _USER, _RUNAS or _CMND */
-    int op;                   /* 1 bare or "=", 0 "!", '+' for "+=", '-' for "-=" */
+    int type;                   /* DEFAULTS, DEFAULTS_HOST, _USER, _RUNAS or _CMND */
+    int op;                     /* 1 bare or "=", 0 "!", '+' for "+=", '-' for "-=" */
 };
 TQ_DECLARE(defaults);
 

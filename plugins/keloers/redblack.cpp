@@ -29,8 +29,7 @@ static void rotate_left(struct rbtree *tree, struct rbnode *node)
 {
     struct rbnode *child = node->right;
     node->right = child->left;
-    if (child->left != rbnil(tree))
-        child->left->parent = node;
+    if (child->left != rbnil(tree)) child->left->parent = node;
     child->parent = node->parent;
     if (node == node->parent->left)
         node->parent->left = child;
@@ -44,8 +43,7 @@ static void rotate_right(struct rbtree *tree, struct rbnode *node)
 {
     struct rbnode *child = node->left;
     node->left = child->right;
-    if (child->right != rbnil(tree))
-        child->right->parent = node;
+    if (child->right != rbnil(tree)) child->right->parent = node;
     child->parent = node->parent;
     if (node == node->parent->left)
         node->parent->left = child;
@@ -63,8 +61,7 @@ struct rbnode *rbinsert(struct rbtree *tree, void *data)
 
     while (node != rbnil(tree)) {
         parent = node;
-        if ((res = tree->compar(data, node->data)) == 0)
-            return node;
+        if ((res = tree->compar(data, node->data)) == 0) return node;
         node = res < 0 ? node->left : node->right;
     }
 
@@ -124,8 +121,7 @@ struct rbnode *rbfind(struct rbtree *tree, const void *key)
     struct rbnode *node = rbfirst(tree);
     while (node != rbnil(tree)) {
         int res = tree->compar(key, node->data);
-        if (res == 0)
-            return node;
+        if (res == 0) return node;
         node = res < 0 ? node->left : node->right;
     }
     return nullptr;
@@ -136,18 +132,12 @@ int rbapply_node(struct rbtree *tree, struct rbnode *node, int (*func)(void *, v
 {
     int error;
 
-    if (node == rbnil(tree))
-        return 0;
-    if (order == preorder && (error = func(node->data, cookie)) != 0)
-        return error;
-    if ((error = rbapply_node(tree, node->left, func, cookie, order)) != 0)
-        return error;
-    if (order == inorder && (error = func(node->data, cookie)) != 0)
-        return error;
-    if ((error = rbapply_node(tree, node->right, func, cookie, order)) != 0)
-        return error;
-    if (order == postorder && (error = func(node->data, cookie)) != 0)
-        return error;
+    if (node == rbnil(tree)) return 0;
+    if (order == preorder && (error = func(node->data, cookie)) != 0) return error;
+    if ((error = rbapply_node(tree, node->left, func, cookie, order)) != 0) return error;
+    if (order == inorder && (error = func(node->data, cookie)) != 0) return error;
+    if ((error = rbapply_node(tree, node->right, func, cookie, order)) != 0) return error;
+    if (order == postorder && (error = func(node->data, cookie)) != 0) return error;
     return 0;
 }
 
@@ -167,12 +157,10 @@ static struct rbnode *rbsuccessor(struct rbtree *tree, struct rbnode *node)
 
 static void _rbdestroy(struct rbtree *tree, struct rbnode *node, void (*destroy)(void *))
 {
-    if (node == rbnil(tree))
-        return;
+    if (node == rbnil(tree)) return;
     _rbdestroy(tree, node->left, destroy);
     _rbdestroy(tree, node->right, destroy);
-    if (destroy != nullptr)
-        destroy(node->data);
+    if (destroy != nullptr) destroy(node->data);
     efree(node);
 }
 
@@ -185,7 +173,8 @@ void rbdestroy(struct rbtree *tree, void (*destroy)(void *))
 void *rbdelete(struct rbtree *tree, struct rbnode *z)
 {
     void *data = z->data;
-    struct rbnode *y = (z->left == rbnil(tree) || z->right == rbnil(tree)) ? z : rbsuccessor(tree, z);
+    struct rbnode *y =
+        (z->left == rbnil(tree) || z->right == rbnil(tree)) ? z : rbsuccessor(tree, z);
     struct rbnode *x = (y->left == rbnil(tree)) ? y->right : y->left;
 
     /* When x is nil this writes nil's parent, which rbrepair reads. */
@@ -197,8 +186,7 @@ void *rbdelete(struct rbtree *tree, struct rbnode *z)
     else
         y->parent->right = x;
 
-    if (y->color == black)
-        rbrepair(tree, x);
+    if (y->color == black) rbrepair(tree, x);
 
     if (y != z) {
         y->left = z->left;

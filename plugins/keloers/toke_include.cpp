@@ -19,7 +19,8 @@
 #include "parse.h"
 #include "toke.h"
 
-namespace {
+namespace
+{
 
 struct path_list {
     char *path;
@@ -95,18 +96,15 @@ char *switch_dir(struct include_stack *entry, char *dirpath)
 
     DIR *dir = opendir(dirpath);
     if (dir == nullptr) {
-        if (errno != ENOENT)
-            report_errno(dirpath, errno);
+        if (errno != ENOENT) report_errno(dirpath, errno);
         free(dirpath);
         return nullptr;
     }
     while ((dent = readdir(dir)) != nullptr) {
         struct stat sb;
-        if (skip_name(dent->d_name))
-            continue;
+        if (skip_name(dent->d_name)) continue;
         char *path = nullptr;
-        if (asprintf(&path, "%s/%s", dirpath, dent->d_name) == -1)
-            goto bad;
+        if (asprintf(&path, "%s/%s", dirpath, dent->d_name) == -1) goto bad;
         if (stat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) {
             free(path);
             continue;
@@ -126,8 +124,7 @@ char *switch_dir(struct include_stack *entry, char *dirpath)
 
     if (count > 0) {
         sorted = static_cast<struct path_list **>(calloc(count, sizeof(*sorted)));
-        if (sorted == nullptr)
-            goto bad;
+        if (sorted == nullptr) goto bad;
         size_t i = 0;
         for (struct path_list *pl = first; pl != nullptr; pl = pl->next)
             sorted[i++] = pl;
@@ -145,8 +142,7 @@ char *switch_dir(struct include_stack *entry, char *dirpath)
 
 bad:
     nomem();
-    if (dir != nullptr)
-        closedir(dir);
+    if (dir != nullptr) closedir(dir);
     free_path_list(first);
     free(dirpath);
     return nullptr;
@@ -189,8 +185,7 @@ char *parse_include(const char *base, size_t len, size_t *giveback)
     size_t shostlen = strlen(shost);
     size_t nhost = 0;
     for (size_t i = start; i + 1 < start + plen; i++) {
-        if (base[i] == '%' && base[i + 1] == 'h')
-            nhost++;
+        if (base[i] == '%' && base[i + 1] == 'h') nhost++;
     }
 
     char *path = static_cast<char *>(malloc(plen + nhost * shostlen + 1));
@@ -237,13 +232,11 @@ bool _push_include(char *path, bool isdir)
     bool oldkeep = keepopen;
     if (isdir) {
         char *file = switch_dir(entry, path);
-        if (file == nullptr)
-            return false;
+        if (file == nullptr) return false;
         while ((fp = open_keloers(file, false, &newkeep)) == nullptr) {
             free(file);
             file = nullptr;
-            if (entry->more == nullptr)
-                return false;
+            if (entry->more == nullptr) return false;
             struct path_list *pl = entry->more;
             entry->more = pl->next;
             file = pl->path;
@@ -272,12 +265,10 @@ bool _push_include(char *path, bool isdir)
 
 bool pop_include(void)
 {
-    if (idepth == 0)
-        return false;
+    if (idepth == 0) return false;
 
     YY_BUFFER_STATE done = lexer_current_buffer();
-    if (!keepopen)
-        fclose(lexer_buffer_stream(done));
+    if (!keepopen) fclose(lexer_buffer_stream(done));
     lexer_delete_buffer(done);
 
     struct include_stack *entry = &istack[idepth - 1];
@@ -303,15 +294,13 @@ bool pop_include(void)
 void init_lexer(void)
 {
     /* A parse abandoned inside an included file leaves that file open. */
-    if (idepth > 0 && !keepopen)
-        fclose(lexer_buffer_stream(lexer_current_buffer()));
+    if (idepth > 0 && !keepopen) fclose(lexer_buffer_stream(lexer_current_buffer()));
     while (idepth > 0) {
         idepth--;
         struct include_stack *entry = &istack[idepth];
         free_path_list(entry->more);
         free(entry->path);
-        if (idepth > 0 && !entry->keepopen)
-            fclose(lexer_buffer_stream(entry->bs));
+        if (idepth > 0 && !entry->keepopen) fclose(lexer_buffer_stream(entry->bs));
         lexer_delete_buffer(entry->bs);
     }
     free(istack);

@@ -23,8 +23,7 @@ static bool nomem(void)
 
 static int hexdigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
+    if (c >= '0' && c <= '9') return c - '0';
     return (tolower(static_cast<unsigned char>(c)) - 'a') + 10;
 }
 
@@ -46,8 +45,7 @@ static bool ishex(char c)
 static bool unescape_onto(char *old, size_t olen, const char *src, size_t len)
 {
     char *dst = static_cast<char *>(realloc(old, olen + len + 1));
-    if (dst == nullptr)
-        return nomem();
+    if (dst == nullptr) return nomem();
     yylval.string = dst;
     dst += olen;
 
@@ -106,8 +104,7 @@ bool fill_cmnd(const char *src, size_t len)
     yylval.command.args = nullptr;
 
     for (size_t i = 0; i < len; i++) {
-        if (src[i] == '\\' && i + 1 < len && cmnd_escapable(src[i + 1]))
-            i++;
+        if (src[i] == '\\' && i + 1 < len && cmnd_escapable(src[i + 1])) i++;
         *dst++ = src[i];
     }
     *dst = '\0';
@@ -139,8 +136,7 @@ bool fill_args(const char *s, size_t len, bool addspace)
     }
 
     char *p = args + arg_len;
-    if (addspace)
-        *p++ = ' ';
+    if (addspace) *p++ = ' ';
     /* Text with a NUL byte in it would not join the argument string whole. */
     size_t room = arg_size - static_cast<size_t>(p - args);
     size_t n = strnlen(s, len);
@@ -161,11 +157,9 @@ bool ipv6_valid(const char *s)
 
     for (; *s != '\0'; s++) {
         if (s[0] == ':' && s[1] == ':') {
-            if (++nmatch > 1)
-                return false;
+            if (++nmatch > 1) return false;
         }
-        if (*s == '/')
-            nmatch = 0;
+        if (*s == '/') nmatch = 0;
     }
     return true;
 }

@@ -4,8 +4,9 @@
  *
  *   keloers_dump [-t] [-l] [-n] [-q] [-H shost] file
  *
- * -n parses only and prints just the outcome (for benchmarks), -l prefixes each token with file and line, -q suppresses the parser's
- * error messages, -H sets the short host name that "%h" expands to.
+ * -n parses only and prints just the outcome (for benchmarks), -l prefixes each token with file and
+ * line, -q suppresses the parser's error messages, -H sets the short host name that "%h" expands
+ * to.
  */
 #include <cstdio>
 #include <cstring>
@@ -28,11 +29,21 @@ int main(int argc, char *argv[])
     setprogname(argv[0]);
     while ((ch = getopt(argc, argv, "tlnqH:")) != -1) {
         switch (ch) {
-        case 't': tokens = true; break;
-        case 'l': lines = true; break;
-        case 'n': parse_only = true; break;
-        case 'q': quiet = true; break;
-        case 'H': kelo_user.shost = optarg; break;
+        case 't':
+            tokens = true;
+            break;
+        case 'l':
+            lines = true;
+            break;
+        case 'n':
+            parse_only = true;
+            break;
+        case 'q':
+            quiet = true;
+            break;
+        case 'H':
+            kelo_user.shost = optarg;
+            break;
         default:
             fprintf(stderr, "usage: %s [-t] [-l] [-n] [-q] [-H shost] file\n", getprogname());
             return 2;
@@ -67,7 +78,6 @@ int main(int argc, char *argv[])
     std::string out = (parse_only ? std::string() : dump_tree()) + dump_status(r);
     fwrite(out.data(), 1, out.size(), stdout);
     /* A parse-only run ends like the editor does, leaving the tree to exit. */
-    if (!parse_only)
-        init_parser(nullptr, true);
+    if (!parse_only) init_parser(nullptr, true);
     return r.result != 0 || r.parse_error ? 1 : 0;
 }

@@ -26,7 +26,7 @@ std::string dump_tokens(bool with_lines);
 std::string dump_tree(void);
 
 struct dump_result {
-    int result;        /* of yyparse; -1 when the file did not open */
+    int result; /* of yyparse; -1 when the file did not open */
     bool parse_error;
     int errorlineno;
     std::string errorfile;

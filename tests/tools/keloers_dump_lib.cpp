@@ -16,16 +16,23 @@
 
 std::string dump_quote(const char *s)
 {
-    if (s == nullptr)
-        return "null";
+    if (s == nullptr) return "null";
     std::string out = "\"";
     for (; *s != '\0'; s++) {
         auto c = static_cast<unsigned char>(*s);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20 || c >= 0x7f) {
                 char buf[8];
@@ -40,18 +47,17 @@ std::string dump_quote(const char *s)
 }
 
 static const char *const token_names[] = {
-    "COMMAND",     "ALIAS",        "DEFVAR",        "NTWKADDR",       "NETGROUP",
-    "USERGROUP",   "WORD",         "DEFAULTS",      "DEFAULTS_HOST",  "DEFAULTS_USER",
-    "DEFAULTS_RUNAS", "DEFAULTS_CMND", "NOPASSWD",  "PASSWD",         "NOEXEC",
-    "EXEC",        "SETENV",       "NOSETENV",      "LOG_INPUT",      "NOLOG_INPUT",
-    "LOG_OUTPUT",  "NOLOG_OUTPUT", "ALL",           "EOL",            "HOSTALIAS",
-    "CMNDALIAS",   "USERALIAS",    "RUNASALIAS",    "ERROR",
+    "COMMAND",        "ALIAS",         "DEFVAR",     "NTWKADDR",      "NETGROUP",
+    "USERGROUP",      "WORD",          "DEFAULTS",   "DEFAULTS_HOST", "DEFAULTS_USER",
+    "DEFAULTS_RUNAS", "DEFAULTS_CMND", "NOPASSWD",   "PASSWD",        "NOEXEC",
+    "EXEC",           "SETENV",        "NOSETENV",   "LOG_INPUT",     "NOLOG_INPUT",
+    "LOG_OUTPUT",     "NOLOG_OUTPUT",  "ALL",        "EOL",           "HOSTALIAS",
+    "CMNDALIAS",      "USERALIAS",     "RUNASALIAS", "ERROR",
 };
 
 std::string dump_token(int tok)
 {
-    if (tok >= COMMAND && tok <= ERROR)
-        return token_names[tok - COMMAND];
+    if (tok >= COMMAND && tok <= ERROR) return token_names[tok - COMMAND];
     if (tok > 0 && tok < 128) {
         std::string s = "'";
         s += static_cast<char>(tok);
@@ -64,13 +70,11 @@ std::string dump_member(const struct member *m)
 {
     std::string out = m->negated ? "!" : "";
     out += dump_token(m->type);
-    if (m->type == ALL)
-        return out;
+    if (m->type == ALL) return out;
     if (m->type == COMMAND) {
         const struct kelo_command *c = member_command(m);
         out += "(" + dump_quote(c->cmnd);
-        if (c->args != nullptr)
-            out += ", " + dump_quote(c->args);
+        if (c->args != nullptr) out += ", " + dump_quote(c->args);
         return out + ")";
     }
     return out + "(" + dump_quote(m->name) + ")";
@@ -80,8 +84,7 @@ static std::string dump_list(const struct member_list *list)
 {
     std::string out = "[";
     for (const struct member *m = list->first; m != nullptr; m = m->next) {
-        if (m != list->first)
-            out += ", ";
+        if (m != list->first) out += ", ";
         out += dump_member(m);
     }
     return out + "]";
@@ -99,12 +102,16 @@ std::string dump_tokens(bool with_lines)
         switch (tok) {
         case COMMAND:
             out += " " + dump_quote(yylval.command.cmnd);
-            if (yylval.command.args != nullptr)
-                out += " " + dump_quote(yylval.command.args);
+            if (yylval.command.args != nullptr) out += " " + dump_quote(yylval.command.args);
             free(yylval.command.cmnd);
             free(yylval.command.args);
             break;
-        case ALIAS: case DEFVAR: case NTWKADDR: case NETGROUP: case USERGROUP: case WORD:
+        case ALIAS:
+        case DEFVAR:
+        case NTWKADDR:
+        case NETGROUP:
+        case USERGROUP:
+        case WORD:
             out += " " + dump_quote(yylval.string);
             free(yylval.string);
             break;
@@ -120,10 +127,8 @@ static std::string dump_tags(const struct cmndtag &t)
 {
     std::string out;
     auto one = [&out](const char *name, int v) {
-        if (v == TAG_UNSET)
-            return;
-        if (!out.empty())
-            out += " ";
+        if (v == TAG_UNSET) return;
+        if (!out.empty()) out += " ";
         out += name;
         out += v == IMPLIED_BY_ALL ? "=implied" : "=" + std::to_string(v);
     };
@@ -159,11 +164,9 @@ std::string dump_tree(void)
             const struct cmndspec *prev = nullptr;
             for (const struct cmndspec *cs = p->cmndlist.first; cs != nullptr; cs = cs->next) {
                 out += "    cmndspec (" + dump_list(&cs->runasuserlist);
-                if (prev != nullptr && shares(cs->runasuserlist, prev->runasuserlist))
-                    out += "*";
+                if (prev != nullptr && shares(cs->runasuserlist, prev->runasuserlist)) out += "*";
                 out += " : " + dump_list(&cs->runasgrouplist);
-                if (prev != nullptr && shares(cs->runasgrouplist, prev->runasgrouplist))
-                    out += "*";
+                if (prev != nullptr && shares(cs->runasgrouplist, prev->runasgrouplist)) out += "*";
                 out += ") " + dump_tags(cs->tags) + " " + dump_member(cs->cmnd) + "\n";
                 prev = cs;
             }
@@ -172,22 +175,21 @@ std::string dump_tree(void)
     const struct defaults *prev = nullptr;
     for (const struct defaults *d = defaults.first; d != nullptr; d = d->next) {
         out += "defaults " + dump_token(d->type) + " " + dump_list(&d->binding);
-        if (prev != nullptr && shares(d->binding, prev->binding))
-            out += "*";
+        if (prev != nullptr && shares(d->binding, prev->binding)) out += "*";
         out += " " + dump_quote(d->var) + " op=";
         out += d->op == '+' || d->op == '-' ? std::string(1, static_cast<char>(d->op))
                                             : std::to_string(d->op);
         out += " " + dump_quote(d->val) + "\n";
         prev = d;
     }
-    if (aliases != nullptr)
-        alias_apply(dump_alias, &out);
+    if (aliases != nullptr) alias_apply(dump_alias, &out);
     return out;
 }
 
 struct dump_result dump_parse_file(const char *path, bool quiet)
 {
-    struct dump_result r {};
+    struct dump_result r {
+    };
     init_parser(path, quiet);
     FILE *fp = fopen(path, "r");
     if (fp == nullptr) {
@@ -208,7 +210,6 @@ struct dump_result dump_parse_file(const char *path, bool quiet)
 std::string dump_status(const struct dump_result &r)
 {
     std::string out = "result=" + std::to_string(r.result);
-    if (r.parse_error)
-        out += " error at " + r.errorfile + ":" + std::to_string(r.errorlineno);
+    if (r.parse_error) out += " error at " + r.errorfile + ":" + std::to_string(r.errorlineno);
     return out + "\n";
 }

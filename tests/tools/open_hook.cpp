@@ -16,7 +16,6 @@ FILE *open_keloers(const char *path, bool doedit, bool *keepopen)
     *keepopen = false;
     FILE *fp = fopen(path, "r");
     /* The lexer reports an "#include" that fails; directory members are ours to report. */
-    if (fp == nullptr && !doedit)
-        warning("%s", path);
+    if (fp == nullptr && !doedit) warning("%s", path);
     return fp;
 }

@@ -19,16 +19,14 @@ static size_t input_size;
 
 static FILE *open_input(void)
 {
-    if (input_size == 0)
-        return fopen("/dev/null", "r");
+    if (input_size == 0) return fopen("/dev/null", "r");
     return fmemopen(const_cast<uint8_t *>(input), input_size, "r");
 }
 
 FILE *open_keloers(const char *path, bool, bool *keepopen)
 {
     *keepopen = false;
-    if (strncmp(path, "/inc/", 5) == 0)
-        return open_input();
+    if (strncmp(path, "/inc/", 5) == 0) return open_input();
     errno = ENOENT;
     return nullptr;
 }
@@ -42,12 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     init_parser("/inc/main", true);
     FILE *fp = open_input();
-    if (fp == nullptr)
-        return 0;
+    if (fp == nullptr) return 0;
     yyin = fp;
     int rc = yyparse();
-    if (rc == 1 && !parse_error)
-        __builtin_trap(); /* abandoned without saying why */
+    if (rc == 1 && !parse_error) __builtin_trap(); /* abandoned without saying why */
     std::string tree = dump_tree();
     init_parser(nullptr, true);
     fclose(fp);

@@ -15,8 +15,7 @@ void cleanup(int) {}
 ScratchDir::ScratchDir()
 {
     std::string tmpl = (std::filesystem::temp_directory_path() / "policy_lang.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
 
@@ -65,8 +64,7 @@ std::string lex_text(const std::string &text)
     std::string path = dir.write("keloers", text);
     init_parser(path.c_str(), true);
     FILE *fp = fopen(path.c_str(), "r");
-    if (fp == nullptr)
-        return "cannot open";
+    if (fp == nullptr) return "cannot open";
     yyin = fp;
     std::string out = dump_tokens(false);
     init_lexer();

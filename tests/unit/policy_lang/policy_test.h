@@ -9,7 +9,8 @@
 
 #include "keloers_dump.h"
 
-class ScratchDir {
+class ScratchDir
+{
   public:
     ScratchDir();
     ~ScratchDir();

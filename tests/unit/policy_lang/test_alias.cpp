@@ -10,7 +10,8 @@
 #include "parse.h"
 #include "policy_test.h"
 
-namespace {
+namespace
+{
 
 struct member *words(std::initializer_list<const char *> names)
 {
@@ -25,7 +26,8 @@ struct member *words(std::initializer_list<const char *> names)
     return chain;
 }
 
-class Alias : public ::testing::Test {
+class Alias : public ::testing::Test
+{
   protected:
     void SetUp() override { init_parser(nullptr, true); }
     void TearDown() override { init_parser(nullptr, true); }
@@ -65,7 +67,8 @@ TEST_F(Alias, DuplicateIsRefusedAndFirstDefinitionStays)
 TEST_F(Alias, PassStampRefusesSecondLookUpForEveryCounterValue)
 {
     /* Around the 16-bit boundary, the 32-bit wrap and the counter's start. */
-    for (unsigned pass : {0U, 1U, 0xffffU, 0x10000U, 0x10001U, 0x7fffffffU, 0xfffffffeU, 0xffffffffU}) {
+    for (unsigned pass :
+         {0U, 1U, 0xffffU, 0x10000U, 0x10001U, 0x7fffffffU, 0xfffffffeU, 0xffffffffU}) {
         init_parser(nullptr, true);
         ASSERT_EQ(alias_add(estrdup("FOO"), CMNDALIAS, words({"x"})), nullptr);
         alias_seqno = pass;

@@ -5,7 +5,8 @@
 #include "parse.h"
 #include "policy_test.h"
 
-namespace {
+namespace
+{
 
 struct gram_case {
     const char *name;
@@ -90,23 +91,23 @@ const gram_case gram_cases[] = {
     {"syntax error at the end of a line", "foo\n", "", 0, 1},
     {"syntax error at the end of input abandons", "foo", "", 1, 1},
     {"recovery builds later lines", "foo\nu ALL = ALL\n",
-     "userspec [WORD(\"u\")]\n  privilege [ALL]\n    cmndspec ([] : []) {setenv=implied} ALL\n",
-     0, 1},
+     "userspec [WORD(\"u\")]\n  privilege [ALL]\n    cmndspec ([] : []) {setenv=implied} ALL\n", 0,
+     1},
     {"the first error is the one recorded", "x\ny\nu ALL=ALL\n",
-     "userspec [WORD(\"u\")]\n  privilege [ALL]\n    cmndspec ([] : []) {setenv=implied} ALL\n",
-     0, 1},
+     "userspec [WORD(\"u\")]\n  privilege [ALL]\n    cmndspec ([] : []) {setenv=implied} ALL\n", 0,
+     1},
     {"Defaults alone", "Defaults\n", "", 0, 1},
     {"run-as part without a command", "u ALL = (ALL) ALL, (root)\n", "", 0, 1},
     {"lexer error mid-line is reported on its line", "\nu ALL = \"\"\nv ALL = ALL\n",
-     "userspec [WORD(\"v\")]\n  privilege [ALL]\n    cmndspec ([] : []) {setenv=implied} ALL\n",
-     0, 2},
+     "userspec [WORD(\"v\")]\n  privilege [ALL]\n    cmndspec ([] : []) {setenv=implied} ALL\n", 0,
+     2},
     {"error after a continued line", "u ALL = \\\n  , /bin/x\n", "", 0, 2},
     {"duplicate alias keeps the first and skips the line",
-     "User_Alias A = x\nUser_Alias A = y : B = z\n",
-     "alias USERALIAS \"A\" = [WORD(\"x\")]\n", 0, 2},
+     "User_Alias A = x\nUser_Alias A = y : B = z\n", "alias USERALIAS \"A\" = [WORD(\"x\")]\n", 0,
+     2},
     {"statement after a completed line is kept", "u ALL = ALL\nfoo bar\n",
-     "userspec [WORD(\"u\")]\n  privilege [ALL]\n    cmndspec ([] : []) {setenv=implied} ALL\n",
-     0, 2},
+     "userspec [WORD(\"u\")]\n  privilege [ALL]\n    cmndspec ([] : []) {setenv=implied} ALL\n", 0,
+     2},
 };
 
 } // namespace

@@ -11,7 +11,8 @@
 #include "parse.h"
 #include "policy_test.h"
 
-namespace {
+namespace
+{
 
 size_t open_fds()
 {
@@ -23,11 +24,13 @@ size_t open_fds()
 
 std::string rule(const std::string &user)
 {
-    return "userspec [WORD(\"" + user + "\")]\n  privilege [ALL]\n"
+    return "userspec [WORD(\"" + user +
+           "\")]\n  privilege [ALL]\n"
            "    cmndspec ([] : []) {setenv=implied} ALL\n";
 }
 
-class Include : public ::testing::Test {
+class Include : public ::testing::Test
+{
   protected:
     void SetUp() override { dump_opened.clear(); }
     void TearDown() override
@@ -49,7 +52,8 @@ TEST_F(Include, DirectoryIsReadInNameOrderSkippingDotsBackupsAndDirectories)
     dir.write("conf.d/c.conf", "dotted ALL = ALL\n");
     dir.write("conf.d/.hidden", "hidden ALL = ALL\n");
     dir.write("conf.d/d/x", "subdir ALL = ALL\n");
-    std::string main = dir.write("keloers", "first ALL = ALL\n#includedir " + d + "\nlast ALL = ALL\n");
+    std::string main =
+        dir.write("keloers", "first ALL = ALL\n#includedir " + d + "\nlast ALL = ALL\n");
     parsed p = parse_path(main);
     EXPECT_EQ(p.tree, rule("first") + rule("a") + rule("b") + rule("last"));
     EXPECT_EQ(p.r.result, 0);
@@ -119,7 +123,8 @@ TEST_F(Include, NestingStopsAtTheHundredAndFortyFifthLevel)
         /* f<n> includes f<n+1>; the innermost holds a rule. */
         for (int i = 1; i <= levels; i++) {
             std::string next = dir.path() + "/f" + std::to_string(i + 1);
-            dir.write("f" + std::to_string(i), i == levels ? "deep ALL = ALL\n" : "#include " + next + "\n");
+            dir.write("f" + std::to_string(i),
+                      i == levels ? "deep ALL = ALL\n" : "#include " + next + "\n");
         }
         std::string main = dir.write("keloers", "#include " + dir.path() + "/f1\nu ALL = ALL\n");
         size_t fds = open_fds();
@@ -142,14 +147,16 @@ TEST_F(Include, NestingStopsAtTheHundredAndFortyFifthLevel)
 
 TEST_F(Include, MissingFileEndsTheParseWithAMessage)
 {
-    std::string main = dir.write("keloers", "a ALL = ALL\n#include " + dir.path() + "/nope\nb ALL = ALL\n");
+    std::string main =
+        dir.write("keloers", "a ALL = ALL\n#include " + dir.path() + "/nope\nb ALL = ALL\n");
     testing::internal::CaptureStderr();
     struct dump_result r = dump_parse_file(main.c_str(), false);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(dump_tree(), rule("a"));
     EXPECT_TRUE(r.parse_error);
     EXPECT_EQ(r.errorlineno, 2);
-    EXPECT_NE(err.find(dir.path() + "/nope: No such file or directory near line 2"), std::string::npos)
+    EXPECT_NE(err.find(dir.path() + "/nope: No such file or directory near line 2"),
+              std::string::npos)
         << err;
 }
 
@@ -163,21 +170,20 @@ TEST_F(Include, DirectiveOnAContinuationLineIsAnError)
 
 TEST_F(Include, UnreadableFileAsAnOrdinaryUser)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
     std::string secret = dir.write("secret", "s ALL = ALL\n");
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
     std::string d = dir.mkdir("locked.d");
     dir.write("locked.d/x", "x ALL = ALL\n");
     ASSERT_EQ(chmod(d.c_str(), 0700), 0);
-    std::string main = dir.write("keloers", "#includedir " + d + "\n#include " + secret + "\nu ALL = ALL\n");
+    std::string main =
+        dir.write("keloers", "#includedir " + d + "\n#include " + secret + "\nu ALL = ALL\n");
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
 
     pid_t pid = fork();
     ASSERT_NE(pid, -1);
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(10);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
         testing::internal::CaptureStderr();
         struct dump_result r = dump_parse_file(main.c_str(), false);
         std::string err = testing::internal::GetCapturedStderr();
@@ -196,8 +202,7 @@ TEST_F(Include, UnreadableFileAsAnOrdinaryUser)
     pid = fork();
     ASSERT_NE(pid, -1);
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(10);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
         testing::internal::CaptureStderr();
         struct dump_result r = dump_parse_file(main.c_str(), false);
         std::string err = testing::internal::GetCapturedStderr();

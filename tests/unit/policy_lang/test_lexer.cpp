@@ -5,7 +5,8 @@
 
 #include "policy_test.h"
 
-namespace {
+namespace
+{
 
 /* The token stream of text on one line, tokens separated by " | ". */
 std::string toks(const std::string &text)
@@ -85,8 +86,9 @@ const lex_case lex_cases[] = {
     {"netgroup and groups", "+ng %g %:g %#10 + %\n",
      "NETGROUP \"+ng\" | USERGROUP \"%g\" | USERGROUP \"%:g\" | USERGROUP \"%#10\" | ERROR | "
      "ERROR | EOL"},
-    {"tags", "NOPASSWD: PASSWD : NOEXEC:EXEC: SETENV: NOSETENV: LOG_INPUT: NOLOG_INPUT: "
-             "LOG_OUTPUT: NOLOG_OUTPUT:\n",
+    {"tags",
+     "NOPASSWD: PASSWD : NOEXEC:EXEC: SETENV: NOSETENV: LOG_INPUT: NOLOG_INPUT: "
+     "LOG_OUTPUT: NOLOG_OUTPUT:\n",
      "NOPASSWD | PASSWD | NOEXEC | EXEC | SETENV | NOSETENV | LOG_INPUT | NOLOG_INPUT | "
      "LOG_OUTPUT | NOLOG_OUTPUT | EOL"},
     {"alias keywords", "Host_Alias\nCmnd_Alias\n User_Alias\nRunas_Alias\n",

@@ -8,7 +8,8 @@
 
 #include "redblack.h"
 
-namespace {
+namespace
+{
 
 int compare_ints(const void *a, const void *b)
 {
@@ -23,8 +24,7 @@ int compare_ints(const void *a, const void *b)
  */
 int check_subtree(rbtree *t, rbnode *n, rbnode *parent, const int *lo, const int *hi, size_t *count)
 {
-    if (n == rbnil(t))
-        return 1;
+    if (n == rbnil(t)) return 1;
     EXPECT_EQ(n->parent, parent);
     const int v = *static_cast<int *>(n->data);
     if (lo != nullptr) {
@@ -95,8 +95,7 @@ TEST(RedBlack, RandomInsertDeleteKeepsEveryInvariant)
                 }
             }
             ASSERT_EQ(check_tree(t), model.size()) << "seed " << seed << " step " << step;
-            if (HasFailure())
-                return;
+            if (HasFailure()) return;
         }
         for (int x : model)
             EXPECT_NE(rbfind(t, &x), nullptr);
@@ -131,8 +130,13 @@ TEST(RedBlack, DuplicateInsertReturnsStoredNodeAndLeavesTreeAlone)
     EXPECT_EQ(dup->data, &a);
     EXPECT_EQ(check_tree(t), 2U);
     std::vector<int *> seen;
-    rbapply(t, [](void *v, void *c) { static_cast<std::vector<int *> *>(c)->push_back(static_cast<int *>(v)); return 0; },
-            &seen, inorder);
+    rbapply(
+        t,
+        [](void *v, void *c) {
+            static_cast<std::vector<int *> *>(c)->push_back(static_cast<int *>(v));
+            return 0;
+        },
+        &seen, inorder);
     EXPECT_EQ(seen, (std::vector<int *>{&a, &c7}));
     rbdestroy(t, nullptr);
 }
@@ -143,7 +147,14 @@ TEST(RedBlack, EmptyTree)
     rbtree *t = rbcreate(compare_ints);
     EXPECT_TRUE(rbisempty(t));
     EXPECT_EQ(rbfind(t, &k), nullptr);
-    EXPECT_EQ(rbapply(t, [](void *, void *c) { ++*static_cast<int *>(c); return 0; }, &calls, inorder), 0);
+    EXPECT_EQ(rbapply(
+                  t,
+                  [](void *, void *c) {
+                      ++*static_cast<int *>(c);
+                      return 0;
+                  },
+                  &calls, inorder),
+              0);
     EXPECT_EQ(calls, 0);
 
     /* Deleting the only element leaves a usable empty tree. */
@@ -164,7 +175,13 @@ TEST(RedBlack, NonZeroCallbackStopsTheWalkInEveryOrder)
         rbinsert(t, &v);
     for (rbtraversal order : {preorder, inorder, postorder}) {
         int calls = 0;
-        int rc = rbapply(t, [](void *, void *c) { ++*static_cast<int *>(c); return 7; }, &calls, order);
+        int rc = rbapply(
+            t,
+            [](void *, void *c) {
+                ++*static_cast<int *>(c);
+                return 7;
+            },
+            &calls, order);
         EXPECT_EQ(rc, 7);
         EXPECT_EQ(calls, 1);
     }

@@ -12,7 +12,8 @@
 #include "parse.h"
 #include "policy_test.h"
 
-namespace {
+namespace
+{
 
 void expect_sane(const parsed &p, const std::string &what)
 {
@@ -40,11 +41,44 @@ TEST(Robust, RandomBytes)
 TEST(Robust, RandomPolicyFragments)
 {
     /* Plausible pieces in random order reach far more lexer states than raw bytes. */
-    const std::vector<std::string> pieces = {"Defaults", "Defaults:", "Defaults!", "Defaults@", "Defaults>", " ", "\t",
-                            "\n", "\\\n", "\"", "\\", ",", ":", "=", "+=", "-=", "!", "(", ")", "#",
-                            "#include /nonexistent\n", "ALL", "FOO", "u", "%g", "+n", "/bin/ls",
-                            "keloedit", "-l", "10.0.0.1/8", "::1", "NOPASSWD:", "User_Alias",
-                            "Cmnd_Alias", "x=1", "\\x41", "#12", std::string("\0", 1)};
+    const std::vector<std::string> pieces = {"Defaults",
+                                             "Defaults:",
+                                             "Defaults!",
+                                             "Defaults@",
+                                             "Defaults>",
+                                             " ",
+                                             "\t",
+                                             "\n",
+                                             "\\\n",
+                                             "\"",
+                                             "\\",
+                                             ",",
+                                             ":",
+                                             "=",
+                                             "+=",
+                                             "-=",
+                                             "!",
+                                             "(",
+                                             ")",
+                                             "#",
+                                             "#include /nonexistent\n",
+                                             "ALL",
+                                             "FOO",
+                                             "u",
+                                             "%g",
+                                             "+n",
+                                             "/bin/ls",
+                                             "keloedit",
+                                             "-l",
+                                             "10.0.0.1/8",
+                                             "::1",
+                                             "NOPASSWD:",
+                                             "User_Alias",
+                                             "Cmnd_Alias",
+                                             "x=1",
+                                             "\\x41",
+                                             "#12",
+                                             std::string("\0", 1)};
     std::mt19937 rng(7);
     for (int round = 0; round < 2000; round++) {
         std::string text;
@@ -93,8 +127,9 @@ TEST(Robust, MegabyteLines)
         args += " a" + std::to_string(i);
     parse_text("u ALL = /bin/echo" + args + "\n");
     ASSERT_NE(userspecs.first, nullptr);
-    EXPECT_EQ(std::string(member_command(userspecs.first->privileges.first->cmndlist.first->cmnd)->args),
-              args.substr(1));
+    EXPECT_EQ(
+        std::string(member_command(userspecs.first->privileges.first->cmndlist.first->cmnd)->args),
+        args.substr(1));
     init_parser(nullptr, true);
 }
 
@@ -115,7 +150,8 @@ TEST(Robust, LongListsKeepTheParserStackShallow)
 TEST(Robust, RepeatedParsesStartClean)
 {
     /* An abandoned parse inside a quoted string or a command must not leak into the next. */
-    const char *texts[] = {"u ALL = \"abc", "u ALL = /bin/ls -l", "Defaults x=", "Defaults:", "foo"};
+    const char *texts[] = {"u ALL = \"abc", "u ALL = /bin/ls -l",
+                           "Defaults x=", "Defaults:", "foo"};
     for (const char *t : texts) {
         parse_text(t);
         parsed p = parse_text("u ALL = ALL\n");

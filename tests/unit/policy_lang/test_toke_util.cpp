@@ -8,7 +8,8 @@
 #include "toke.h"
 #include "gram.h"
 
-namespace {
+namespace
+{
 
 struct text_case {
     const char *in;
@@ -29,14 +30,11 @@ std::string unescaped(const std::string &in)
 TEST(TokenText, FillTxtUnescapes)
 {
     const text_case cases[] = {
-        {"plain", "plain"},
-        {"a\\x41b", "aAb"},
-        {"\\x4g", "x4g"},   /* not two hex digits: only the backslash goes */
-        {"\\x4", "x4"},
-        {"a\\,b", "a,b"},
-        {"ab\\", "ab\\"},   /* a final backslash stays */
-        {"\\\\", "\\"},
-        {"\\x7e\\x7E", "~~"},
+        {"plain", "plain"}, {"a\\x41b", "aAb"},
+        {"\\x4g", "x4g"}, /* not two hex digits: only the backslash goes */
+        {"\\x4", "x4"},     {"a\\,b", "a,b"},
+        {"ab\\", "ab\\"}, /* a final backslash stays */
+        {"\\\\", "\\"},     {"\\x7e\\x7E", "~~"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(unescaped(c.in), c.out) << c.in;
@@ -98,9 +96,8 @@ TEST(TokenText, Ipv6HasAtMostOneDoubleColonEachSide)
         const char *addr;
         bool valid;
     } cases[] = {
-        {"::1", true},         {"fe80::1/ffff::", true}, {"fe80::1/64", true},
-        {"1::2::3", false},    {":::", false},           {"::/::", true},
-        {"1:2:3:4:5:6:7:8", true},
+        {"::1", true},  {"fe80::1/ffff::", true}, {"fe80::1/64", true},      {"1::2::3", false},
+        {":::", false}, {"::/::", true},          {"1:2:3:4:5:6:7:8", true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ipv6_valid(c.addr), c.valid) << c.addr;
