@@ -4,7 +4,8 @@
  * Security invariants:
  *  - the configuration is used only when the opened file is owned by root
  *    and writable by nobody else: it names the code kelo loads as root and
- *    the library preloaded into commands;
+ *    the library preloaded into commands; the defaults replace it only
+ *    when it does not exist;
  *  - a plugin is loaded from the very descriptor whose owner and mode were
  *    checked, so the file cannot be swapped between the check and dlopen.
  */
@@ -41,7 +42,7 @@ namespace
 
 constexpr size_t PATH_BUF = 1024;
 
-/* False once the configuration file was found but could not be trusted. */
+/* False once the configuration file exists but could not be read or trusted. */
 bool conf_trusted = true;
 
 /* A later "Path" line replaces an earlier one; the compiled-in default is not ours to free. */
@@ -167,6 +168,14 @@ struct plugin_info_list *kelo_read_conf(const char *conf_file)
         else
             conf_trusted = false;
         fclose(fp);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        /*
+         * Only a file that is not there means the defaults: a caller who
+         * can make the open fail (descriptor or memory limits) must not
+         * be able to swap the configured plugins for the default ones.
+         */
+        warning("%s", conf_file);
+        conf_trusted = false;
     }
     if (tq_empty(&pil)) {
         add_plugin(&pil, "keloers_policy", "keloers.so");

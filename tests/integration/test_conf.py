@@ -209,3 +209,21 @@ def test_plugin_descriptors_do_not_reach_the_command(stage, user, run_as, test_p
     assert r.returncode == 0, r.stderr
     targets = [line.split(" -> ")[1] for line in r.stdout.splitlines() if " -> " in line]
     assert len(targets) >= 3 and not [t for t in targets if t.endswith(".so")], r.stdout
+
+
+def test_configuration_that_exists_but_cannot_be_opened_is_not_replaced(stage, user, run_as,
+                                                                          test_policy):
+    """Only a missing file means the defaults; any other failure to open it is fatal."""
+    test_policy.configure()
+    stage.test_plugin("test_policy", name="keloers.so")
+    stage.remove_conf()
+    stage.conf_path.symlink_to(stage.conf_path.name)  # a link to itself
+    r = run_true(stage, run_as, user)
+    assert r.returncode == 1
+    assert r.stderr == f"kelo: {stage.conf_path}: Too many levels of symbolic links\n" + FATAL
+    assert test_policy.records() == []
+    # A dangling link is a missing file: the defaults are loaded.
+    stage.conf_path.unlink()
+    stage.conf_path.symlink_to("no-such-file")
+    r = run_true(stage, run_as, user)
+    assert "keloers.so: unable to find symbol keloers_policy" in r.stderr
