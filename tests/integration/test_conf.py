@@ -10,7 +10,6 @@ entry point runs.
 from __future__ import annotations
 
 import os
-from pathlib import Path
 
 import pytest
 
@@ -143,7 +142,7 @@ def test_plugin_file_checks_and_table_checks(stage, user, run_as, test_policy):
     long_rel = "x" * 1010
     long_abs = "/" + "y" * 1023
     cases = [
-        (f"Plugin test_policy missing.so\n",
+        ("Plugin test_policy missing.so\n",
          f"kelo: {lib}/missing.so: No such file or directory\n"),
         (f"Plugin test_policy {long_rel}\n",
          f"kelo: {lib}/{long_rel}: File name too long\n"),

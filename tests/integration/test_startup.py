@@ -16,7 +16,6 @@ import shutil
 import signal
 import socket
 import subprocess
-from pathlib import Path
 
 import pexpect
 import pytest
@@ -86,7 +85,8 @@ def test_blocked_mask_and_ignored_signals_do_not_break_the_run(stage, user, poli
     """A caller's blocked mask is dropped: the command starts with none blocked,
     and kelo still collects its status with SIGCHLD ignored by the caller."""
     def hostile():
-        signal.pthread_sigmask(signal.SIG_BLOCK, set(signal.Signals) - {signal.SIGKILL, signal.SIGSTOP})
+        everything = set(signal.Signals) - {signal.SIGKILL, signal.SIGSTOP}
+        signal.pthread_sigmask(signal.SIG_BLOCK, everything)
         for sig in (signal.SIGCHLD, signal.SIGTERM, signal.SIGINT):
             signal.signal(sig, signal.SIG_IGN)
     p = popen_as(user, [stage.kelo, "/bin/sh", "-c", "grep SigBlk /proc/self/status; exit 7"],
@@ -176,7 +176,8 @@ def test_user_information_without_terminal_or_cwd(stage, users, policy, run_as, 
     parent.mkdir()
     os.chown(parent, user.uid, user.gid)
     gone = parent / "gone"
-    r = run_as(user, ["/bin/sh", "-c", f'mkdir {gone} && cd {gone} && rmdir {gone} && exec "$0" true', stage.kelo],
+    script = f'mkdir {gone} && cd {gone} && rmdir {gone} && exec "$0" true'
+    r = run_as(user, ["/bin/sh", "-c", script, stage.kelo],
                env={"COLUMNS": "132", "LINES": "50"})
     assert r.returncode == 0, r.stderr
     d = policy.last("open").vector_dict("user_info")
