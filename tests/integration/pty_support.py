@@ -144,3 +144,21 @@ def end_utmp_entry(offset: int, path: str = UTMP_PATH) -> None:
         fcntl.lockf(f, fcntl.LOCK_EX)
         f.seek(offset)
         f.write(struct.pack("<h", DEAD_PROCESS))
+
+
+def pane_exit_status(session, timeout: float = 10) -> int:
+    """The pane program's exit status (128 + signal when killed).
+
+    tmux marks a pane dead when its terminal closes, which can be a moment
+    before it has collected the program's status; wait for the status too.
+    """
+    def known():
+        if not session.is_dead():
+            return None
+        status, signo = session._format("#{pane_dead_status}|#{pane_dead_signal}").split("|")
+        if status:
+            return int(status) + 1  # offset so that status 0 is truthy
+        if signo:
+            return 128 + int(signo) + 1
+        return None
+    return wait_until(known, timeout, what="the pane's exit status") - 1

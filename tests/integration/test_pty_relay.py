@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from pty_support import is_raw, exit_status, read_until_eof, use_plugins, wait_until
+from pty_support import (exit_status, is_raw, pane_exit_status, read_until_eof, use_plugins,
+                         wait_until)
 
 
 @pytest.fixture
@@ -44,7 +45,7 @@ def test_interactive_shell_runs_on_its_own_terminal(stage, user, tmux, logged):
     assert inner, screen
     assert inner.group(1) != s._format("#{pane_tty}")
     s.type_line("exit 7")
-    assert s.exit_status() == 7
+    assert pane_exit_status(s) == 7
 
     assert b"echo $((6*7)); tty\r" in logged.stream("test_io", "ttyin")
     assert b"42\r\n" in logged.stream("test_io", "ttyout")
@@ -62,7 +63,7 @@ def test_full_screen_editor_works_through_the_relay(stage, user, tmux, logged):
     s.send_keys("Escape")
     s.wait_for("added through kelo")
     s.type_line(":wq")
-    assert s.exit_status() == 0
+    assert pane_exit_status(s) == 0
     assert poem.read_text().splitlines()[-1] == "added through kelo"
     # vi's screen control sequences went through log_ttyout untouched.
     assert b"\x1b[" in logged.stream("test_io", "ttyout")
@@ -207,4 +208,4 @@ def test_resized_window_reaches_the_command(stage, user, tmux, logged):
     s.resize(60, 20)
     s.wait_for(re.compile(r"^WINCH\n20 60$", re.M))
     s.send_keys("C-c")
-    assert s.exit_status() == 128 + 2
+    assert pane_exit_status(s) == 128 + 2
