@@ -95,9 +95,12 @@ std::string dump_tokens(bool with_lines)
     std::string out;
     int tok;
     while ((tok = yylex()) != 0) {
-        if (with_lines)
-            out += std::string(keloers != nullptr ? keloers : "-") + ":" +
-                   std::to_string(kelolineno) + ": ";
+        if (with_lines) {
+            /* The line the token stands on; an end of line has already been counted. */
+            int line = last_token_eol ? kelolineno - 1 : kelolineno;
+            out += std::string(keloers != nullptr ? keloers : "-") + ":" + std::to_string(line) +
+                   ": ";
+        }
         out += dump_token(tok);
         switch (tok) {
         case COMMAND:
