@@ -270,3 +270,13 @@ def test_version_as_root_shows_the_configuration(stage, run_as, test_policy, tes
     assert str(stage.prefix) in lines[1]
     assert test_policy.last("show_version").int("verbose") == 1
     assert test_io.last("test_io", "show_version").int("verbose") == 1
+
+
+@pytest.mark.parametrize("result", [0, -1, -2])
+def test_version_results_are_ignored(stage, user, run_as, test_policy, test_io, result):
+    test_policy.configure(results={"show_version": result})
+    test_io.configure(show_version_result=result)
+    conf(stage, test_policy, test_io)
+    r = run_as(user, [stage.kelo, "-V"])
+    assert (r.returncode, r.stderr) == (0, "")
+    assert test_io.calls("test_io") == ["open", "show_version"]
