@@ -2,11 +2,13 @@
  * Netgroup members against a real /etc/netgroup served by the files
  * source. The fixture points the netgroup line of nsswitch.conf at files
  * and puts the test's netgroup file in place for the life of the binary,
- * and puts both back afterwards, also when a test fails.
+ * and puts both back afterwards, also when a test fails or crashes: the
+ * tests run in a child process while the parent holds the originals.
  */
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,36 +71,6 @@ class file_restorer
     std::optional<std::string> saved_;
 };
 
-class NetgroupEnvironment : public ::testing::Environment
-{
-  public:
-    void SetUp() override
-    {
-        ns_ = std::make_unique<file_restorer>(nsswitch);
-        ng_ = std::make_unique<file_restorer>(netgroup);
-        std::string conf = ns_->saved().value_or(""), out;
-        std::istringstream in(conf);
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("netgroup:", 0) != 0) out += line + "\n";
-        spit(nsswitch, out + "netgroup:       files\n");
-        spit(netgroup, "# written by the policy tests\n"
-                       "kpweb (web1.example.com,alice,) (solo,,)\n"
-                       "kpshort (db1,,)\n"
-                       "kpusers (,bob,) (,carol,)\n"
-                       "kpnested kpusers (,dave,)\n");
-    }
-    void TearDown() override
-    {
-        ng_.reset();
-        ns_.reset();
-    }
-
-  private:
-    std::unique_ptr<file_restorer> ns_, ng_;
-};
-
-testing::Environment *const env = testing::AddGlobalTestEnvironment(new NetgroupEnvironment);
-
 struct netgr_case {
     const char *netgr, *lhost, *shost, *user;
     int expected;
@@ -153,3 +125,29 @@ TEST(Netgroup, InUserAndHostLists)
 }
 
 } // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    int status = 1;
+    {
+        file_restorer ns(nsswitch), ng(netgroup);
+        std::string out;
+        std::istringstream in(ns.saved().value_or(""));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("netgroup:", 0) != 0) out += line + "\n";
+        spit(nsswitch, out + "netgroup:       files\n");
+        spit(netgroup, "# written by the policy tests\n"
+                       "kpweb (web1.example.com,alice,) (solo,,)\n"
+                       "kpshort (db1,,)\n"
+                       "kpusers (,bob,) (,carol,)\n"
+                       "kpnested kpusers (,dave,)\n");
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) _exit(RUN_ALL_TESTS());
+        int wstatus;
+        if (pid > 0 && waitpid(pid, &wstatus, 0) == pid)
+            status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1;
+    }
+    return status;
+}
