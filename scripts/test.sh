@@ -46,9 +46,11 @@ run "configure build-ci" cmake -S . -B build-ci -G Ninja -DKELO_WERROR=ON \
 
 # The programs keep what they allocate until they exit or exec, by design, so
 # leak reports at exit say nothing here; the fuzzers check leaks per input.
+# Warnings are errors in build-ci only: under the sanitizers GCC reports
+# uninitialized uses inside the standard library that are not there.
 stage "sanitizer build (build-asan): unit tests"
-run "configure build-asan" cmake -S . -B build-asan -G Ninja -DKELO_SANITIZE=ON \
-    -DKELO_WERROR=ON -DCMAKE_INSTALL_PREFIX=/opt/kelo-asan/usr/local \
+run "configure build-asan" cmake -S . -B build-asan -G Ninja -DKELO_SANITIZE=ON -DKELO_WERROR=OFF \
+    -DCMAKE_INSTALL_PREFIX=/opt/kelo-asan/usr/local \
     -DKELO_LOCALSTATEDIR=/opt/kelo-asan/var &&
     run "build build-asan" cmake --build build-asan -j "$jobs" &&
     run "unit tests under sanitizers" env ASAN_OPTIONS=detect_leaks=0 \
