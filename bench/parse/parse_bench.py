@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """Policy parse speed and memory, side by side with doas -C.
 
-Generates policy files of 1,000, 100,000 and 1,000,000 lines (users,
-aliases, Defaults, commands with arguments, comments) and doas.conf files
-with the same number of rules, parses each several times, and prints the
-median wall time, lines per second and peak resident memory of both, their
-ratio, and how the parse time grows with the size of the file.
+Generates policy files of 1,000, 100,000 and 1,000,000 lines and doas.conf
+files with the same number of rules, parses each several times, and prints
+the median wall time, lines per second and peak resident memory of both,
+their ratio, and how the parse time grows with the size of the file.
+
+Two workloads: "mixed" (users, aliases, Defaults, commands with arguments,
+comments) and "rules" (one user specification a line, saying what the
+doas.conf line beside it says), so that like can be compared with like.
 
     bench/parse/parse_bench.py [--dump PATH] [--doas PATH] [--sizes N,N,...]
 
@@ -33,6 +36,19 @@ POLICY_BLOCK = [
     "%group{i} host{i} = /usr/bin/ls -l /var/log/app{i}, !/bin/su",
     "# block {i}: web application operators",
     "user{i}b ALL = (www-data) SETENV: /usr/bin/php /srv/app{i}/artisan *",
+]
+
+RULES_BLOCK = [
+    "user{i} ALL = (root) NOPASSWD: /usr/bin/apt-get update",
+    "%group{i} ALL = (root) /usr/bin/ls -l /var/log/app{i}",
+    "user{i}b ALL = (www-data) SETENV: /usr/bin/php",
+    "user{i} ALL = (root) !/bin/su",
+    "# block {i}: web application operators",
+    "%wheel{i} ALL = (ALL) ALL",
+    "alice{i} ALL = (root) NOPASSWD: /bin/systemctl restart nginx{i}",
+    "bob{i} ALL = (root) ALL",
+    "user{i} ALL = (www-data) NOPASSWD: /usr/bin/php /srv/app{i}/artisan",
+    "%group{i} ALL = (root) !/bin/sh",
 ]
 
 DOAS_BLOCK = [
@@ -86,22 +102,28 @@ def main():
     ap.add_argument("--dump", default=os.path.join(ROOT, "build-lang/tests/tools/keloers_dump"))
     ap.add_argument("--doas", default="/usr/bin/doas")
     ap.add_argument("--sizes", default="1000,100000,1000000")
+    ap.add_argument("--workload", choices=["mixed", "rules", "both"], default="both")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
+    workloads = ["mixed", "rules"] if args.workload == "both" else [args.workload]
+    for w in workloads:
+        bench(args, sizes, w, POLICY_BLOCK if w == "mixed" else RULES_BLOCK)
 
+
+def bench(args, sizes, workload, block):
     rows = []
     with tempfile.TemporaryDirectory(prefix="parse_bench.") as tmp:
         for n in sizes:
             policy = os.path.join(tmp, "keloers.%d" % n)
             doasconf = os.path.join(tmp, "doas.conf.%d" % n)
-            generate(policy, POLICY_BLOCK, n)
+            generate(policy, block, n)
             generate(doasconf, DOAS_BLOCK, n)
             repeats = 3 if n >= 1000000 else 7
             kt, km = measure([args.dump, "-n", policy], repeats)
             dt, dm = measure([args.doas, "-C", doasconf], repeats)
             rows.append((n, kt, km, dt, dm))
 
-    print("median of runs; peak RSS is the largest of the runs")
+    print("workload %s: median of runs; peak RSS is the largest of the runs" % workload)
     print("%9s  %10s %12s %8s  %10s %12s %8s  %10s" %
           ("lines", "kelo s", "kelo l/s", "kelo MB", "doas s", "doas l/s", "doas MB", "rate k/d"))
     for n, kt, km, dt, dm in rows:
