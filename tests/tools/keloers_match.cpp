@@ -33,6 +33,7 @@ namespace
 int main(int argc, char *argv[])
 {
     match_request req;
+    req.interfaces = "host";
     int ch;
     while ((ch = getopt(argc, argv, "+H:u:g:i:")) != -1) {
         switch (ch) {

@@ -18,7 +18,7 @@ struct match_request {
     std::string runas_user;        /* -u; empty: not given */
     std::string runas_group;       /* -g; empty: not given */
     std::vector<std::string> argv; /* the command and its arguments */
-    std::string interfaces;        /* "addr/mask ..." of this host; empty: none */
+    std::string interfaces;        /* "addr/mask ...", or "host" for this host's own; empty: none */
 };
 
 struct match_outcome {

@@ -277,7 +277,10 @@ match_outcome match_parsed(const match_request &req)
     kelo_user.cmnd_stat = storage.cmnd != "keloedit" && stat(storage.cmnd.c_str(), &storage.sb) == 0
                               ? &storage.sb
                               : nullptr;
-    set_interfaces(req.interfaces.c_str());
+    if (req.interfaces == "host")
+        load_interfaces();
+    else
+        set_interfaces(req.interfaces.c_str());
 
     const int early = BIND_GENERIC | BIND_HOST | BIND_USER, late = BIND_RUNAS | BIND_CMND;
     note_applying(early, out.defaults);

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <grp.h>
 #include <pwd.h>
 
@@ -296,6 +297,29 @@ TEST_F(MatchTest, CommandAliases)
     EXPECT_EQ(cmndlist_matches(negated_alias.get()), MATCH_DENY);
     EXPECT_EQ(cmnd_matches(denied.get()->first), MATCH_DENY);
     efree(kelo_user.cmnd_safe);
+}
+
+} // namespace
+
+namespace
+{
+
+/* Each address of this host, written out, names one of its interfaces. */
+TEST_F(MatchTest, HostInterfacesMatchTheirOwnAddresses)
+{
+    int n = load_interfaces();
+    ASSERT_GE(n, 0);
+    int seen = 0;
+    for (const struct interface *ifp = interfaces; ifp != nullptr; ifp = ifp->next, seen++) {
+        char text[INET6_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(ifp->family, &ifp->addr, text, sizeof(text)), nullptr);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(addr_matches(text), 1);
+        EXPECT_EQ(
+            addr_matches((std::string(text) + (ifp->family == AF_INET ? "/32" : "/128")).c_str()),
+            1);
+    }
+    EXPECT_EQ(seen, n);
 }
 
 } // namespace
