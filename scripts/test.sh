@@ -64,14 +64,15 @@ run "configure build-fuzz" env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G 
     run "fuzzers" ctest --test-dir build-fuzz -L fuzz -j "$jobs" --output-on-failure
 
 if [ ${#failed[@]} -gt 0 ]; then
-    echo "test.sh: failed so far: ${failed[*]}" >&2
+    echo "test.sh: failed before the last step: ${failed[*]}" >&2
 fi
 
+# Last, so that ctest's summary ends the output; nothing is printed after it.
 stage "all tests of build-ci (unit and integration)"
-if $main_built; then
-    run "ctest build-ci" ctest --test-dir build-ci -j "$jobs" --output-on-failure
-else
+if ! $main_built; then
     echo "test.sh: build-ci did not build; its tests cannot run" >&2
+    exit 1
 fi
-
-[ ${#failed[@]} -eq 0 ]
+ctest --test-dir build-ci -j "$jobs" --output-on-failure
+rc=$?
+[ $rc -eq 0 ] && [ ${#failed[@]} -eq 0 ]

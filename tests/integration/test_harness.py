@@ -135,7 +135,7 @@ def test_tmux_keys_reach_the_program(users, tmux):
     t.send_keys("C-a", "x", "Enter")
     t.wait_for("^Ax")
     t.send_keys("C-c")
-    assert t.exit_status() != 0
+    assert t.exit_status() == -2  # SIGINT from the terminal
 
 
 # --- stage -----------------------------------------------------------------

@@ -3,7 +3,8 @@
 The server's socket lives in a directory only that user (and root) can
 enter; every tmux command is run as the user, so the panes' terminals are the
 user's own, as in a real login.  The session has a fixed size, no status line
-and keeps a dead pane on screen so that its last output can still be read.
+and keeps a dead pane on screen so that its last output can still be read
+(tmux then adds a line "Pane is dead (status N, ...)" at the bottom).
 """
 
 from __future__ import annotations
@@ -107,13 +108,20 @@ class TmuxSession:
         return self._format("#{pane_dead}") == "1"
 
     def exit_status(self, timeout: float = 10) -> int:
-        """Wait for the pane's program to end; its exit status."""
+        """Wait for the pane's program to end: its exit status, or minus the killing signal."""
         deadline = time.monotonic() + timeout
-        while not self.is_dead():
+        while True:
+            # tmux marks the pane dead at the end of its output, and learns the
+            # status only once it has reaped the process.
+            dead, status, signo = self._format(
+                "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}").split("|")
+            if dead == "1" and status:
+                return int(status)
+            if dead == "1" and signo:
+                return -int(signo)
             if time.monotonic() > deadline:
-                raise TimeoutError(f"pane still running; screen:\n{self.capture()}")
+                raise TimeoutError(f"pane has not ended; screen:\n{self.capture()}")
             time.sleep(0.05)
-        return int(self._format("#{pane_dead_status}") or -1)
 
     def resize(self, width: int, height: int) -> None:
         self.tmux("resize-window", "-t", "test", "-x", str(width), "-y", str(height))
