@@ -106,8 +106,13 @@ void exec_pty(struct command_details *details)
 
     /* The monitor hands us the pseudo-terminal's foreground right after the fork. */
     if (foreground && io_fds[IOFD_SLAVE] != -1) {
-        while (tcgetpgrp(io_fds[IOFD_SLAVE]) != self)
+        for (;;) {
+            const pid_t pgrp = tcgetpgrp(io_fds[IOFD_SLAVE]);
+            /* A terminal that is gone will never be handed over. */
+            if (pgrp == self || (pgrp == -1 && errno != EINTR))
+                break;
             sched_yield();
+        }
     }
 
     if (io_fds[IOFD_SLAVE] > STDERR_FILENO)
