@@ -220,17 +220,18 @@ int kelo_execve(struct command_details *details, struct command_status *cstat)
                     break;
                 }
             } else if (nread == sizeof(incoming)) {
+                /* Only a record that just arrived is acted upon. */
                 *cstat = incoming;
-            }
-            if (cstat->type == CS_WAIT) {
-                if (WIFSTOPPED(cstat->val)) {
-                    kelo_debug(8, "child stopped, suspending parent");
-                    schedule_signal(suspend_parent(WSTOPSIG(cstat->val)));
-                    continue;
+                if (cstat->type == CS_WAIT) {
+                    if (WIFSTOPPED(cstat->val)) {
+                        kelo_debug(8, "child stopped, suspending parent");
+                        schedule_signal(suspend_parent(WSTOPSIG(cstat->val)));
+                        continue;
+                    }
+                    break;
                 }
-                break;
+                if (cstat->type == CS_ERRNO) break;
             }
-            if (cstat->type == CS_ERRNO) break;
         }
         if (log_io && perform_io(readfds, writefds, cstat) != 0) {
             /* The relay is broken: take the monitor down with it. */
