@@ -56,6 +56,12 @@ int handle_signals(int fd, pid_t child, int log_io, struct command_status *cstat
 pid_t fork_cmnd(struct command_details *details, int sv[2]);
 
 /*
+ * Closes every descriptor from lowfd up except keep, so that a close-on-exec
+ * channel that reports an execution failure survives the policy's closefrom.
+ */
+void closefrom_except(int lowfd, int keep);
+
+/*
  * The only code of the direct child between fork and exec: it never
  * returns. sv[1] is the back channel end on which an execution failure is
  * reported. Call it with every signal blocked; the command starts with

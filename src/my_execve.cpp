@@ -50,8 +50,7 @@ int my_execve(const char *path, char *const argv[], char *const envp[])
     return -1;
 }
 
-/* Closes every descriptor from lowfd up except keep. */
-static void close_from_except(int lowfd, int keep)
+void closefrom_except(int lowfd, int keep)
 {
     if (keep < lowfd) {
         closefrom(lowfd);
@@ -78,7 +77,7 @@ void exec_cmnd(struct command_details *details, int sv[2])
          * The back channel is close-on-exec and must survive until then:
          * it is how an execution failure reaches the front end.
          */
-        if (details->closefrom >= 0) close_from_except(details->closefrom, sv[1]);
+        if (details->closefrom >= 0) closefrom_except(details->closefrom, sv[1]);
         my_execve(details->command, details->argv, details->envp);
     }
     struct command_status cstat = {CS_ERRNO, errno};
