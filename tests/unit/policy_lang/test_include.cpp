@@ -163,9 +163,14 @@ TEST_F(Include, MissingFileEndsTheParseWithAMessage)
 TEST_F(Include, DirectiveOnAContinuationLineIsAnError)
 {
     std::string inc = dir.write("inc", "i ALL = ALL\n");
-    parsed p = parse_path(dir.write("keloers", "u ALL = \\\n#include " + inc + "\n"));
+    parsed p = parse_path(
+        dir.write("keloers", "u ALL = \\\n#include " + inc + "\nv ALL = ALL\nfoo\n"));
     EXPECT_TRUE(p.r.parse_error);
+    EXPECT_EQ(p.r.errorlineno, 2);
     EXPECT_TRUE(dump_opened.empty());
+    /* The directive's newline still ends its line: the next line parses, lines count on. */
+    EXPECT_EQ(p.tree, rule("v"));
+    EXPECT_EQ(p.r.result, 0);
 }
 
 TEST_F(Include, UnreadableFileAsAnOrdinaryUser)
