@@ -144,3 +144,17 @@ def test_kelo_in_the_background_writes_nothing_until_the_command_is_done(
     s.wait_for(re.compile(r"shell-is-free\s+\S*\s*early-output\s+late-output"), timeout=10)
     assert logged.stream("test_io", "ttyin") == b""
     assert b"early-output" in logged.stream("test_io", "ttyout")
+
+
+def test_background_mode_returns_at_once_and_the_command_runs_on(stage, user, pty_spawn, logged):
+    out = user_file(user, "bg.txt")
+    child = shell(pty_spawn, user,
+                  f"{stage.kelo} -b /bin/sh -c 'sleep 1; echo detached-output; echo done > {out}'; "
+                  f"echo rc=$?; sleep 6")
+    child.expect(b"rc=0", timeout=3)
+    assert b"detached-output" not in child.logfile_read.getvalue()
+    child.expect(b"detached-output", timeout=10)
+    wait_until(lambda: out.exists() and out.read_text() == "done\n", what="the detached command")
+    # Detached, kelo leaves the keyboard alone.
+    assert logged.stream("test_io", "ttyin") == b""
+    assert b"detached-output" in logged.stream("test_io", "ttyout")
