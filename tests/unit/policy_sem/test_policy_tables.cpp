@@ -5,6 +5,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -310,6 +313,49 @@ TEST_F(PolicyTable, UndefinedAndCyclicAliasesDoNotLoop)
     req.argv = {dir->path() + "/bin/backup"};
     out = match_policy(path.c_str(), req);
     EXPECT_EQ(out.verdict, MATCH_NONE);
+}
+
+} // namespace
+
+namespace
+{
+
+/* The command-line tool: output and exit status for allow, refuse and misuse. */
+TEST_F(PolicyTable, CommandLineTool)
+{
+    std::string path =
+        write_policy("Defaults@web* passwd_tries=5\n"
+                     "@alice@ web* = (root) NOPASSWD: @D@/bin/less, !@D@/bin/backup\n");
+    auto tool = [&](const std::string &args, int *status) {
+        std::string cmd = std::string(KELOERS_MATCH) + " " + args + " 2>&1";
+        FILE *fp = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[512];
+        while (fp != nullptr && fgets(buf, sizeof(buf), fp) != nullptr)
+            out += buf;
+        int rc = fp != nullptr ? pclose(fp) : -1;
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        return out;
+    };
+    int status;
+    std::string out =
+        tool("-H web1 -i '' " + path + " " + alice + " " + dir->path() + "/bin/less -N", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out,
+              fill("verdict: ALLOW\nrunas: root:\nrule: 1 privilege 1 command 1\n"
+                   "tags: nopasswd=1 noexec=unset setenv=unset log_input=unset log_output=unset\n"
+                   "command: @D@/bin/less\ndefault: Defaults@web* passwd_tries=5\n"));
+    out = tool("-H web1 " + path + " " + alice + " " + dir->path() + "/bin/backup", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("verdict: DENY\n"), std::string::npos) << out;
+    out = tool("-H db1 " + path + " " + alice + " " + dir->path() + "/bin/less", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("verdict: NONE\n"), std::string::npos) << out;
+    out = tool("-H web1 -u kpnosuchuser " + path + " " + alice + " /bin/true", &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out, "error: unknown user kpnosuchuser\n");
+    tool(path, &status);
+    EXPECT_EQ(status, 2);
 }
 
 } // namespace
