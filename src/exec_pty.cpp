@@ -139,6 +139,9 @@ bool log_chunk(const char *buf, unsigned int n)
     sigset_t omask;
     bool ok = true;
 
+    /* A pseudo-terminal the policy asked for may have no plugin to feed. */
+    if (tq_empty(&io_plugins))
+        return true;
     sigprocmask(SIG_BLOCK, &ttyblock, &omask);
     struct plugin_container *plugin;
     tq_foreach_fwd(&io_plugins, plugin)
