@@ -311,6 +311,36 @@ INSTANTIATE_TEST_SUITE_P(Modes, RelayTerminal,
                                          mode_case{TTYMODE_RAW, 0, true, false},
                                          mode_case{TTYMODE_COOKED, 0, false, false}));
 
+bool keyboard_signals_blocked;
+
+int check_mask(const char *, unsigned int)
+{
+    sigset_t now;
+    sigprocmask(SIG_BLOCK, nullptr, &now);
+    keyboard_signals_blocked = true;
+    for (int signo : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
+        keyboard_signals_blocked = keyboard_signals_blocked && sigismember(&now, signo);
+    return 1;
+}
+
+TEST_F(Relay, PluginsRunWithKeyboardSignalsHeldAndTheMaskComesBack)
+{
+    use_plugins(1);
+    tables[0].log_ttyin = check_mask;
+    /* As the relay sets it up before forking the monitor. */
+    for (int signo : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
+        sigaddset(&ttyblock, signo);
+    sigset_t before, after;
+    sigprocmask(SIG_BLOCK, nullptr, &before);
+
+    keyboard_signals_blocked = false;
+    EXPECT_TRUE(log_ttyin("x", 1));
+    EXPECT_TRUE(keyboard_signals_blocked);
+    sigprocmask(SIG_BLOCK, nullptr, &after);
+    for (int signo = 1; signo < NSIG; signo++)
+        EXPECT_EQ(sigismember(&before, signo), sigismember(&after, signo)) << signo;
+}
+
 TEST(SafeClose, NeverClosesStandardDescriptorsOrTheUsersTerminal)
 {
     int p[2];
