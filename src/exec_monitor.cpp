@@ -32,13 +32,15 @@
 
 sigset_t monitor_saved_mask;
 
-namespace {
+namespace
+{
 
 pid_t child_pgrp;
 
 void set_disposition(int signo, void (*fn)(int), int flags)
 {
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = flags;
     sa.sa_handler = fn;
@@ -53,9 +55,10 @@ void set_disposition(int signo, void (*fn)(int), int flags)
  */
 void relay_handlers()
 {
-    static const int caught[] = {SIGCHLD, SIGHUP, SIGINT, SIGPIPE, SIGQUIT,
+    static const int caught[] = {SIGCHLD, SIGHUP,  SIGINT,  SIGPIPE, SIGQUIT,
                                  SIGTERM, SIGUSR1, SIGUSR2, SIGTSTP};
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sigemptyset(&sa.sa_mask);
     for (const int signo : caught)
         sigaddset(&sa.sa_mask, signo);
@@ -66,8 +69,7 @@ void relay_handlers()
 
 void set_foreground(pid_t pgrp)
 {
-    if (io_fds[IOFD_SLAVE] == -1)
-        return;
+    if (io_fds[IOFD_SLAVE] == -1) return;
     while (tcsetpgrp(io_fds[IOFD_SLAVE], pgrp) != 0 && errno == EINTR) {
     }
 }
@@ -85,8 +87,7 @@ void close_stdio_ends()
 /* A descriptor the command must get as target; dup2 onto itself would keep close-on-exec. */
 bool move_fd(int from, int to)
 {
-    if (from == to)
-        return fcntl(to, F_SETFD, 0) == 0;
+    if (from == to) return fcntl(to, F_SETFD, 0) == 0;
     return dup2(from, to) == to;
 }
 
@@ -97,7 +98,8 @@ void exec_pty(struct command_details *details)
 
     (void)setpgid(0, self);
 
-    if (!move_fd(io_fds[IOFD_STDIN], STDIN_FILENO) || !move_fd(io_fds[IOFD_STDOUT], STDOUT_FILENO) ||
+    if (!move_fd(io_fds[IOFD_STDIN], STDIN_FILENO) ||
+        !move_fd(io_fds[IOFD_STDOUT], STDOUT_FILENO) ||
         !move_fd(io_fds[IOFD_STDERR], STDERR_FILENO)) {
         /* No exit handlers of the front end may run in this copy of it. */
         warning("dup2");
@@ -109,21 +111,17 @@ void exec_pty(struct command_details *details)
         for (;;) {
             const pid_t pgrp = tcgetpgrp(io_fds[IOFD_SLAVE]);
             /* A terminal that is gone will never be handed over. */
-            if (pgrp == self || (pgrp == -1 && errno != EINTR))
-                break;
+            if (pgrp == self || (pgrp == -1 && errno != EINTR)) break;
             sched_yield();
         }
     }
 
-    if (io_fds[IOFD_SLAVE] > STDERR_FILENO)
-        close(io_fds[IOFD_SLAVE]);
+    if (io_fds[IOFD_SLAVE] > STDERR_FILENO) close(io_fds[IOFD_SLAVE]);
     for (int i = IOFD_STDIN; i <= IOFD_STDERR; i++) {
-        if (io_fds[i] > STDERR_FILENO && io_fds[i] != io_fds[IOFD_SLAVE])
-            close(io_fds[i]);
+        if (io_fds[i] > STDERR_FILENO && io_fds[i] != io_fds[IOFD_SLAVE]) close(io_fds[i]);
     }
 
-    if (details->closefrom >= 0)
-        closefrom(details->closefrom);
+    if (details->closefrom >= 0) closefrom(details->closefrom);
 
     sigprocmask(SIG_SETMASK, &monitor_saved_mask, nullptr);
     my_execve(details->command, details->argv, details->envp);
@@ -131,8 +129,7 @@ void exec_pty(struct command_details *details)
 
 int send_status(int fd, struct command_status *cstat)
 {
-    if (cstat->type == CS_NONE)
-        return -1;
+    if (cstat->type == CS_NONE) return -1;
 
     ssize_t n;
     do {
@@ -178,8 +175,7 @@ bool handle_sigchld(int backchannel, struct command_status *cstat)
     do {
         pid = waitpid(child, &status, WNOHANG | WUNTRACED);
     } while (pid == -1 && errno == EINTR);
-    if (pid != child)
-        return true;
+    if (pid != child) return true;
 
     if (cstat->type != CS_ERRNO) {
         cstat->type = CS_WAIT;
@@ -196,11 +192,9 @@ bool handle_sigchld(int backchannel, struct command_status *cstat)
                  * the background) must not make the monitor's own group the
                  * one to resume in front: it would stop again at once.
                  */
-                if (pgrp != -1 && pgrp != getpgrp())
-                    child_pgrp = pgrp;
+                if (pgrp != -1 && pgrp != getpgrp()) child_pgrp = pgrp;
             }
-            if (send_status(backchannel, cstat) == -1)
-                return true;
+            if (send_status(backchannel, cstat) == -1) return true;
         } else if (WIFSIGNALED(status)) {
             kelo_debug(8, "command killed, signal %d", WTERMSIG(status));
         } else {
@@ -226,8 +220,7 @@ int exec_monitor(struct command_details *details, int backchannel)
         io_fds[IOFD_USERTTY] = -1;
     }
 
-    if (pipe_nonblock(signal_pipe) != 0)
-        error(1, "%s", _("unable to create pipe"));
+    if (pipe_nonblock(signal_pipe) != 0) error(1, "%s", _("unable to create pipe"));
 
     set_disposition(SIGWINCH, SIG_DFL, SA_RESTART);
     set_disposition(SIGALRM, SIG_DFL, SA_RESTART);
@@ -247,11 +240,9 @@ int exec_monitor(struct command_details *details, int backchannel)
     if (io_fds[IOFD_SLAVE] != -1 && ioctl(io_fds[IOFD_SLAVE], TIOCSCTTY, 0) != 0)
         error(1, "%s", _("unable to set controlling tty"));
 
-    if (pipeline)
-        foreground = 0;
+    if (pipeline) foreground = 0;
 
-    if (pipe2(errpipe, O_CLOEXEC) != 0)
-        error(1, "%s", _("unable to create pipe"));
+    if (pipe2(errpipe, O_CLOEXEC) != 0) error(1, "%s", _("unable to create pipe"));
 
     /* The command starts with signals blocked; exec_pty restores the mask. */
     sigset_t all, omask;
@@ -280,14 +271,11 @@ int exec_monitor(struct command_details *details, int backchannel)
     close_stdio_ends();
     child_pgrp = child;
     (void)setpgid(child, child_pgrp);
-    if (foreground)
-        set_foreground(child_pgrp);
+    if (foreground) set_foreground(child_pgrp);
 
     int maxfd = errpipe[0];
-    if (signal_pipe[0] > maxfd)
-        maxfd = signal_pipe[0];
-    if (backchannel > maxfd)
-        maxfd = backchannel;
+    if (signal_pipe[0] > maxfd) maxfd = signal_pipe[0];
+    if (backchannel > maxfd) maxfd = backchannel;
     std::vector<fd_mask> set(fdset_bytes(maxfd) / sizeof(fd_mask));
     auto *readfds = reinterpret_cast<fd_set *>(set.data());
     struct command_status cstat = {CS_NONE, 0};
@@ -296,16 +284,13 @@ int exec_monitor(struct command_details *details, int backchannel)
         std::fill(set.begin(), set.end(), 0);
         fdset_add(backchannel, readfds);
         fdset_add(signal_pipe[0], readfds);
-        if (errpipe[0] != -1)
-            fdset_add(errpipe[0], readfds);
+        if (errpipe[0] != -1) fdset_add(errpipe[0], readfds);
 
         struct timeval poll = {0, 0};
         const int nready = select(maxfd + 1, readfds, nullptr, nullptr, alive ? nullptr : &poll);
-        if (nready == 0)
-            break;
+        if (nready == 0) break;
         if (nready == -1) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             error(1, "%s", _("select failed"));
         }
 
@@ -313,8 +298,7 @@ int exec_monitor(struct command_details *details, int backchannel)
             unsigned char signo;
             const ssize_t n = read(signal_pipe[0], &signo, 1);
             if (n == -1) {
-                if (errno == EINTR || errno == EAGAIN)
-                    continue;
+                if (errno == EINTR || errno == EAGAIN) continue;
                 warning("%s", _("error reading from signal pipe"));
                 break;
             }
@@ -329,8 +313,7 @@ int exec_monitor(struct command_details *details, int backchannel)
         if (errpipe[0] != -1 && fdset_has(errpipe[0], readfds)) {
             const ssize_t n = read(errpipe[0], &cstat, sizeof(cstat));
             if (n == -1) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 warning("%s", _("error reading from pipe"));
                 break;
             }
@@ -341,13 +324,13 @@ int exec_monitor(struct command_details *details, int backchannel)
             struct command_status cs;
             const ssize_t n = recv(backchannel, &cs, sizeof(cs), 0);
             if (n == -1) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 warning("%s", _("error reading from socketpair"));
                 break;
             }
             if (n != static_cast<ssize_t>(sizeof(cs)) || cs.type != CS_SIGNAL) {
-                warningx(_("unexpected reply type on backchannel: %d"), n == sizeof(cs) ? cs.type : -1);
+                warningx(_("unexpected reply type on backchannel: %d"),
+                         n == sizeof(cs) ? cs.type : -1);
                 continue;
             }
             deliver_signal(child, cs.val);

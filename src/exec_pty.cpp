@@ -47,7 +47,8 @@ pid_t child = -1;
 sigset_t ttyblock;
 struct io_buffer *iobufs;
 
-namespace {
+namespace
+{
 
 /* Set once the login record for the pseudo-terminal has been written. */
 bool utmp_written;
@@ -59,13 +60,15 @@ bool utmp_written;
  */
 int stdio_flags[3] = {-1, -1, -1};
 
-int usertty() { return io_fds[IOFD_USERTTY]; }
+int usertty()
+{
+    return io_fds[IOFD_USERTTY];
+}
 
 bool raw_retry(int fd)
 {
     while (!term_raw(fd, 0)) {
-        if (errno != EINTR)
-            return false;
+        if (errno != EINTR) return false;
     }
     return true;
 }
@@ -73,20 +76,16 @@ bool raw_retry(int fd)
 void restore_retry(int fd, int flush)
 {
     while (!term_restore(fd, flush)) {
-        if (errno != EINTR)
-            break;
+        if (errno != EINTR) break;
     }
 }
 
 void set_nonblock(int fd)
 {
     const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags == -1)
-        return;
-    if (fd >= 0 && fd <= 2 && stdio_flags[fd] == -1)
-        stdio_flags[fd] = flags;
-    if (!(flags & O_NONBLOCK))
-        (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (flags == -1) return;
+    if (fd >= 0 && fd <= 2 && stdio_flags[fd] == -1) stdio_flags[fd] = flags;
+    if (!(flags & O_NONBLOCK)) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 void restore_stdio_flags()
@@ -100,19 +99,20 @@ void restore_stdio_flags()
 }
 
 /* A signal's disposition for one scope, put back when the scope ends. */
-class scoped_disposition {
+class scoped_disposition
+{
   public:
     scoped_disposition(int signo, void (*fn)(int)) : signo_(signo)
     {
-        struct sigaction sa {};
+        struct sigaction sa {
+        };
         sigemptyset(&sa.sa_mask);
         sa.sa_handler = fn;
         active_ = sigaction(signo_, &sa, &old_) == 0;
     }
     ~scoped_disposition()
     {
-        if (active_)
-            (void)sigaction(signo_, &old_, nullptr);
+        if (active_) (void)sigaction(signo_, &old_, nullptr);
     }
     scoped_disposition(const scoped_disposition &) = delete;
     scoped_disposition &operator=(const scoped_disposition &) = delete;
@@ -120,12 +120,14 @@ class scoped_disposition {
   private:
     int signo_;
     bool active_ = false;
-    struct sigaction old_ {};
+    struct sigaction old_ {
+    };
 };
 
 void install(int signo, void (*fn)(int), int flags)
 {
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = flags;
     sa.sa_handler = fn;
@@ -140,8 +142,7 @@ bool log_chunk(const char *buf, unsigned int n)
     bool ok = true;
 
     /* A pseudo-terminal the policy asked for may have no plugin to feed. */
-    if (tq_empty(&io_plugins))
-        return true;
+    if (tq_empty(&io_plugins)) return true;
     sigprocmask(SIG_BLOCK, &ttyblock, &omask);
     struct plugin_container *plugin;
     tq_foreach_fwd(&io_plugins, plugin)
@@ -158,17 +159,31 @@ bool log_chunk(const char *buf, unsigned int n)
 
 void make_pipe(int fds[2])
 {
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        error(1, "%s", _("unable to create pipe"));
+    if (pipe2(fds, O_CLOEXEC) != 0) error(1, "%s", _("unable to create pipe"));
 }
 
 } // namespace
 
-bool log_ttyin(const char *buf, unsigned int n) { return log_chunk<&io_plugin::log_ttyin>(buf, n); }
-bool log_ttyout(const char *buf, unsigned int n) { return log_chunk<&io_plugin::log_ttyout>(buf, n); }
-bool log_stdin(const char *buf, unsigned int n) { return log_chunk<&io_plugin::log_stdin>(buf, n); }
-bool log_stdout(const char *buf, unsigned int n) { return log_chunk<&io_plugin::log_stdout>(buf, n); }
-bool log_stderr(const char *buf, unsigned int n) { return log_chunk<&io_plugin::log_stderr>(buf, n); }
+bool log_ttyin(const char *buf, unsigned int n)
+{
+    return log_chunk<&io_plugin::log_ttyin>(buf, n);
+}
+bool log_ttyout(const char *buf, unsigned int n)
+{
+    return log_chunk<&io_plugin::log_ttyout>(buf, n);
+}
+bool log_stdin(const char *buf, unsigned int n)
+{
+    return log_chunk<&io_plugin::log_stdin>(buf, n);
+}
+bool log_stdout(const char *buf, unsigned int n)
+{
+    return log_chunk<&io_plugin::log_stdout>(buf, n);
+}
+bool log_stderr(const char *buf, unsigned int n)
+{
+    return log_chunk<&io_plugin::log_stderr>(buf, n);
+}
 
 /*
  * The STREAMS modules "ptem" and "ldterm" are not pushed: a Linux
@@ -180,8 +195,7 @@ bool get_pty(int *master, int *slave, char *name, size_t namesz, uid_t ttyuid)
     char path[1024];
 
     *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (*master == -1)
-        return false;
+    if (*master == -1) return false;
     if (grantpt(*master) == 0 && unlockpt(*master) == 0 &&
         ptsname_r(*master, path, sizeof(path)) == 0) {
         *slave = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -207,8 +221,7 @@ bool get_pty(int *master, int *slave, char *name, size_t namesz, uid_t ttyuid)
 void pty_setup(uid_t ttyuid, const char *tty, const char *utmp_user)
 {
     io_fds[IOFD_USERTTY] = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (io_fds[IOFD_USERTTY] == -1)
-        return;
+    if (io_fds[IOFD_USERTTY] == -1) return;
 
     if (!get_pty(&io_fds[IOFD_MASTER], &io_fds[IOFD_SLAVE], slavename, sizeof(slavename), ttyuid))
         error(1, "%s", _("unable to allocate pty"));
@@ -245,8 +258,7 @@ void sync_ttysize(int from, int to)
     if (ioctl(from, TIOCGWINSZ, &wsize) == 0) {
         (void)ioctl(to, TIOCSWINSZ, &wsize);
         const pid_t pgrp = tcgetpgrp(to);
-        if (pgrp != -1)
-            (void)killpg(pgrp, SIGWINCH);
+        if (pgrp != -1) (void)killpg(pgrp, SIGWINCH);
     }
 }
 
@@ -254,15 +266,13 @@ void sync_ttysize(int from, int to)
 void sigwinch(int)
 {
     const int serrno = errno;
-    if (usertty() != -1 && io_fds[IOFD_SLAVE] != -1)
-        sync_ttysize(usertty(), io_fds[IOFD_SLAVE]);
+    if (usertty() != -1 && io_fds[IOFD_SLAVE] != -1) sync_ttysize(usertty(), io_fds[IOFD_SLAVE]);
     errno = serrno;
 }
 
 void check_foreground(void)
 {
-    if (usertty() == -1)
-        return;
+    if (usertty() == -1) return;
     foreground = tcgetpgrp(usertty()) == ppgrp;
     if (foreground && !tty_initialized) {
         if (term_copy(usertty(), io_fds[IOFD_SLAVE])) {
@@ -292,8 +302,7 @@ int fork_pty(struct command_details *details, int sv[2], int *maxfd)
 
     ppgrp = getpgrp();
 
-    if (usertty() != -1)
-        install(SIGWINCH, sigwinch, SA_RESTART);
+    if (usertty() != -1) install(SIGWINCH, sigwinch, SA_RESTART);
 
     sigemptyset(&ttyblock);
     sigaddset(&ttyblock, SIGINT);
@@ -302,14 +311,12 @@ int fork_pty(struct command_details *details, int sv[2], int *maxfd)
     sigaddset(&ttyblock, SIGTTIN);
     sigaddset(&ttyblock, SIGTTOU);
 
-    if (!background)
-        io_fds[IOFD_STDIN] = io_fds[IOFD_SLAVE];
+    if (!background) io_fds[IOFD_STDIN] = io_fds[IOFD_SLAVE];
     io_fds[IOFD_STDOUT] = io_fds[IOFD_SLAVE];
     io_fds[IOFD_STDERR] = io_fds[IOFD_SLAVE];
 
     if (usertty() != -1) {
-        if (!background)
-            iobufs = io_buf_new(usertty(), io_fds[IOFD_MASTER], log_ttyin, iobufs);
+        if (!background) iobufs = io_buf_new(usertty(), io_fds[IOFD_MASTER], log_ttyin, iobufs);
         iobufs = io_buf_new(io_fds[IOFD_MASTER], usertty(), log_ttyout, iobufs);
         foreground = tcgetpgrp(usertty()) == ppgrp;
     }
@@ -341,8 +348,7 @@ int fork_pty(struct command_details *details, int sv[2], int *maxfd)
         }
         if (!pipeline) {
             ttymode = TTYMODE_RAW;
-            if (!raw_retry(usertty()))
-                error(1, "%s", _("unable to set terminal to raw mode"));
+            if (!raw_retry(usertty())) error(1, "%s", _("unable to set terminal to raw mode"));
         }
     }
 
@@ -368,12 +374,9 @@ int fork_pty(struct command_details *details, int sv[2], int *maxfd)
         close(signal_pipe[1]);
         (void)fcntl(sv[1], F_SETFD, FD_CLOEXEC);
         if (exec_setup(details, slavename, io_fds[IOFD_SLAVE])) {
-            if (io_pipe[STDIN_FILENO][1] != -1)
-                close(io_pipe[STDIN_FILENO][1]);
-            if (io_pipe[STDOUT_FILENO][0] != -1)
-                close(io_pipe[STDOUT_FILENO][0]);
-            if (io_pipe[STDERR_FILENO][0] != -1)
-                close(io_pipe[STDERR_FILENO][0]);
+            if (io_pipe[STDIN_FILENO][1] != -1) close(io_pipe[STDIN_FILENO][1]);
+            if (io_pipe[STDOUT_FILENO][0] != -1) close(io_pipe[STDOUT_FILENO][0]);
+            if (io_pipe[STDERR_FILENO][0] != -1) close(io_pipe[STDERR_FILENO][0]);
             errno = exec_monitor(details, sv[1]);
         }
         struct command_status cstat = {CS_ERRNO, errno};
@@ -383,22 +386,17 @@ int fork_pty(struct command_details *details, int sv[2], int *maxfd)
     }
     sigprocmask(SIG_SETMASK, &monitor_saved_mask, nullptr);
 
-    if (io_pipe[STDIN_FILENO][0] != -1)
-        close(io_pipe[STDIN_FILENO][0]);
-    if (io_pipe[STDOUT_FILENO][1] != -1)
-        close(io_pipe[STDOUT_FILENO][1]);
-    if (io_pipe[STDERR_FILENO][1] != -1)
-        close(io_pipe[STDERR_FILENO][1]);
+    if (io_pipe[STDIN_FILENO][0] != -1) close(io_pipe[STDIN_FILENO][0]);
+    if (io_pipe[STDOUT_FILENO][1] != -1) close(io_pipe[STDOUT_FILENO][1]);
+    if (io_pipe[STDERR_FILENO][1] != -1) close(io_pipe[STDERR_FILENO][1]);
 
     for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
         if (iob->rfd != -1) {
-            if (iob->rfd > *maxfd)
-                *maxfd = iob->rfd;
+            if (iob->rfd > *maxfd) *maxfd = iob->rfd;
             set_nonblock(iob->rfd);
         }
         if (iob->wfd != -1) {
-            if (iob->wfd > *maxfd)
-                *maxfd = iob->wfd;
+            if (iob->wfd > *maxfd) *maxfd = iob->wfd;
             set_nonblock(iob->wfd);
         }
     }
@@ -408,8 +406,7 @@ int fork_pty(struct command_details *details, int sv[2], int *maxfd)
 void fd_set_iobs(fd_set *readfds, fd_set *writefds)
 {
     for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
-        if (iob->rfd == -1 && iob->wfd == -1)
-            continue;
+        if (iob->rfd == -1 && iob->wfd == -1) continue;
         if (iob->off == iob->len) {
             iob->off = iob->len = 0;
             if (iob->rfd == -1) {
@@ -505,12 +502,10 @@ int suspend_parent(int signo)
     switch (signo) {
     case SIGTTOU:
     case SIGTTIN:
-        if (!foreground)
-            check_foreground();
+        if (!foreground) check_foreground();
         if (foreground) {
             if (ttymode != TTYMODE_RAW) {
-                if (raw_retry(usertty()))
-                    ttymode = TTYMODE_RAW;
+                if (raw_retry(usertty())) ttymode = TTYMODE_RAW;
             }
             return RESUME_FG;
         }
@@ -519,8 +514,7 @@ int suspend_parent(int signo)
     case SIGSTOP:
     case SIGTSTP: {
         flush_output();
-        if (oldmode != TTYMODE_COOKED)
-            restore_retry(usertty(), 0);
+        if (oldmode != TTYMODE_COOKED) restore_retry(usertty(), 0);
         {
             scoped_disposition dfl(signo, SIG_DFL);
             kelo_debug(8, "kill parent %d", signo);
@@ -548,13 +542,10 @@ void flush_output(void)
 {
     int maxfd = -1;
     for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
-        if (iob->rfd > maxfd)
-            maxfd = iob->rfd;
-        if (iob->wfd > maxfd)
-            maxfd = iob->wfd;
+        if (iob->rfd > maxfd) maxfd = iob->rfd;
+        if (iob->wfd > maxfd) maxfd = iob->wfd;
     }
-    if (maxfd == -1)
-        return;
+    if (maxfd == -1) return;
 
     const size_t words = fdset_bytes(maxfd) / sizeof(fd_mask);
     std::vector<fd_mask> rset(words), wset(words);
@@ -566,10 +557,8 @@ void flush_output(void)
         std::fill(wset.begin(), wset.end(), 0);
         int pending = 0;
         for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
-            if (iob->rfd == usertty() && iob->rfd != -1)
-                continue;
-            if (iob->rfd == -1 && iob->wfd == -1)
-                continue;
+            if (iob->rfd == usertty() && iob->rfd != -1) continue;
+            if (iob->rfd == -1 && iob->wfd == -1) continue;
             if (iob->off == iob->len) {
                 iob->off = iob->len = 0;
                 if (iob->rfd == -1) {
@@ -578,24 +567,21 @@ void flush_output(void)
                     continue;
                 }
             }
-            if (iob->rfd != -1 && iob->len != IOBUF_SIZE)
-                fdset_add(iob->rfd, readfds);
+            if (iob->rfd != -1 && iob->len != IOBUF_SIZE) fdset_add(iob->rfd, readfds);
             if (iob->wfd != -1 && iob->len > iob->off) {
                 fdset_add(iob->wfd, writefds);
                 pending++;
             }
         }
         struct timeval poll = {0, 0};
-        const int nready = select(maxfd + 1, readfds, writefds, nullptr, pending > 0 ? nullptr : &poll);
-        if (nready == 0)
-            break;
+        const int nready =
+            select(maxfd + 1, readfds, writefds, nullptr, pending > 0 ? nullptr : &poll);
+        if (nready == 0) break;
         if (nready == -1) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             error(1, "%s", _("select failed"));
         }
-        if (perform_io(readfds, writefds, nullptr) != 0)
-            break;
+        if (perform_io(readfds, writefds, nullptr) != 0) break;
     }
 }
 
@@ -627,8 +613,7 @@ void pty_close(struct command_status *cstat)
     flush_output();
     restore_stdio_flags();
 
-    if (usertty() != -1)
-        restore_retry(usertty(), 0);
+    if (usertty() != -1) restore_retry(usertty(), 0);
 
     if (cstat->type == CS_WAIT && WIFSIGNALED(cstat->val)) {
         const int signo = WTERMSIG(cstat->val);
@@ -636,8 +621,7 @@ void pty_close(struct command_status *cstat)
             const char *reason = strsignal(signo);
             const int fd = usertty() != -1 ? usertty() : STDOUT_FILENO;
             if (reason != nullptr && write(fd, reason, strlen(reason)) != -1) {
-                if (WCOREDUMP(cstat->val))
-                    (void)!write(fd, " (core dumped)", 14);
+                if (WCOREDUMP(cstat->val)) (void)!write(fd, " (core dumped)", 14);
                 (void)!write(fd, "\n", 1);
             }
         }
@@ -656,8 +640,7 @@ void pty_close(struct command_status *cstat)
  */
 void cleanup(int)
 {
-    if (usertty() != -1)
-        (void)term_restore(usertty(), 0);
+    if (usertty() != -1) (void)term_restore(usertty(), 0);
     restore_stdio_flags();
     /* Only a record we wrote is ours to end; the line may hold someone else's. */
     if (utmp_written) {

@@ -15,16 +15,16 @@
 #include "kelo.h"
 
 /* Slots of io_fds. */
-#define IOFD_STDIN   0
-#define IOFD_STDOUT  1
-#define IOFD_STDERR  2
-#define IOFD_MASTER  3
-#define IOFD_SLAVE   4
+#define IOFD_STDIN 0
+#define IOFD_STDOUT 1
+#define IOFD_STDERR 2
+#define IOFD_MASTER 3
+#define IOFD_SLAVE 4
 #define IOFD_USERTTY 5
-#define IOFD_MAX     6
+#define IOFD_MAX 6
 
 #define TTYMODE_COOKED 0
-#define TTYMODE_RAW    1
+#define TTYMODE_RAW 1
 
 #define IOBUF_SIZE 16384
 

@@ -9,19 +9,18 @@
 
 #include "kelo.h"
 
-namespace {
+namespace
+{
 
 /* A positive decimal from the environment, else the fallback. */
 int env_size(const char *name, int fallback)
 {
     const char *value = getenv(name);
-    if (value == nullptr)
-        return fallback;
+    if (value == nullptr) return fallback;
     const char *end = value + strlen(value);
     int n = 0;
     auto [ptr, ec] = std::from_chars(value, end, n);
-    if (ec != std::errc() || ptr != end || ptr == value || n < 1)
-        return fallback;
+    if (ec != std::errc() || ptr != end || ptr == value || n < 1) return fallback;
     return n;
 }
 

@@ -11,7 +11,8 @@
 
 typedef struct utmpx kelo_utmp_t;
 
-namespace {
+namespace
+{
 
 const char *strip_dev(const char *line)
 {
@@ -42,11 +43,9 @@ void utmp_setid(const kelo_utmp_t *old, kelo_utmp_t *ut)
     memcpy(line, ut->ut_line, sizeof(ut->ut_line));
 
     const char *id = line;
-    if (strncmp(id, "tty", 3) == 0 && old != nullptr && strncmp(old->ut_id, "tty", 3) != 0)
-        id += 3;
+    if (strncmp(id, "tty", 3) == 0 && old != nullptr && strncmp(old->ut_id, "tty", 3) != 0) id += 3;
     const size_t idlen = strlen(id);
-    if (idlen > sizeof(ut->ut_id))
-        id += idlen - sizeof(ut->ut_id);
+    if (idlen > sizeof(ut->ut_id)) id += idlen - sizeof(ut->ut_id);
     strncpy(ut->ut_id, id, sizeof(ut->ut_id));
 }
 
@@ -56,11 +55,9 @@ void utmp_fill(const char *line, const char *user, const kelo_utmp_t *old, kelo_
         *ut = *old;
     } else {
         memset(ut, 0, sizeof(*ut));
-        if (user == nullptr)
-            user = user_details.username;
+        if (user == nullptr) user = user_details.username;
     }
-    if (user != nullptr)
-        set_field(ut->ut_user, user);
+    if (user != nullptr) set_field(ut->ut_user, user);
     set_field(ut->ut_line, line);
     utmp_setid(old, ut);
     ut->ut_pid = getpid();
@@ -106,7 +103,8 @@ bool utmp_logout(const char *line, int status)
         memset(ut.ut_user, 0, sizeof(ut.ut_user));
         ut.ut_type = DEAD_PROCESS;
         ut.ut_exit.e_exit = static_cast<short>((status >> 8) & 0xff);
-        ut.ut_exit.e_termination = (status & 0xff) == 0 ? static_cast<short>((status >> 8) & 0xff) : 0;
+        ut.ut_exit.e_termination =
+            (status & 0xff) == 0 ? static_cast<short>((status >> 8) & 0xff) : 0;
         utmp_settime(&ut);
         ok = pututxline(&ut) != nullptr;
     }

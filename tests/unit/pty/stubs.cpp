@@ -23,10 +23,15 @@ void handler(int signo)
 {
     const int serrno = errno;
     const unsigned char c = static_cast<unsigned char>(signo);
-    if (signal_pipe[1] != -1)
-        (void)!write(signal_pipe[1], &c, 1);
+    if (signal_pipe[1] != -1) (void)!write(signal_pipe[1], &c, 1);
     errno = serrno;
 }
 
-bool exec_setup(struct command_details *, const char *, int) { return false; }
-int exec_monitor(struct command_details *, int) { return ENOSYS; }
+bool exec_setup(struct command_details *, const char *, int)
+{
+    return false;
+}
+int exec_monitor(struct command_details *, int)
+{
+    return ENOSYS;
+}

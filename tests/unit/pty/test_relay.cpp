@@ -19,7 +19,8 @@
 #include "exec_pty.h"
 #include "kelo.h"
 
-namespace {
+namespace
+{
 
 /* What each fake plugin saw, and whether it refuses chunks containing "refuse". */
 std::vector<std::string> seen[3];
@@ -29,17 +30,20 @@ template <int N> int record(const char *buf, unsigned int len)
 {
     std::string chunk(buf, len);
     seen[N].push_back(chunk);
-    if (chunk.find("refuse") != std::string::npos)
-        return verdict[N];
+    if (chunk.find("refuse") != std::string::npos) return verdict[N];
     return 1;
 }
 
 struct io_plugin tables[3];
 struct plugin_container containers[3];
 
-void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblock(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
-class Relay : public testing::Test {
+class Relay : public testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -70,8 +74,7 @@ class Relay : public testing::Test {
     void TearDown() override
     {
         for (int fd : {in_[0], in_[1], out_[0], out_[1]})
-            if (fd != -1)
-                close(fd);
+            if (fd != -1) close(fd);
     }
 
     void use_plugins(int n)
@@ -97,8 +100,7 @@ class Relay : public testing::Test {
         fd_set_iobs(rs, ws);
         struct timeval tv = {0, timeout_ms * 1000};
         const int n = select(maxfd + 1, rs, ws, nullptr, &tv);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         EXPECT_EQ(perform_io(rs, ws, nullptr), 0);
         return true;
     }
@@ -110,8 +112,7 @@ class Relay : public testing::Test {
         set_nonblock(out_[0]);
         for (;;) {
             const ssize_t n = read(out_[0], buf, sizeof(buf));
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             got.append(buf, static_cast<size_t>(n));
         }
         return got;
@@ -183,8 +184,7 @@ TEST_F(Relay, BackpressureHoldsReadingAndLosesNothing)
     /* Nobody reads the output: the relay may hold one buffer and the pipe, no more. */
     for (int round = 0; round < 50; round++) {
         const ssize_t n = write(in_[1], data.data() + written, data.size() - written);
-        if (n > 0)
-            written += static_cast<size_t>(n);
+        if (n > 0) written += static_cast<size_t>(n);
         pump(10);
     }
     size_t logged = 0;
@@ -200,13 +200,11 @@ TEST_F(Relay, BackpressureHoldsReadingAndLosesNothing)
     while (got.size() < data.size()) {
         if (written < data.size()) {
             const ssize_t n = write(in_[1], data.data() + written, data.size() - written);
-            if (n > 0)
-                written += static_cast<size_t>(n);
+            if (n > 0) written += static_cast<size_t>(n);
         }
         pump(10);
         const ssize_t n = read(out_[0], buf, sizeof(buf));
-        if (n > 0)
-            got.append(buf, static_cast<size_t>(n));
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
         ASSERT_TRUE(n > 0 || errno == EAGAIN);
     }
     EXPECT_EQ(got, data);
@@ -245,8 +243,7 @@ TEST_F(Relay, FlushWritesEverythingBufferedToASlowReader)
         size_t off = 0;
         while (off < data.size()) {
             const ssize_t n = write(in_[1], data.data() + off, data.size() - off);
-            if (n > 0)
-                off += static_cast<size_t>(n);
+            if (n > 0) off += static_cast<size_t>(n);
         }
         close(in_[1]);
     });
@@ -256,8 +253,7 @@ TEST_F(Relay, FlushWritesEverythingBufferedToASlowReader)
         for (;;) {
             usleep(1000);
             const ssize_t n = read(out_[0], buf, sizeof(buf));
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             got.append(buf, static_cast<size_t>(n));
         }
     });
@@ -277,7 +273,9 @@ struct mode_case {
     bool writes_terminal;
 };
 
-class RelayTerminal : public Relay, public testing::WithParamInterface<mode_case> {};
+class RelayTerminal : public Relay, public testing::WithParamInterface<mode_case>
+{
+};
 
 TEST_P(RelayTerminal, KeyboardOnlyInRawModeTerminalOnlyInForeground)
 {

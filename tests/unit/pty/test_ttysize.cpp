@@ -13,10 +13,12 @@
 
 #include "kelo.h"
 
-namespace {
+namespace
+{
 
 /* Points standard error somewhere else for the life of the object. */
-class stderr_on {
+class stderr_on
+{
   public:
     explicit stderr_on(int fd) : saved_(dup(STDERR_FILENO)) { dup2(fd, STDERR_FILENO); }
     ~stderr_on()
@@ -46,7 +48,9 @@ struct env_case {
     int cols;
 };
 
-class TtysizeFromEnvironment : public testing::TestWithParam<env_case> {};
+class TtysizeFromEnvironment : public testing::TestWithParam<env_case>
+{
+};
 
 TEST_P(TtysizeFromEnvironment, UsesPositiveDecimalsOrDefaults)
 {
@@ -70,8 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TtysizeFromEnvironment,
                          testing::Values(env_case{nullptr, "132", 24, 132},
                                          env_case{"0", nullptr, 24, 80},
                                          env_case{"abc", "-5", 24, 80},
-                                         env_case{"40x", "100", 24, 100},
-                                         env_case{"", "", 24, 80},
+                                         env_case{"40x", "100", 24, 100}, env_case{"", "", 24, 80},
                                          env_case{"99999999999999", "7", 24, 7},
                                          env_case{"50", "200", 50, 200}));
 

@@ -15,11 +15,16 @@
 
 #include "kelo.h"
 
-namespace {
+namespace
+{
 
-std::string field(const char *f, size_t n) { return std::string(f, strnlen(f, n)); }
+std::string field(const char *f, size_t n)
+{
+    return std::string(f, strnlen(f, n));
+}
 
-class UtmpFile : public testing::Test {
+class UtmpFile : public testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -66,8 +71,7 @@ class UtmpFile : public testing::Test {
     struct utmpx entry_for(const char *line)
     {
         for (const auto &ut : entries()) {
-            if (field(ut.ut_line, sizeof(ut.ut_line)) == line)
-                return ut;
+            if (field(ut.ut_line, sizeof(ut.ut_line)) == line) return ut;
         }
         ADD_FAILURE() << "no entry for " << line;
         return {};
@@ -85,13 +89,14 @@ struct id_case {
     const char *id;
 };
 
-class UtmpIds : public UtmpFile, public testing::WithParamInterface<id_case> {};
+class UtmpIds : public UtmpFile, public testing::WithParamInterface<id_case>
+{
+};
 
 TEST_P(UtmpIds, LineAndIdFollowTheTerminalName)
 {
     const id_case &c = GetParam();
-    if (c.tmpl_line != nullptr)
-        add_template(c.tmpl_line, c.tmpl_id, "example.org");
+    if (c.tmpl_line != nullptr) add_template(c.tmpl_line, c.tmpl_id, "example.org");
 
     ASSERT_TRUE(utmp_login(c.from, c.to, "target"));
 
@@ -164,7 +169,9 @@ struct logout_case {
     short e_termination;
 };
 
-class UtmpLogout : public UtmpFile, public testing::WithParamInterface<logout_case> {};
+class UtmpLogout : public UtmpFile, public testing::WithParamInterface<logout_case>
+{
+};
 
 TEST_P(UtmpLogout, MarksTheEntryDeadWithTheStatus)
 {
