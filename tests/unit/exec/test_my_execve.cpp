@@ -3,9 +3,11 @@
 
 #include <sys/wait.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
+#include "exec.h"
 #include "kelo.h"
 #include "stubs.h"
 
@@ -81,6 +83,57 @@ TEST(MyExecve, FailuresReportTheExecutionErrno)
         EXPECT_EQ(out, "errno=" + std::to_string(c.err)) << c.path;
         EXPECT_EQ(WEXITSTATUS(status), 99) << c.path;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+/* The descriptors of 3 to 19 and 40 still open after closefrom_except in a child. */
+std::string open_after(int lowfd, int keep)
+{
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDERR_FILENO);
+        for (int fd = 3; fd < 20; fd++)
+            dup2(STDERR_FILENO, fd);
+        dup2(STDERR_FILENO, 40);
+        closefrom_except(lowfd, keep);
+        std::string open;
+        for (int fd = 3; fd <= 40; fd++) {
+            if (fcntl(fd, F_GETFD) != -1) open += std::to_string(fd) + " ";
+        }
+        if (write(STDERR_FILENO, open.data(), open.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    waitpid(pid, nullptr, 0);
+    return text;
+}
+
+TEST(ClosefromExcept, KeepsOnlyTheReportChannelAboveTheLimit)
+{
+    const struct {
+        int lowfd, keep;
+        const char *open;
+    } cases[] = {
+        {10, 5, "3 4 5 6 7 8 9 "},
+        {10, 10, "3 4 5 6 7 8 9 10 "},
+        {10, 14, "3 4 5 6 7 8 9 14 "},
+        {3, 19, "19 "},
+        {3, 40, "40 "},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(open_after(c.lowfd, c.keep), c.open) << c.lowfd << " " << c.keep;
 }
 
 } // namespace
