@@ -13,6 +13,11 @@ doas.conf line beside it says), so that like can be compared with like.
     bench/parse/parse_bench.py [--dump PATH] [--doas PATH] [--sizes N,N,...]
 
 --dump defaults to build-lang/tests/tools/keloers_dump next to this tree.
+
+Where the time goes (perf stat on 1,000,000 rules): user-space cycles are
+on a par with doas, the difference is kernel time spent faulting in the
+larger tree; every member, command, run-as list and string of a rule is a
+record of its own, about 450 bytes a rule against doas's 180.
 """
 import argparse
 import os
