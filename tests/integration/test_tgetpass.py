@@ -193,6 +193,22 @@ def test_askpass_runs_with_the_callers_ids_when_there_is_no_terminal(
     assert open_fds == []
 
 
+@pytest.mark.parametrize("env_askpass", [False, True])
+def test_configured_askpass_unless_the_environment_names_one(stage, user, test_policy, askpass,
+                                                             shared_tmp, env_askpass):
+    configured, _ = askpass("from conf\\n")
+    other = shared_tmp / "other-askpass"
+    other.write_text("#!/bin/sh\necho from env\n")
+    os.chmod(other, 0o755)
+    test_policy.configure(conv={"check_policy": [(CONV_PROMPT_SILENT, 0, "Password: ")]})
+    stage.write_conf(test_policy.conf_line() + f"Path askpass {configured}\n")
+    env = {"DISPLAY": ":0"}
+    if env_askpass:
+        env["KELO_ASKPASS"] = str(other)
+    run_without_tty(user, [stage.kelo, "/bin/true"], env=env)
+    assert conversation(test_policy) == (0, ["from env" if env_askpass else "from conf"])
+
+
 def test_askpass_option_uses_the_program_even_on_a_terminal(stage, user, prompts, test_policy,
                                                              askpass, pty_spawn):
     script, log = askpass("viaA\\n")
