@@ -132,6 +132,13 @@ static int demo_check_policy(int argc, char *const argv[], char *env_add[],
     return permit_check_policy(argc, argv, env_add, command_info_out, argv_out, user_env_out);
 }
 
+static int demo_show_version(int verbose)
+{
+    (void)verbose;
+    if (plugin_printf != NULL) plugin_printf(CONV_INFO, "Demo policy plugin version 1.0\n");
+    return 1;
+}
+
 struct policy_plugin demo_policy = {
-    PLUGIN_TYPE_POLICY, PLUGIN_API_VERSION, permit_open,     permit_close,      permit_show_version,
+    PLUGIN_TYPE_POLICY, PLUGIN_API_VERSION, permit_open,     permit_close,      demo_show_version,
     demo_check_policy,  permit_list,        permit_validate, permit_invalidate, NULL};
