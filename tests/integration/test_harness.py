@@ -12,8 +12,10 @@ import pwd
 import re
 import stat
 import subprocess
+import warnings
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_char_p, c_int, c_uint, c_void_p)
 
+import pexpect
 import pytest
 
 from kelotest.policy import CONV_ERROR, CONV_INFO, CONV_PROMPT_SILENT, CONV_PROMPT_VISIBLE
@@ -40,6 +42,16 @@ def test_user_is_created_with_groups_and_removed():
     with pytest.raises(KeyError):
         grp.getgrnam(g.name)
     assert not u.home.exists()
+
+
+def test_user_with_a_password_can_authenticate(users):
+    u = users.create(password="s3cret pw")
+    shadow = {line.split(":")[0]: line.split(":")[1] for line in open("/etc/shadow")}
+    assert shadow[u.name].startswith("$")
+    with warnings.catch_warnings():  # deprecated, still the simplest check of the hash
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt
+    assert crypt.crypt("s3cret pw", shadow[u.name]) == shadow[u.name]
 
 
 def test_removal_also_ends_leftover_processes():
@@ -97,7 +109,7 @@ def test_pty_shows_typed_input_and_belongs_to_the_user(users, pty_spawn):
     child.sendline("hello there")
     child.expect_exact("hello there\r\n")  # the terminal's echo
     child.expect_exact("got:hello there")
-    child.expect(pytest.importorskip("pexpect").EOF)
+    child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 0
 
