@@ -429,6 +429,7 @@ int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat)
     int serrno = 0;
 
     for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
+        bool fresh = false;
         if (iob->rfd != -1 && fdset_has(iob->rfd, readfds)) {
             ssize_t n;
             do {
@@ -456,9 +457,17 @@ int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat)
                 if (!iob->action(iob->buf + iob->len, static_cast<unsigned int>(n)))
                     terminate_child(child, true);
                 iob->len += static_cast<int>(n);
+                fresh = true;
             }
         }
-        if (iob->wfd != -1 && fdset_has(iob->wfd, writefds)) {
+        /*
+         * What was just read is offered to its writer at once rather than
+         * after another select; the descriptor is non-blocking, so one that
+         * is not ready just says EAGAIN. The terminal is still written to
+         * only while we are in its foreground.
+         */
+        if (iob->wfd != -1 &&
+            (fdset_has(iob->wfd, writefds) || (fresh && (foreground || iob->wfd != usertty())))) {
             ssize_t n;
             do {
                 n = write(iob->wfd, iob->buf + iob->off, static_cast<size_t>(iob->len - iob->off));

@@ -110,8 +110,9 @@ def utmp_entries(path: str = UTMP_PATH) -> list[UtmpEntry]:
     return out
 
 
-def utmp_entry(line: str) -> UtmpEntry | None:
-    found = [e for e in utmp_entries() if e.line == line]
+def utmp_entry(line: str, pid: int | None = None) -> UtmpEntry | None:
+    """The entry for LINE (written by process PID)."""
+    found = [e for e in utmp_entries() if e.line == line and (pid is None or e.pid == pid)]
     return found[-1] if found else None
 
 
@@ -130,8 +131,14 @@ def add_utmp_entry(line: str, ut_id: str, user: str, host: str, pid: int = 1,
                         host.encode(), 0, 0, 0, int(time.time()), 0, 0, 0, 0, 0, b"")
     with open(path, "r+b") as f:
         fcntl.lockf(f, fcntl.LOCK_EX)
-        f.seek(0, os.SEEK_END)
-        offset = f.tell() - f.tell() % _UTMP.size
+        data = f.read()
+        # Reuse a dead slot of an earlier run rather than growing the file.
+        offset = len(data) - len(data) % _UTMP.size
+        for off in range(0, len(data) - _UTMP.size + 1, _UTMP.size):
+            fields = _UTMP.unpack_from(data, off)
+            if fields[0] == DEAD_PROCESS and fields[1] == pid and _text(fields[2]) == line:
+                offset = off
+                break
         f.seek(offset)
         f.write(record)
         return offset

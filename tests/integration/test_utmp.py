@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from pty_support import (DEAD_PROCESS, USER_PROCESS, add_utmp_entry, end_utmp_entry,
-                         exit_status, read_until_eof, use_plugins, utmp_entry)
+                         exit_status, read_until_eof, use_plugins, utmp_entries, utmp_entry)
 
 
 @pytest.fixture
@@ -34,7 +34,7 @@ def test_record_is_a_login_while_running_and_dead_with_the_status_after(
     use_plugins(stage, test_policy, test_io, command_info_add=["set_utmp=true"])
     child, line = start(pty_spawn, user, stage.kelo, "read cmd; eval \"$cmd\"")
 
-    entry = utmp_entry(line)
+    entry = utmp_entry(line, pid=child.pid)
     assert entry is not None and entry.type == USER_PROCESS
     assert entry.user == user.name
     assert entry.pid == child.pid
@@ -46,7 +46,7 @@ def test_record_is_a_login_while_running_and_dead_with_the_status_after(
     child.send(finish)
     read_until_eof(child)
     assert exit_status(child) == status
-    entry = utmp_entry(line)
+    entry = utmp_entry(line, pid=child.pid)
     assert entry.type == DEAD_PROCESS
     assert entry.user == ""
     assert (entry.e_exit, entry.e_termination) == (e_exit, e_termination)
@@ -57,25 +57,28 @@ def test_record_names_the_policys_user_and_copies_the_invoking_terminals_entry(
     user, other = users.create(), users.create()
     use_plugins(stage, test_policy, test_io,
                 command_info_add=["set_utmp=true", f"utmp_user={other.name}"])
-    child = pty_spawn(user, ["/bin/sh", "-c", f"tty; read go; {stage.kelo} /bin/sh -c 'tty; read x'"],
+    # The command names its terminal and kelo's pid (its parent is the monitor).
+    inner_script = "tty; echo kelo=$(ps -o ppid= -p $PPID); read x"
+    child = pty_spawn(user, ["/bin/sh", "-c", f"tty; read go; {stage.kelo} /bin/sh -c '{inner_script}'"],
                       encoding=None)
     child.expect(rb"/dev/(pts/\d+)\r\n")
     outer = child.match.group(1).decode()
-    offset = add_utmp_entry(outer, outer[-4:], user.name, "client.example.org")
+    offset = add_utmp_entry(outer, outer[-4:], user.name, "client.example.org", pid=1)
     try:
         child.send(b"\r")
-        child.expect(rb"/dev/(pts/\d+)\r\n")
-        inner = child.match.group(1).decode()
-        entry = utmp_entry(inner)
+        child.expect(rb"/dev/(pts/\d+)\r\nkelo= *(\d+)\r\n")
+        inner, kelo_pid = child.match.group(1).decode(), int(child.match.group(2))
+        entry = utmp_entry(inner, pid=kelo_pid)
         assert entry.type == USER_PROCESS
         assert entry.user == other.name
         assert entry.host == "client.example.org"
         # The invoking terminal's own record is left as it was.
-        assert utmp_entry(outer).user == user.name
+        assert any(e.line == outer and e.type == USER_PROCESS and e.user == user.name
+                   for e in utmp_entries())
         child.send(b"\r")
         read_until_eof(child)
         assert exit_status(child) == 0
-        assert utmp_entry(inner).type == DEAD_PROCESS
+        assert utmp_entry(inner, pid=kelo_pid).type == DEAD_PROCESS
     finally:
         end_utmp_entry(offset)
 
