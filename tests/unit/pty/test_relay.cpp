@@ -309,6 +309,32 @@ INSTANTIATE_TEST_SUITE_P(Modes, RelayTerminal,
                                          mode_case{TTYMODE_RAW, 0, true, false},
                                          mode_case{TTYMODE_COOKED, 0, false, false}));
 
+TEST_F(Relay, OutputForTheTerminalWaitsWhileWeAreInTheBackground)
+{
+    int tty[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, tty), 0);
+    set_nonblock(tty[0]);
+    set_nonblock(tty[1]);
+    io_fds[IOFD_USERTTY] = tty[0];
+    iobufs = io_buf_new(in_[0], tty[0], log_ttyout, nullptr);
+    ASSERT_EQ(write(in_[1], "screen", 6), 6);
+
+    foreground = 0;
+    for (int i = 0; i < 3; i++)
+        pump(20);
+    char buf[16];
+    EXPECT_EQ(read(tty[1], buf, sizeof(buf)), -1) << "wrote to the terminal from the background";
+    EXPECT_EQ(iobufs->len, 6);
+
+    foreground = 1;
+    pump(20);
+    ASSERT_EQ(read(tty[1], buf, sizeof(buf)), 6);
+    EXPECT_EQ(std::string(buf, 6), "screen");
+    io_fds[IOFD_USERTTY] = -1;
+    close(tty[0]);
+    close(tty[1]);
+}
+
 bool keyboard_signals_blocked;
 
 int check_mask(const char *, unsigned int)
