@@ -2,12 +2,20 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 find_program(KELO_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 
-# kelo_unit_test(name SOURCES files... LIBS libs...)
+# kelo_unit_test(name [KEEPS_MEMORY] SOURCES files... LIBS libs...)
+# KEEPS_MEMORY: the code under test ends the process (exit, a fatal error,
+# exec) while holding memory, as the programs do by design, so the leak
+# checker of a sanitizer build would only report that; everything else is
+# leak-checked.
 function(kelo_unit_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "KEEPS_MEMORY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  set(props LABELS unit)
+  if(T_KEEPS_MEMORY)
+    list(APPEND props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # kelo_integration_test(file.py): a pytest module run against the staged

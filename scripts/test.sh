@@ -44,8 +44,8 @@ run "configure build-ci" cmake -S . -B build-ci -G Ninja -DKELO_WERROR=ON \
     -DCMAKE_INSTALL_PREFIX=/opt/kelo-ci/usr/local -DKELO_LOCALSTATEDIR=/opt/kelo-ci/var &&
     run "build build-ci" cmake --build build-ci -j "$jobs" || main_built=false
 
-# The programs keep what they allocate until they exit or exec, by design, so
-# leak reports at exit say nothing here; the fuzzers check leaks per input.
+# The programs keep what they allocate until they exit or exec, by design; the
+# tests of such code say so (KEEPS_MEMORY) and all other unit tests are leak-checked.
 # Warnings are errors in build-ci only: under the sanitizers GCC reports
 # uninitialized uses inside the standard library that are not there.
 stage "sanitizer build (build-asan): unit tests"
@@ -53,7 +53,7 @@ run "configure build-asan" cmake -S . -B build-asan -G Ninja -DKELO_SANITIZE=ON 
     -DCMAKE_INSTALL_PREFIX=/opt/kelo-asan/usr/local \
     -DKELO_LOCALSTATEDIR=/opt/kelo-asan/var &&
     run "build build-asan" cmake --build build-asan -j "$jobs" &&
-    run "unit tests under sanitizers" env ASAN_OPTIONS=detect_leaks=0 \
+    run "unit tests under sanitizers" env ASAN_OPTIONS=detect_leaks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure
 

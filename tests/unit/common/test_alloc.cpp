@@ -16,7 +16,7 @@ struct fatal_case {
 };
 
 const size_t big = size_t{1} << 32;
-void *kept; /* reachable, so that an exit through the failure is no leak */
+void *volatile kept; /* reachable, so that an exit through the failure is no leak */
 
 #if defined(__SANITIZE_ADDRESS__)
 /* ASan reports a failed allocation on stderr before the allocator's message. */
