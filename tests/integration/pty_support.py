@@ -59,8 +59,37 @@ def read_until_eof(child, timeout: float = 20) -> bytes:
         except pexpect.TIMEOUT:
             continue
         except pexpect.EOF:
+            data += _drain(child)
             return bytes(data)
     raise TimeoutError(f"no end of output within {timeout}s; got {len(data)} bytes")
+
+
+def _drain(child) -> bytes:
+    """What is still on its way through the terminal after pexpect saw the program die.
+
+    pexpect reports the end as soon as the program is gone and nothing is
+    readable at that instant, but the kernel may still be moving the last
+    bytes to the master side; read until the terminal itself says it is done.
+    """
+    import select
+    rest = bytearray()
+    fd = child.child_fd
+    if fd is None or fd < 0:
+        return b""
+    while True:
+        ready, _, _ = select.select([fd], [], [], 0.5)
+        if not ready:
+            break
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        rest += chunk
+    if rest and child.logfile_read is not None:
+        child.logfile_read.write(bytes(rest))
+    return bytes(rest)
 
 
 def exit_status(child, timeout: float = 20) -> int:
@@ -131,6 +160,15 @@ def add_utmp_entry(line: str, ut_id: str, user: str, host: str, pid: int = 1,
                         host.encode(), 0, 0, 0, int(time.time()), 0, 0, 0, 0, 0, b"")
     with open(path, "r+b") as f:
         fcntl.lockf(f, fcntl.LOCK_EX)
+        data = f.read()
+        # The test owns LINE now: any live entry for it is left over (from a
+        # terminal multiplexer, say) and would be found before ours.
+        for off in range(0, len(data) - _UTMP.size + 1, _UTMP.size):
+            fields = _UTMP.unpack_from(data, off)
+            if fields[0] in (6, USER_PROCESS) and _text(fields[2]) == line:
+                f.seek(off)
+                f.write(struct.pack("<h", DEAD_PROCESS))
+        f.seek(0)
         data = f.read()
         # Reuse a dead slot of an earlier run rather than growing the file.
         offset = len(data) - len(data) % _UTMP.size

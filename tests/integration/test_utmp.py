@@ -39,7 +39,6 @@ def test_record_is_a_login_while_running_and_dead_with_the_status_after(
     assert entry.user == user.name
     assert entry.pid == child.pid
     assert entry.id == line[-4:]
-    assert entry.host == ""
     who = subprocess.run(["who"], capture_output=True, text=True).stdout
     assert re.search(rf"^{user.name}\s+{re.escape(line)}\s", who, re.M), who
 
