@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -90,6 +93,7 @@ const cmnd_case cases[] = {
     {"bin/", nullptr, "bin/tool", "anything at all", 1, "bin/tool"},
     {"bin/", "--never", "bin/other", "-y", 1, "bin/other"},
     {"bin/", nullptr, "bin/link", nullptr, 1, "bin/link"},
+    {"bin/", nullptr, "bin/sub", nullptr, 1, "bin/sub"}, /* an entry that is a directory */
     {"bin/", nullptr, "sbin/tool", nullptr, 0, nullptr},
     {"bin/", nullptr, "bin/missing", nullptr, 0, nullptr},
     {"sbin/", nullptr, "sbin/tool", nullptr, 1, "sbin/tool"},
@@ -145,6 +149,44 @@ TEST_F(CommandTest, Table)
             EXPECT_EQ(kelo_user.cmnd_safe, nullptr);
         }
     }
+}
+
+/*
+ * A directory rule reads the directory. One that may be searched but not
+ * read grants nothing, although the command in it could be reached by
+ * name; the same command in a readable directory matches. Checked as an
+ * unprivileged account, for which the permission bits count.
+ */
+TEST_F(CommandTest, UnreadableDirectoryGrantsNothing)
+{
+    accounts acct;
+    const std::string who = acct.user("kpd");
+    const struct passwd *pw = getpwnam(who.c_str());
+    ASSERT_NE(pw, nullptr);
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+
+    std::string locked = d->executable("locked/tool");
+    std::string readable = d->executable("open/tool");
+    ASSERT_EQ(chmod(d->path().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(p("locked").c_str(), 0311), 0);
+    ASSERT_EQ(chmod(p("open").c_str(), 0755), 0);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(99);
+        request(locked, nullptr);
+        if (kelo_user.cmnd_stat == nullptr) _exit(98); /* the file itself is reachable */
+        int in_locked = command_matches(p("locked/").c_str(), nullptr);
+        request(readable, nullptr);
+        int in_open = command_matches(p("open/").c_str(), nullptr);
+        _exit(in_open * 2 + in_locked);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << "2: only the readable directory matches";
 }
 
 TEST_F(CommandTest, FastGlobNeverTouchesTheFileSystem)
