@@ -583,11 +583,12 @@ int user_in_group(struct passwd *pw, const char *grp)
     }
     if (!matched) matched = name_in_groups(pw, grlist, grp, strcmp);
     if (!matched) {
+        /* A database that ignores case itself may answer with another spelling. */
         group *exact = kelo_getgrnam(grp);
-        if (exact != nullptr)
-            gr_delref(exact);
-        else
-            matched = name_in_groups(pw, grlist, grp, strcasecmp);
+        bool exists =
+            exact != nullptr && exact->gr_name != nullptr && strcmp(exact->gr_name, grp) == 0;
+        if (exact != nullptr) gr_delref(exact);
+        if (!exists) matched = name_in_groups(pw, grlist, grp, strcasecmp);
     }
     grlist_delref(grlist);
     return matched ? 1 : 0;

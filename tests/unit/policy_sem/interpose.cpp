@@ -8,6 +8,7 @@ namespace interpose
 {
 std::map<std::string, int> calls;
 std::map<std::string, std::string> pwnam_alias;
+std::map<std::string, std::string> grnam_alias;
 std::map<std::string, bool> no_groups;
 
 int count(const std::string &fn, const std::string &key)
@@ -44,7 +45,8 @@ extern "C" struct group *getgrnam(const char *name)
 {
     static auto fn = real<struct group *(*)(const char *)>("getgrnam");
     interpose::calls[std::string("getgrnam:") + name]++;
-    return fn(name);
+    auto it = interpose::grnam_alias.find(name);
+    return fn(it != interpose::grnam_alias.end() ? it->second.c_str() : name);
 }
 
 extern "C" struct group *getgrgid(gid_t gid)

@@ -18,6 +18,8 @@ extern std::map<std::string, int> calls;
 int count(const std::string &fn, const std::string &key);
 /* getpwnam(asked) answers what getpwnam(real) would. */
 extern std::map<std::string, std::string> pwnam_alias;
+/* getgrnam(asked) answers what getgrnam(real) would. */
+extern std::map<std::string, std::string> grnam_alias;
 /* getgrouplist reports no groups at all for these users. */
 extern std::map<std::string, bool> no_groups;
 

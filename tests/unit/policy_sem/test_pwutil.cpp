@@ -322,6 +322,24 @@ TEST_F(CacheTest, Membership)
     }
 }
 
+/*
+ * A group database that ignores case (a directory service, say) answers
+ * for a name in capitals with the group as it is really spelt. That group
+ * is no other group of exactly the name asked for, so case is ignored as
+ * it is when the database finds nothing.
+ */
+TEST_F(CacheTest, DatabaseThatIgnoresCaseStillMatchesInAnyCase)
+{
+    const std::string primary = getgrgid(alice.gid)->gr_name;
+    const std::string shouted = upper(primary);
+    interpose::grnam_alias[shouted] = primary;
+    struct passwd *a = kelo_getpwnam(alice.name.c_str());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(user_in_group(a, shouted.c_str()), 1);
+    interpose::grnam_alias.erase(shouted);
+    pw_delref(a);
+}
+
 TEST_F(CacheTest, SuppliedGroupListWinsAndIsNotReplaced)
 {
     struct passwd *n = kelo_getpwnam(loner.name.c_str());
