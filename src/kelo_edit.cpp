@@ -57,9 +57,21 @@ void become_root()
     if (seteuid(root_uid) != 0) error(1, "seteuid(ROOT_UID)");
 }
 
+/*
+ * The group the command itself would run with: a policy that names only
+ * runas_gid leaves egid at 0, and root's group must not open the real
+ * file; with neither, the command keeps the invoking user's group.
+ */
+gid_t target_egid(const struct command_details *d)
+{
+    if (d->flags & DETAIL_SET_EGID) return static_cast<gid_t>(d->egid);
+    if (d->flags & DETAIL_SET_GID) return static_cast<gid_t>(d->gid);
+    return static_cast<gid_t>(user_details.egid);
+}
+
 void switch_to_target(const struct command_details *d)
 {
-    switch_user(static_cast<uid_t>(d->euid), static_cast<gid_t>(d->egid), d->ngroups, d->groups);
+    switch_user(static_cast<uid_t>(d->euid), target_egid(d), d->ngroups, d->groups);
 }
 
 /* Root again, with the invoking user's group and groups. */

@@ -301,3 +301,24 @@ def test_real_editor_on_a_terminal(session, files_dir, pty_spawn, test_io, logge
     assert f.stat().st_uid == session.target.uid
     if logged:
         assert b"Aworld" in test_io.stream("test_io", "ttyin")
+
+
+@pytest.mark.parametrize("group, editable", [("root", False), ("target", True)],
+                         ids=["root-group-file", "target-group-file"])
+def test_real_file_is_opened_with_the_targets_group(session, files_dir, group, editable):
+    """The policy names only runas_gid: the real file is read and written with
+    that group, never with root's group left over from the front end."""
+    target = session.target
+    f = target_file(files_dir / f"{group}.conf", target)
+    os.chown(f, 0, 0 if group == "root" else target.gid)
+    os.chmod(f, 0o660)
+
+    proc = session.run(f, action="replace")
+    if editable:
+        assert (proc.returncode, proc.stderr) == (0, "")
+        assert f.read_text() == "replaced\n"
+    else:
+        assert proc.returncode == 1
+        assert proc.stderr == f"keloedit: {f}: Permission denied\n"
+        assert session.editor_log() == []
+        assert f.read_text() == "original\n"
