@@ -341,6 +341,12 @@ int run_command(struct command_details *details)
     int exitcode = 1;
     struct command_status cstat = {CS_NONE, 0};
 
+    /*
+     * What the plugins printed so far must come before the command's own
+     * output, and a child that exits instead of executing must not write
+     * our buffered text a second time.
+     */
+    fflush(stdout);
     (void)kelo_execve(details, &cstat);
 
     struct plugin_container *plugin;

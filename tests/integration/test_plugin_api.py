@@ -14,7 +14,7 @@ import os
 
 import pytest
 
-from kelotest.policy import MINIMAL, MINOR_1_5
+from kelotest.policy import CONV_INFO, MINIMAL, MINOR_1_5
 
 USAGE_START = "usage: kelo [-D level] -h | -K | -k | -V\n"
 
@@ -280,3 +280,15 @@ def test_version_results_are_ignored(stage, user, run_as, test_policy, test_io, 
     r = run_as(user, [stage.kelo, "-V"])
     assert (r.returncode, r.stderr) == (0, "")
     assert test_io.calls("test_io") == ["open", "show_version"]
+
+
+@pytest.mark.parametrize("logged", [False, True], ids=["direct", "io-logged"])
+def test_plugin_output_comes_before_the_commands(stage, user, run_as, test_policy, test_io,
+                                                 logged):
+    # Standard output is a pipe here, so kelo's own stdout is fully buffered.
+    test_policy.configure(printf={"check_policy": [(CONV_INFO, "from printf\n")]},
+                          conv={"check_policy": [(CONV_INFO, 0, "from the conversation\n")]})
+    conf(stage, test_policy, test_io if logged else None)
+    r = run_as(user, [stage.kelo, "/bin/echo", "from the command"])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "from printf\nfrom the conversation\nfrom the command\n"
