@@ -198,6 +198,12 @@ TEST_F(RunasTest, Table)
          "kpx",
          MATCH_ALLOW},
         {"group alias cycle ends", {word("root")}, {aliasref("R1")}, "root", "ops", MATCH_NONE},
+        {"a gid past the range does not wrap to 0",
+         {word("root")},
+         {word("#4294967296")},
+         "",
+         "root",
+         MATCH_NONE},
     };
 
     for (const runas_case &c : cases) {

@@ -246,6 +246,32 @@ TEST_F(CacheTest, MadeUpEntriesReplaceCachedOnes)
     gr_delref(fgid);
 }
 
+/*
+ * A made-up entry needs a real number: anything else would be read as 0,
+ * or wrap into the id range, and stand for root; the all-ones id is what
+ * the id calls take as "leave unchanged".
+ */
+accounts *kept_by_child;
+
+TEST_F(CacheTest, MadeUpEntriesRefuseWhatIsNoId)
+{
+    /*
+     * The fatal error exits the forked child, running its static
+     * destructors: it must not take the suite's accounts with it.
+     */
+    auto keep_accounts = [] { kept_by_child = acct.release(); };
+    for (const char *bad : {"#", "#abc", "#12x", "#-1", "#4294967295", "#4294967296", "# 5"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EXIT((keep_accounts(), kelo_fakepwnam(bad, 5)), testing::ExitedWithCode(1),
+                    std::string(": ") + bad + ": invalid user ID\n");
+        EXPECT_EXIT((keep_accounts(), kelo_fakegrnam(bad)), testing::ExitedWithCode(1),
+                    std::string(": ") + bad + ": invalid group ID\n");
+    }
+    struct passwd *top = kelo_fakepwnam("#4294967294", 5);
+    EXPECT_EQ(top->pw_uid, 4294967294u);
+    pw_delref(top);
+}
+
 TEST_F(CacheTest, GroupListsHoldEveryIdAndTheNamesThatResolve)
 {
     struct passwd *a = kelo_getpwnam(alice.name.c_str());
@@ -306,6 +332,7 @@ TEST_F(CacheTest, Membership)
         {&alice, hash_kpg, 1},
         {&alice, "#" + std::to_string(alice.gid), 1},
         {&alice, hash_KPG, 0},
+        {&alice, "#" + std::to_string(kpg_gid + 4294967296ULL), 0}, /* no wrap into range */
         {&alice, "#" + std::to_string(alice.gid) + "x", 0},
         {&alice, "#", 0},
         {&loner, loner_primary, 1},
