@@ -382,7 +382,11 @@ int run_command(struct command_details *details)
 [[noreturn]] static void run_path(int kelo_mode, int nargc, char **nargv, char **settings,
                                   char **user_info, char **env_add, char **envp)
 {
-    /* A plugin that approves without filling an output gets an empty vector, not garbage. */
+    /*
+     * A plugin that approves without filling an output, or fills it with a
+     * null pointer, gets an empty vector: the I/O plugins and the code
+     * that runs the command rely on real vectors.
+     */
     static char *empty_vector[] = {nullptr};
     char **command_info = empty_vector, **argv_out = empty_vector, **user_env_out = empty_vector;
 
@@ -393,6 +397,9 @@ int run_command(struct command_details *details)
         if (ok == -2) usage(1);
         exit(1);
     }
+    if (command_info == nullptr) command_info = empty_vector;
+    if (argv_out == nullptr) argv_out = empty_vector;
+    if (user_env_out == nullptr) user_env_out = empty_vector;
 
     for (struct plugin_container *plugin = io_plugins.first, *next; plugin != nullptr;
          plugin = next) {

@@ -292,3 +292,20 @@ def test_plugin_output_comes_before_the_commands(stage, user, run_as, test_polic
     r = run_as(user, [stage.kelo, "/bin/echo", "from the command"])
     assert r.returncode == 0, r.stderr
     assert r.stdout == "from printf\nfrom the conversation\nfrom the command\n"
+
+
+@pytest.mark.parametrize("logged", [False, True], ids=["direct", "io-logged"])
+@pytest.mark.parametrize("vector, stdout", [
+    ("argv_out", "ran with 0 arguments\n"),
+    ("user_env_out", "ran with 1 arguments\n"),
+])
+def test_null_vectors_from_the_policy_are_empty(stage, user, run_as, test_policy, test_io,
+                                                shared_tmp, logged, vector, stdout):
+    # No interpreter line: the shell fallback walks the argument vector.
+    script = shared_tmp / "script"
+    script.write_text('echo "ran with $# arguments"\n')
+    os.chmod(script, 0o755)
+    test_policy.configure(command_info=[f"command={script}"], null=[vector])
+    conf(stage, test_policy, test_io if logged else None)
+    r = run_as(user, [stage.kelo, str(script), "x"])
+    assert (r.returncode, r.stdout) == (0, stdout), r.stderr
