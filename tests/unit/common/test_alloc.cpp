@@ -36,7 +36,7 @@ const fatal_case fatal_cases[] = {
     /* a product that fits is no overflow, merely too much memory */
     {"emalloc2 at the limit", [] { emalloc2(SIZE_MAX / 8, 8); }, "unable to allocate memory"},
     {"erealloc zero", [] { erealloc(nullptr, 0); }, "internal error, tried to erealloc\\(0\\)"},
-    {"erealloc exhausted", [] { erealloc(kept = emalloc(1), SIZE_MAX - 64); }, "unable to allocate memory"},
+    {"erealloc exhausted", [] { kept = emalloc(1); erealloc(kept, SIZE_MAX - 64); }, "unable to allocate memory"},
     {"erealloc3 zero", [] { erealloc3(nullptr, 0, 1); }, "internal error, tried to erealloc3\\(0\\)"},
     {"erealloc3 overflow", [] { erealloc3(nullptr, big, big); },
      "internal error, erealloc3\\(\\) overflow"},
