@@ -8,6 +8,7 @@ mode of the terminal a test drives, and read the system's login records.
 from __future__ import annotations
 
 import os
+import re
 import struct
 import termios
 import time
@@ -191,19 +192,15 @@ def end_utmp_entry(offset: int, path: str = UTMP_PATH) -> None:
         f.write(struct.pack("<h", DEAD_PROCESS))
 
 
-def pane_exit_status(session, timeout: float = 10) -> int:
-    """The pane program's exit status (128 + signal when killed).
+def in_tmux(tmux, user, command: str, **kw):
+    """A tmux pane running COMMAND (shell syntax), which then shows its exit status.
 
-    tmux marks a pane dead when its terminal closes, which can be a moment
-    before it has collected the program's status; wait for the status too.
+    The status comes from the shell rather than from tmux: the tmux server
+    now and then leaves a dead pane's program unreaped for a long while.
     """
-    def known():
-        if not session.is_dead():
-            return None
-        status, signo = session._format("#{pane_dead_status}|#{pane_dead_signal}").split("|")
-        if status:
-            return int(status) + 1  # offset so that status 0 is truthy
-        if signo:
-            return 128 + int(signo) + 1
-        return None
-    return wait_until(known, timeout, what="the pane's exit status") - 1
+    return tmux(user, f"{command}; echo exit-status=$?; sleep 60", **kw)
+
+
+def shown_exit_status(session, timeout: float = 10) -> int:
+    screen = session.wait_for(re.compile(r"exit-status=(\d+)"), timeout)
+    return int(re.findall(r"exit-status=(\d+)", screen)[-1])

@@ -10,13 +10,14 @@ from __future__ import annotations
 import io
 import os
 import re
+import shlex
 import termios
 import time
 
 import pytest
 
-from pty_support import (exit_status, is_raw, pane_exit_status, read_until_eof, use_plugins,
-                         wait_until)
+from pty_support import (exit_status, in_tmux, is_raw, read_until_eof, shown_exit_status,
+                         use_plugins, wait_until)
 
 
 @pytest.fixture
@@ -37,7 +38,7 @@ def spawn_bytes(pty_spawn, user, argv, **kw):
 
 
 def test_interactive_shell_runs_on_its_own_terminal(stage, user, tmux, logged):
-    s = tmux(user, f"{stage.kelo} /bin/bash --norc --noprofile")
+    s = in_tmux(tmux, user, f"{stage.kelo} /bin/bash --norc --noprofile")
     s.wait_for(re.compile(r"[#$]\s*$", re.M))
     s.type_line("echo $((6*7)); tty")
     screen = s.wait_for(re.compile(r"^42$", re.M))
@@ -45,7 +46,7 @@ def test_interactive_shell_runs_on_its_own_terminal(stage, user, tmux, logged):
     assert inner, screen
     assert inner.group(1) != s._format("#{pane_tty}")
     s.type_line("exit 7")
-    assert pane_exit_status(s) == 7
+    assert shown_exit_status(s) == 7
 
     assert b"echo $((6*7)); tty\r" in logged.stream("test_io", "ttyin")
     assert b"42\r\n" in logged.stream("test_io", "ttyout")
@@ -55,7 +56,7 @@ def test_full_screen_editor_works_through_the_relay(stage, user, tmux, logged):
     poem = user.home / "poem.txt"
     poem.write_text("first line\nsecond line\nthird line\n")
     os.chown(poem, user.uid, user.gid)
-    s = tmux(user, f"{stage.kelo} /usr/bin/vi -u NONE -i NONE -n -N {poem}")
+    s = in_tmux(tmux, user, f"{stage.kelo} /usr/bin/vi -u NONE -i NONE -n -N {poem}")
     screen = s.wait_for("third line")
     assert re.search(r"^~\s*$", screen, re.M), "vi did not draw its empty-line markers"
     s.send_keys("G", "o")
@@ -63,7 +64,7 @@ def test_full_screen_editor_works_through_the_relay(stage, user, tmux, logged):
     s.send_keys("Escape")
     s.wait_for("added through kelo")
     s.type_line(":wq")
-    assert pane_exit_status(s) == 0
+    assert shown_exit_status(s) == 0
     assert poem.read_text().splitlines()[-1] == "added through kelo"
     # vi's screen control sequences went through log_ttyout untouched.
     assert b"\x1b[" in logged.stream("test_io", "ttyout")
@@ -105,7 +106,9 @@ def test_large_output_arrives_whole_and_in_order(stage, user, pty_spawn, logged)
     got = read_until_eof(child, timeout=60)
     assert exit_status(child) == 0
     # The command's terminal maps newlines as the user's does; nothing else changes.
-    assert got == data.replace(b"\n", b"\r\n")
+    expected = data.replace(b"\n", b"\r\n")
+    assert len(got) == len(expected)
+    assert got == expected
     assert logged.stream("test_io", "ttyout") == got
     assert max(len(c) for c in logged.chunks("test_io", "ttyout")) <= 16384
 
@@ -201,11 +204,12 @@ def test_policy_asked_pseudo_terminal_without_io_plugins(stage, user, pty_spawn,
 
 def test_resized_window_reaches_the_command(stage, user, tmux, logged):
     script = "stty size; trap 'echo WINCH; stty size' WINCH; while :; do sleep 0.1; done"
-    s = tmux(user, [str(stage.kelo), "/bin/sh", "-c", script], width=80, height=24)
+    s = in_tmux(tmux, user, shlex.join([str(stage.kelo), "/bin/sh", "-c", script]),
+                width=80, height=24)
     s.wait_for(re.compile(r"^24 80$", re.M))
     s.resize(100, 30)
     s.wait_for(re.compile(r"^WINCH\n30 100$", re.M))
     s.resize(60, 20)
     s.wait_for(re.compile(r"^WINCH\n20 60$", re.M))
     s.send_keys("C-c")
-    assert pane_exit_status(s) == 128 + 2
+    assert shown_exit_status(s) == 128 + 2
