@@ -5,12 +5,17 @@ Generates policy files of 1,000, 100,000 and 1,000,000 lines and doas.conf
 files with the same number of rules, parses each several times, and prints
 the median wall time, lines per second and peak resident memory of both,
 their ratio, and how the parse time grows with the size of the file.
+Runs of the two programs alternate so that both meet the same load, and
+each is started by the small launcher runstat.c (built with cc at start),
+which times it and reads its peak resident set without counting the
+interpreter's memory in.
 
 Two workloads: "mixed" (users, aliases, Defaults, commands with arguments,
 comments) and "rules" (one user specification a line, saying what the
 doas.conf line beside it says), so that like can be compared with like.
 
     bench/parse/parse_bench.py [--dump PATH] [--doas PATH] [--sizes N,N,...]
+                               [--workload mixed|rules|both] [--repeats N]
 
 --dump defaults to build-lang/tests/tools/keloers_dump next to this tree.
 
@@ -83,23 +88,34 @@ def generate(path, block, lines):
             i += 1
 
 
-def run_once(argv):
+def build_runstat(tmp):
+    """The small launcher that times each run and reads its peak memory."""
+    exe = os.path.join(tmp, "runstat")
+    subprocess.run(["cc", "-O2", "-o", exe, os.path.join(HERE, "runstat.c")], check=True)
+    return exe
+
+
+def run_once(runstat, argv):
     """Wall time and peak resident set (KiB) of one run."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
+    proc = subprocess.run([runstat] + argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = proc.stderr.decode(errors="replace")
     if proc.returncode != 0:
-        sys.exit("%s failed (%d): %s" % (" ".join(argv), proc.returncode, err[:500]))
-    return elapsed, usage.ru_maxrss
+        sys.exit("%s failed (%d): %s" % (" ".join(argv), proc.returncode, err[-500:]))
+    last = err.strip().splitlines()[-1].split()
+    return float(last[1]), int(last[2])
 
 
-def measure(argv, repeats):
-    runs = [run_once(argv) for _ in range(repeats)]
-    return statistics.median(r[0] for r in runs), max(r[1] for r in runs)
+def measure_pair(runstat, argv_a, argv_b, repeats):
+    """Runs a and b in turn, so that both see the same load on a shared machine."""
+    runs_a, runs_b = [], []
+    for _ in range(repeats):
+        runs_a.append(run_once(runstat, argv_a))
+        runs_b.append(run_once(runstat, argv_b))
+
+    def summary(runs):
+        return statistics.median(r[0] for r in runs), max(r[1] for r in runs)
+
+    return summary(runs_a), summary(runs_b)
 
 
 def main():
@@ -108,6 +124,8 @@ def main():
     ap.add_argument("--doas", default="/usr/bin/doas")
     ap.add_argument("--sizes", default="1000,100000,1000000")
     ap.add_argument("--workload", choices=["mixed", "rules", "both"], default="both")
+    ap.add_argument("--repeats", type=int, default=0,
+                    help="runs of each program per size (default 21, 5 at 1,000,000 lines)")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     workloads = ["mixed", "rules"] if args.workload == "both" else [args.workload]
@@ -118,14 +136,15 @@ def main():
 def bench(args, sizes, workload, block):
     rows = []
     with tempfile.TemporaryDirectory(prefix="parse_bench.") as tmp:
+        runstat = build_runstat(tmp)
         for n in sizes:
             policy = os.path.join(tmp, "keloers.%d" % n)
             doasconf = os.path.join(tmp, "doas.conf.%d" % n)
             generate(policy, block, n)
             generate(doasconf, DOAS_BLOCK, n)
-            repeats = 3 if n >= 1000000 else 7
-            kt, km = measure([args.dump, "-n", policy], repeats)
-            dt, dm = measure([args.doas, "-C", doasconf], repeats)
+            repeats = args.repeats or (5 if n >= 1000000 else 21)
+            (kt, km), (dt, dm) = measure_pair(runstat, [args.dump, "-n", policy],
+                                              [args.doas, "-C", doasconf], repeats)
             rows.append((n, kt, km, dt, dm))
 
     print("workload %s: median of runs; peak RSS is the largest of the runs" % workload)
