@@ -10,7 +10,8 @@
  * decision for a request decided by the last rule of the file (found
  * first), by the first rule (every rule examined) and by no rule, the
  * time per rule examined, and how many stat and glob calls one decision
- * made: rules whose command base names cannot match must cost none.
+ * made: rules whose command base names cannot match must cost none. Last,
+ * the time of one decision by a directory rule for /usr/bin.
  */
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -162,6 +163,25 @@ int main(int argc, char *argv[])
                    f.rule);
             if (c.cmnd == std::string("/usr/bin/false")) full_scan.push_back(f.median_us);
         }
+    }
+    /*
+     * A directory rule reads the directory when the command is in it; a
+     * command that is not there costs one stat.
+     */
+    for (const char *dir : {"/usr/bin/", "/usr/sbin/"}) {
+        std::ofstream(policy, std::ios::trunc) << "root ALL = (ALL) " << dir << "\n";
+        std::string error;
+        if (!match_parse(policy.c_str(), &error)) {
+            fprintf(stderr, "bench_match: %s\n", error.c_str());
+            return 1;
+        }
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir))
+            entries++;
+        figure f = measure("/usr/bin/env", 101);
+        printf("directory rule %s (%zu entries), /usr/bin/env: %.1f us a decision, %ld stat(), "
+               "%s\n",
+               dir, entries, f.median_us, f.stats, f.verdict == MATCH_ALLOW ? "ALLOW" : "NONE");
     }
     if (full_scan.size() >= 2)
         printf("growth of a full scan, %ld -> %ld rules: x%.1f time for x%.0f rules\n",

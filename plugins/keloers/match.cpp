@@ -287,33 +287,37 @@ int command_args_match(const char *keloers_cmnd, const char *keloers_args)
 
 /*
  * A directory rule: the user's command must be an entry of that name in
- * the directory, found by reading it: a directory that cannot be read
+ * the directory, as reading it lists it: a directory that cannot be read
  * grants nothing, and only an entry spelt exactly like the command counts,
  * even where the file system would also find it under another spelling.
+ * The entry, if listed, is reached by the same path as a stat of the name,
+ * so that stat rejects the usual case without reading the directory.
  */
 int command_matches_dir(const char *dir, size_t dlen)
 {
     const char *base = kelo_user.cmnd_base;
+    if (base == nullptr || *base == '\0' || strchr(base, '/') != nullptr) return 0;
     char buf[1024];
-    if (base == nullptr || dlen >= sizeof(buf)) return 0;
+    size_t blen = strlen(base);
+    if (dlen + blen >= sizeof(buf)) return 0;
+    memcpy(buf, dir, dlen);
+    memcpy(buf + dlen, base, blen + 1);
+    struct stat sb;
+    if (stat(buf, &sb) != 0 || !same_file(sb)) return 0;
+
     DIR *dirp = opendir(dir);
     if (dirp == nullptr) return 0;
-    memcpy(buf, dir, dlen);
-
-    bool found = false;
-    while (!found) {
-        const struct dirent *dent = readdir(dirp);
-        if (dent == nullptr) break;
-        if (strcmp(dent->d_name, base) != 0) continue;
-        size_t nlen = strlen(dent->d_name);
-        if (dlen + nlen >= sizeof(buf)) continue;
-        memcpy(buf + dlen, dent->d_name, nlen + 1);
-        struct stat sb;
-        found = stat(buf, &sb) == 0 && same_file(sb);
+    bool listed = false;
+    while (const struct dirent *dent = readdir(dirp)) {
+        if (strcmp(dent->d_name, base) == 0) {
+            listed = true;
+            break;
+        }
     }
     closedir(dirp);
-    if (found) set_cmnd_safe(buf);
-    return found ? 1 : 0;
+    if (!listed) return 0;
+    set_cmnd_safe(buf);
+    return 1;
 }
 
 int command_matches_normal(const char *path, const char *args)
