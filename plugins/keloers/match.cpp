@@ -37,16 +37,10 @@ int apply_negation(int matched, const struct member *m)
     return matched;
 }
 
-/* A strict "#" number, as the cache reads it: digits only, in id range. */
+/* A "#" number, read as the cache reads it. */
 bool parse_hash_id(const char *s, unsigned int *out)
 {
-    if (*s++ != '#' || *s < '0' || *s > '9') return false;
-    errno = 0;
-    char *ep;
-    unsigned long long v = strtoull(s, &ep, 10);
-    if (*ep != '\0' || errno == ERANGE || v >= UINT_MAX) return false;
-    *out = static_cast<unsigned int>(v);
-    return true;
+    return *s == '#' && kelo_strtoid(s + 1, out);
 }
 
 bool has_meta(const char *s)

@@ -107,21 +107,6 @@ size_t str_size(const char *s)
     return s != nullptr ? strlen(s) + 1 : 0;
 }
 
-/*
- * A strict "#" number: decimal digits only, within the id range and not
- * the all-ones value that the id calls read as "leave unchanged".
- */
-bool parse_id(const char *s, unsigned int *out)
-{
-    if (*s < '0' || *s > '9') return false;
-    errno = 0;
-    char *ep;
-    unsigned long long v = strtoull(s, &ep, 10);
-    if (*ep != '\0' || errno == ERANGE || v >= UINT_MAX) return false;
-    *out = static_cast<unsigned int>(v);
-    return true;
-}
-
 /* A copy of a user record, keyed by uid (name null) or by the given name. */
 cache_item *make_pwitem(const passwd *pw, const char *name)
 {
@@ -270,6 +255,31 @@ void replace_item(rbtree *tree, cache_item *item)
 
 } // namespace
 
+/*
+ * Decimal digits, with a "-" for the ids past the signed range as the id
+ * calls count them (so "#-2" is 4294967294). Nothing else: an empty or
+ * partial number must not be read as 0, a number must not wrap into the
+ * range, and -1 is what the id calls take as "leave unchanged".
+ */
+bool kelo_strtoid(const char *s, unsigned int *out)
+{
+    const bool negative = *s == '-';
+    if (negative) s++;
+    if (*s < '0' || *s > '9') return false;
+    errno = 0;
+    char *ep;
+    unsigned long long v = strtoull(s, &ep, 10);
+    if (*ep != '\0' || errno == ERANGE) return false;
+    if (negative) {
+        if (v < 2 || v > static_cast<unsigned long long>(INT_MAX) + 1) return false;
+        *out = static_cast<unsigned int>(0 - v);
+    } else {
+        if (v >= UINT_MAX) return false;
+        *out = static_cast<unsigned int>(v);
+    }
+    return true;
+}
+
 void pw_delref_item(void *item)
 {
     delref_item(item);
@@ -359,7 +369,7 @@ struct passwd *kelo_fakepwnam(const char *user, gid_t gid)
 {
     ensure_pw_trees();
     unsigned int uid;
-    if (!parse_id(user + (*user != '\0'), &uid)) errorx(1, _("%s: invalid user ID"), user);
+    if (!kelo_strtoid(user + (*user != '\0'), &uid)) errorx(1, _("%s: invalid user ID"), user);
 
     cache_item *item = nullptr;
     for (int i = 0; i < 2; i++) {
@@ -461,7 +471,7 @@ struct group *kelo_fakegrnam(const char *grp)
 {
     ensure_gr_trees();
     unsigned int gid;
-    if (!parse_id(grp + (*grp != '\0'), &gid)) errorx(1, _("%s: invalid group ID"), grp);
+    if (!kelo_strtoid(grp + (*grp != '\0'), &gid)) errorx(1, _("%s: invalid group ID"), grp);
 
     cache_item *item = nullptr;
     for (int i = 0; i < 2; i++) {
@@ -576,7 +586,7 @@ int user_in_group(struct passwd *pw, const char *grp)
 
     bool matched = false;
     unsigned int gid;
-    if (*grp == '#' && parse_id(grp + 1, &gid)) {
+    if (*grp == '#' && kelo_strtoid(grp + 1, &gid)) {
         matched = gid == pw->pw_gid;
         for (int i = 0; !matched && i < grlist->ngids; i++)
             matched = grlist->gids[i] == gid;

@@ -68,4 +68,7 @@ void grlist_delref_item(void *item);
 
 int user_in_group(struct passwd *pw, const char *group);
 
+/* The number of a "#" id (the text after the "#"); false if it is none. */
+bool kelo_strtoid(const char *s, unsigned int *out);
+
 #endif

@@ -269,7 +269,13 @@ TEST_F(CacheTest, MadeUpEntriesRefuseWhatIsNoId)
     }
     struct passwd *top = kelo_fakepwnam("#4294967294", 5);
     EXPECT_EQ(top->pw_uid, 4294967294u);
+    struct passwd *minus2 = kelo_fakepwnam("#-2", 5);
+    EXPECT_EQ(minus2->pw_uid, 4294967294u);
+    struct group *gminus2 = kelo_fakegrnam("#-2");
+    EXPECT_EQ(gminus2->gr_gid, 4294967294u);
     pw_delref(top);
+    pw_delref(minus2);
+    gr_delref(gminus2);
 }
 
 TEST_F(CacheTest, GroupListsHoldEveryIdAndTheNamesThatResolve)
