@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,13 +86,7 @@ void note_applying(int what, std::vector<std::string> &out)
 
 bool parse_hash(const std::string &s, unsigned int *id)
 {
-    if (s.size() < 2 || s[0] != '#' || s.find_first_not_of("0123456789", 1) != std::string::npos)
-        return false;
-    errno = 0;
-    unsigned long long v = strtoull(s.c_str() + 1, nullptr, 10);
-    if (errno == ERANGE || v >= UINT_MAX) return false;
-    *id = static_cast<unsigned int>(v);
-    return true;
+    return s.size() >= 2 && s[0] == '#' && kelo_strtoid(s.c_str() + 1, id);
 }
 
 struct passwd *find_user(const std::string &name, gid_t fake_gid)
