@@ -88,7 +88,15 @@ void disable_execute(struct command_details *details)
 bool exec_setup(struct command_details *details, const char * /*ptyname*/, int /*ptyfd*/)
 {
     struct passwd *pw = getpwuid(static_cast<uid_t>(details->euid));
-    if (policy_init_session(pw) != 1) return false;
+    /*
+     * The caller reports errno to the plugins' close: a refusal must not
+     * read as "exited with status 0". The plugin's own errno is kept.
+     */
+    errno = 0;
+    if (policy_init_session(pw) != 1) {
+        if (errno == 0) errno = EPERM;
+        return false;
+    }
 
     if (details->flags & DETAIL_SET_EGID) {
         if (setregid(static_cast<gid_t>(-1), static_cast<gid_t>(details->egid)) == -1) {

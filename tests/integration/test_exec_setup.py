@@ -139,10 +139,15 @@ def test_failed_set_up_is_reported_and_nothing_runs(stage, run_as, test_policy, 
     assert (int(close["exit_status"]), int(close["error"])) == (0, err)
 
 
-def test_session_refused_by_the_policy_runs_nothing(stage, run_as, test_policy, caller, target):
+@pytest.mark.parametrize("mode", [[], ["use_pty=true"]], ids=["direct", "pty"])
+def test_session_refused_by_the_policy_runs_nothing(stage, run_as, test_policy, caller, target,
+                                                    mode):
     answer(stage, test_policy, ["command=/bin/sh", f"runas_uid={target.uid}",
-                                f"runas_gid={target.gid}"], results={"init_session": 0})
+                                f"runas_gid={target.gid}", *mode], results={"init_session": 0})
     proc = run_as(caller, [stage.kelo, "/bin/sh", "-c", "echo ran"])
     assert proc.returncode == 1
     assert proc.stdout == ""
     assert proc.stderr == ""
+    # The plugins learn that the command did not start, not that it exited 0.
+    close = test_policy.last("close")
+    assert (int(close["exit_status"]), int(close["error"])) == (0, errno.EPERM)
