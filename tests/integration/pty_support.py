@@ -77,10 +77,13 @@ def _drain(child) -> bytes:
     fd = child.child_fd
     if fd is None or fd < 0:
         return b""
-    while True:
+    # Other processes (kelo's monitor) may hold the terminal a moment longer;
+    # the master reports EIO once the last of them has closed it.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
         ready, _, _ = select.select([fd], [], [], 0.5)
         if not ready:
-            break
+            continue
         try:
             chunk = os.read(fd, 65536)
         except OSError:
