@@ -91,3 +91,11 @@ def test_no_record_unless_the_policy_asks(stage, user, pty_spawn, test_policy, t
     read_until_eof(child)
     assert exit_status(child) == 0
     assert utmp_entry(line) == before
+
+
+def test_no_terminal_means_no_pseudo_terminal_and_no_record(stage, user, run_as, test_policy,
+                                                            test_io):
+    use_plugins(stage, test_policy, test_io, command_info_add=["set_utmp=true"])
+    proc = run_as(user, [stage.kelo, "/bin/sh", "-c", "tty"])
+    assert proc.stdout == "not a tty\n", proc.stdout
+    assert not [e for e in utmp_entries() if e.user == user.name]
