@@ -107,14 +107,16 @@ class prompt_session
     struct sigaction saved_pipe_ = {};
 };
 
+/*
+ * An interrupted write fails like any other: the signal is acted upon once
+ * the prompt is undone. Retrying would spin for ever on the SIGTTOU that a
+ * background write to a "tostop" terminal raises.
+ */
 bool write_all(int fd, const char *text, size_t len)
 {
     while (len > 0) {
         const ssize_t n = write(fd, text, len);
-        if (n == -1) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        if (n == -1) return false;
         text += n;
         len -= static_cast<size_t>(n);
     }

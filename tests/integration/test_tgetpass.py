@@ -283,3 +283,23 @@ def test_suspend_at_the_prompt_and_fg_shows_the_prompt_again(stage, user, prompt
     sh.expect_exact("READY$ ")
     assert "whole" not in sh.before
     assert conversation(test_policy) == (0, ["whole"])
+
+
+def test_prompt_from_the_background_stops_until_fg(stage, user, prompts, test_policy, pty_spawn):
+    # With tostop a background write to the terminal raises SIGTTOU: the prompt
+    # must stop kelo like any job, not retry the write for ever.
+    prompts((CONV_PROMPT_VISIBLE, 0, "Name: "))
+    sh = pty_spawn(user, ["/bin/bash", "--norc", "--noprofile", "-i"],
+                   env={"PS1": "READY$ ", "KELO": str(stage.kelo)})
+    sh.expect_exact("READY$ ")
+    sh.sendline("stty tostop; $KELO /bin/echo ran &")
+    sh.expect_exact("READY$ ")
+    sh.sendline("sleep 1; jobs")
+    sh.expect(r"Stopped[^\n]*KELO")
+    sh.expect_exact("READY$ ")
+    sh.sendline("fg")
+    sh.expect_exact("Name: ")
+    sh.send("visible\r")
+    sh.expect_exact("ran\r\n")
+    sh.expect_exact("READY$ ")
+    assert conversation(test_policy) == (0, ["visible"])
