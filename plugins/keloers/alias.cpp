@@ -58,14 +58,14 @@ const char *alias_add(char *name, int type, struct member *members)
 {
     static char errbuf[512];
 
-    auto *a = static_cast<struct alias *>(emalloc(sizeof(struct alias)));
-    a->name = name;
+    auto *a = static_cast<struct alias *>(tree_alloc(sizeof(struct alias)));
+    a->name = tree_strdup(name);
     a->type = static_cast<unsigned short>(type);
     a->seqno = 0;
     a->stamped = false;
     list2tq(&a->members, members);
     if (rbinsert(aliases, a) != nullptr) {
-        snprintf(errbuf, sizeof(errbuf), _("Alias `%s' already defined"), name);
+        snprintf(errbuf, sizeof(errbuf), _("Alias `%s' already defined"), a->name);
         alias_free(a);
         return errbuf;
     }
@@ -82,12 +82,11 @@ bool no_aliases(void)
     return rbisempty(aliases);
 }
 
+/* The alias and its name live in the tree's arena (see tree_alloc); its members may hold more. */
 void alias_free(void *v)
 {
     auto *a = static_cast<struct alias *>(v);
-    efree(a->name);
     free_members(&a->members);
-    efree(a);
 }
 
 struct alias *alias_remove(const char *name, int type)

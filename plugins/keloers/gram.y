@@ -39,7 +39,6 @@ static struct cmndspec *new_cmndspec(struct runascontainer *runas, struct cmndta
 static void inherit_cmndspec(struct cmndspec *cs);
 static struct runascontainer *new_runas(struct member *users, struct member *groups);
 static struct privilege *new_privilege(struct member *hosts, struct cmndspec *cmnds);
-static struct member *new_command(struct kelo_command cmnd);
 }
 
 %define api.token.prefix {TOK_}
@@ -355,24 +354,17 @@ static struct runascontainer *new_runas(struct member *users, struct member *gro
 
 static struct privilege *new_privilege(struct member *hosts, struct cmndspec *cmnds)
 {
-    auto *p = static_cast<struct privilege *>(emalloc(sizeof(struct privilege)));
+    auto *p = static_cast<struct privilege *>(tree_alloc(sizeof(struct privilege)));
     list2tq(&p->hostlist, hosts);
     list2tq(&p->cmndlist, cmnds);
     list_init(p);
     return p;
 }
 
-static struct member *new_command(struct kelo_command cmnd)
-{
-    auto *c = static_cast<struct kelo_command *>(emalloc(sizeof(struct kelo_command)));
-    *c = cmnd;
-    return new_member(reinterpret_cast<char *>(c), COMMAND);
-}
-
 static struct cmndspec *new_cmndspec(struct runascontainer *runas, struct cmndtag tags,
                                      struct member *cmnd)
 {
-    auto *cs = static_cast<struct cmndspec *>(emalloc(sizeof(struct cmndspec)));
+    auto *cs = static_cast<struct cmndspec *>(tree_alloc(sizeof(struct cmndspec)));
     if (runas != nullptr) {
         list2tq(&cs->runasuserlist, runas->runasusers);
         list2tq(&cs->runasgrouplist, runas->runasgroups);

@@ -9,6 +9,8 @@
  */
 #include "parse.h"
 
+#include <cstring>
+
 #include "alias.h"
 #include "alloc.h"
 #include "toke.h"
@@ -17,11 +19,124 @@ struct kelo_user kelo_user;
 struct userspec_list userspecs;
 struct defaults_list defaults;
 
+/*
+ * The records of the tree and their texts come from an arena that lives
+ * from one init_parser to the next. A large policy is millions of small
+ * records; carving them out of big blocks instead of calling malloc for
+ * each saves its per-block header and rounding (a third of the tree) and
+ * most of the allocation time, and with the memory the page faults of
+ * touching it. Freeing a record therefore gives back only what it does not
+ * hold in its own block; the arena itself is released by free_parse_tree,
+ * after which no pointer into the old tree may be used (as before).
+ */
+namespace {
+struct tree_block {
+    struct tree_block *next;
+};
+
+constexpr size_t TREE_BLOCK_SIZE = 64 * 1024;
+constexpr size_t TREE_ALIGN = alignof(void *); /* the strictest any record needs */
+
+struct tree_block *tree_blocks; /* every block, the newest first */
+char *tree_next;                /* free room of the newest block */
+char *tree_end;
+}
+
+static void *tree_block_new(size_t size)
+{
+    auto *b = static_cast<struct tree_block *>(emalloc(sizeof(struct tree_block) + size));
+    b->next = tree_blocks;
+    tree_blocks = b;
+    return b + 1;
+}
+
+void *tree_alloc(size_t size)
+{
+    size = (size + TREE_ALIGN - 1) & ~(TREE_ALIGN - 1);
+    /* A record too big to pack gets a block of its own; the current one stays open. */
+    if (size > TREE_BLOCK_SIZE / 8) return tree_block_new(size);
+    if (static_cast<size_t>(tree_end - tree_next) < size) {
+        tree_next = static_cast<char *>(tree_block_new(TREE_BLOCK_SIZE));
+        tree_end = tree_next + TREE_BLOCK_SIZE;
+    }
+    void *p = tree_next;
+    tree_next += size;
+    return p;
+}
+
+static void tree_release(void)
+{
+    while (tree_blocks != nullptr) {
+        struct tree_block *next = tree_blocks->next;
+        efree(tree_blocks);
+        tree_blocks = next;
+    }
+    tree_next = tree_end = nullptr;
+}
+
+char *tree_strdup(char *s)
+{
+    if (s == nullptr) return nullptr;
+    size_t len = std::strlen(s) + 1;
+    auto *copy = static_cast<char *>(std::memcpy(tree_alloc(len), s, len));
+    efree(s);
+    return copy;
+}
+
+/*
+ * A member holds its text (for a command, the kelo_command record and both
+ * its strings) right behind itself; free_member tells that from a name
+ * stored by other means, which it frees.
+ */
+static char *member_tail(struct member *m)
+{
+    return reinterpret_cast<char *>(m + 1);
+}
+
+static struct member *command_member(struct kelo_command c)
+{
+    size_t clen = std::strlen(c.cmnd) + 1;
+    size_t alen = c.args != nullptr ? std::strlen(c.args) + 1 : 0;
+    auto *m = static_cast<struct member *>(
+        tree_alloc(sizeof(struct member) + sizeof(struct kelo_command) + clen + alen));
+    auto *copy = reinterpret_cast<struct kelo_command *>(member_tail(m));
+    auto *text = reinterpret_cast<char *>(copy + 1);
+
+    copy->cmnd = static_cast<char *>(std::memcpy(text, c.cmnd, clen));
+    copy->args = c.args != nullptr ? static_cast<char *>(std::memcpy(text + clen, c.args, alen))
+                                   : nullptr;
+    efree(c.cmnd);
+    efree(c.args);
+    m->name = reinterpret_cast<char *>(copy);
+    return m;
+}
+
 struct member *new_member(char *name, int type)
 {
-    auto *m = static_cast<struct member *>(emalloc(sizeof(struct member)));
-    m->name = name;
+    struct member *m;
+    if (name == nullptr) {
+        m = static_cast<struct member *>(tree_alloc(sizeof(struct member)));
+        m->name = nullptr;
+    } else if (type == COMMAND) {
+        auto *c = reinterpret_cast<struct kelo_command *>(name);
+        m = command_member(*c);
+        efree(c);
+    } else {
+        size_t len = std::strlen(name) + 1;
+        m = static_cast<struct member *>(tree_alloc(sizeof(struct member) + len));
+        m->name = static_cast<char *>(std::memcpy(member_tail(m), name, len));
+        efree(name);
+    }
     m->type = static_cast<short>(type);
+    m->negated = 0;
+    list_init(m);
+    return m;
+}
+
+struct member *new_command(struct kelo_command cmnd)
+{
+    struct member *m = command_member(cmnd);
+    m->type = COMMAND;
     m->negated = 0;
     list_init(m);
     return m;
@@ -29,9 +144,9 @@ struct member *new_member(char *name, int type)
 
 struct defaults *new_default(char *var, char *val, int op)
 {
-    auto *d = static_cast<struct defaults *>(emalloc(sizeof(struct defaults)));
-    d->var = var;
-    d->val = val;
+    auto *d = static_cast<struct defaults *>(tree_alloc(sizeof(struct defaults)));
+    d->var = tree_strdup(var);
+    d->val = tree_strdup(val);
     tq_init(&d->binding);
     d->type = 0;
     d->op = op;
@@ -53,7 +168,7 @@ void add_defaults(int type, struct member *binding, struct defaults *defs)
 
 void add_userspec(struct member *users, struct privilege *privs)
 {
-    auto *u = static_cast<struct userspec *>(emalloc(sizeof(struct userspec)));
+    auto *u = static_cast<struct userspec *>(tree_alloc(sizeof(struct userspec)));
     list2tq(&u->users, users);
     list2tq(&u->privileges, privs);
     list_init(u);
@@ -62,13 +177,15 @@ void add_userspec(struct member *users, struct privilege *privs)
 
 void free_member(struct member *m)
 {
-    if (m->type == COMMAND) {
-        struct kelo_command *c = member_command(m);
-        efree(c->cmnd);
-        efree(c->args);
+    /* A name outside the member's block came from elsewhere and is freed on its own. */
+    if (m->name != member_tail(m)) {
+        if (m->type == COMMAND) {
+            struct kelo_command *c = member_command(m);
+            efree(c->cmnd);
+            efree(c->args);
+        }
+        efree(m->name);
     }
-    efree(m->name);
-    efree(m);
 }
 
 void free_members(struct member_list *list)
@@ -101,7 +218,6 @@ static void free_cmndspec(struct cmndspec *cs, const struct member **prevuser,
     free_unshared(&cs->runasuserlist, prevuser);
     free_unshared(&cs->runasgrouplist, prevgroup);
     free_member(cs->cmnd);
-    efree(cs);
 }
 
 static void free_cmndspecs(struct cmndspec_list *list)
@@ -126,7 +242,6 @@ static void free_privilege(struct privilege *p)
 {
     free_members(&p->hostlist);
     free_cmndspecs(&p->cmndlist);
-    efree(p);
 }
 
 void free_privilege_chain(struct privilege *chain)
@@ -141,9 +256,6 @@ void free_privilege_chain(struct privilege *chain)
 static void free_default(struct defaults *d, const struct member **prevlast)
 {
     free_unshared(&d->binding, prevlast);
-    efree(d->var);
-    efree(d->val);
-    efree(d);
 }
 
 void free_defaults_chain(struct defaults *chain)
@@ -164,7 +276,6 @@ void free_parse_tree(void)
         struct privilege *priv;
         while ((priv = static_cast<struct privilege *>(tq_pop(&us->privileges))) != nullptr)
             free_privilege(priv);
-        efree(us);
     }
     tq_init(&userspecs);
 
@@ -176,4 +287,5 @@ void free_parse_tree(void)
 
     init_aliases();
     init_lexer();
+    tree_release();
 }

@@ -167,13 +167,31 @@ void init_parser(const char *path, bool quiet);
 int yyparse(void);
 void yyerror(const char *msg);
 
-/* Tree constructors used by the grammar. */
+/*
+ * Tree constructors used by the grammar. Strings passed in belong to the
+ * callee from then on: they are copied into the tree's arena (a member's
+ * text, or for kind COMMAND the kelo_command record and its strings, right
+ * behind the member) and the originals freed.
+ */
 struct member *new_member(char *name, int type);
+struct member *new_command(struct kelo_command cmnd);
 struct defaults *new_default(char *var, char *val, int op);
 void add_defaults(int type, struct member *binding, struct defaults *defs);
 void add_userspec(struct member *users, struct privilege *privs);
 
-/* Freeing, for the teardown and for values the parser discards. */
+/*
+ * Memory for records and texts of the tree, from an arena that
+ * free_parse_tree releases as a whole; it never fails. tree_strdup copies
+ * a string there and frees the original (null stays null).
+ */
+void *tree_alloc(size_t size);
+char *tree_strdup(char *s);
+
+/*
+ * Freeing, for the teardown and for values the parser discards: this
+ * gives back what a record owns outside the arena, the arena itself waits
+ * for free_parse_tree.
+ */
 void free_member(struct member *m);
 void free_members(struct member_list *list);
 void free_member_chain(struct member *chain);

@@ -47,8 +47,6 @@ bool fill_txt(const char *src, size_t len, size_t olen);
 bool append(const char *src, size_t len);
 bool fill_cmnd(const char *src, size_t len);
 bool fill_args(const char *s, size_t len, bool addspace);
-/* The arguments are complete: their string keeps only what it holds. */
-void end_args(void);
 int hexchar(const char *s);
 bool ipv6_valid(const char *s);
 

@@ -150,17 +150,6 @@ bool fill_args(const char *s, size_t len, bool addspace)
     return true;
 }
 
-void end_args(void)
-{
-    char *args = yylval.command.args;
-    if (args == nullptr || arg_len + 1 >= arg_size)
-        return;
-    /* A refused shrink leaves the string as it was, which is just as good. */
-    char *p = static_cast<char *>(realloc(args, arg_len + 1));
-    if (p != nullptr)
-        yylval.command.args = p;
-}
-
 /* At most one "::" in the address and one in its mask. */
 bool ipv6_valid(const char *s)
 {
