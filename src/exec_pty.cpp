@@ -162,6 +162,22 @@ void make_pipe(int fds[2])
     if (pipe2(fds, O_CLOEXEC) != 0) error(1, "%s", _("unable to create pipe"));
 }
 
+/*
+ * The master is shared by two links (keyboard in, screen out). When one
+ * link closes a descriptor, no other link may keep its number: select on
+ * it would fail, or a later open would reuse it.
+ */
+void close_iob_fd(int &fd)
+{
+    const int closing = fd;
+    fd = -1;
+    if (closing == -1 || safe_close(closing) != 0) return;
+    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
+        if (iob->rfd == closing) iob->rfd = -1;
+        if (iob->wfd == closing) iob->wfd = -1;
+    }
+}
+
 } // namespace
 
 bool log_ttyin(const char *buf, unsigned int n)
@@ -410,8 +426,7 @@ void fd_set_iobs(fd_set *readfds, fd_set *writefds)
         if (iob->off == iob->len) {
             iob->off = iob->len = 0;
             if (iob->rfd == -1) {
-                safe_close(iob->wfd);
-                iob->wfd = -1;
+                close_iob_fd(iob->wfd);
                 continue;
             }
         }
@@ -451,8 +466,7 @@ int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat)
                 }
             }
             if (n == 0) {
-                safe_close(iob->rfd);
-                iob->rfd = -1;
+                close_iob_fd(iob->rfd);
             } else if (n > 0) {
                 if (!iob->action(iob->buf + iob->len, static_cast<unsigned int>(n)))
                     terminate_child(child, true);
@@ -478,12 +492,8 @@ int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat)
                 case ENXIO:
                 case EIO:
                 case EBADF:
-                    if (iob->rfd != -1) {
-                        safe_close(iob->rfd);
-                        iob->rfd = -1;
-                    }
-                    safe_close(iob->wfd);
-                    iob->wfd = -1;
+                    close_iob_fd(iob->rfd);
+                    close_iob_fd(iob->wfd);
                     break;
                 case EAGAIN:
                     break;
@@ -571,8 +581,7 @@ void flush_output(void)
             if (iob->off == iob->len) {
                 iob->off = iob->len = 0;
                 if (iob->rfd == -1) {
-                    safe_close(iob->wfd);
-                    iob->wfd = -1;
+                    close_iob_fd(iob->wfd);
                     continue;
                 }
             }

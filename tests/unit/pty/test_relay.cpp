@@ -232,6 +232,30 @@ TEST_F(Relay, EndOfInputClosesTheOutputOnceDrained)
     EXPECT_EQ(read(out_[0], buf, sizeof(buf)), 0) << "output was not closed";
 }
 
+TEST_F(Relay, ADescriptorClosedByOneLinkIsForgottenByTheOther)
+{
+    /* Like the master: written by the keyboard link, read by the screen link. */
+    int shared[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, shared), 0);
+    set_nonblock(shared[0]);
+    close(out_[1]);
+    out_[1] = -1;
+    auto *screen = io_buf_new(shared[0], out_[0], log_ttyout, nullptr);
+    iobufs = io_buf_new(in_[0], shared[0], log_ttyin, screen);
+
+    /* The keyboard side hangs up: its link forwards the end by closing its writer. */
+    close(in_[1]);
+    in_[1] = -1;
+    while (pump(50)) {
+    }
+    EXPECT_EQ(iobufs->wfd, -1);
+    EXPECT_EQ(screen->rfd, -1) << "the screen link still reads a closed descriptor";
+    EXPECT_EQ(fcntl(shared[0], F_GETFD), -1);
+    close(shared[1]);
+    out_[0] = -1;
+    close(screen->wfd);
+}
+
 TEST_F(Relay, FlushWritesEverythingBufferedToASlowReader)
 {
     std::string data(3 * IOBUF_SIZE + 123, 'x');
