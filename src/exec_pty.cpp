@@ -419,17 +419,32 @@ int fork_pty(struct command_details *details, int sv[2], int *maxfd)
     return child;
 }
 
-void fd_set_iobs(fd_set *readfds, fd_set *writefds)
+namespace
+{
+
+/*
+ * Empties drained buffers and passes an end of input on to the writer. A
+ * pass of its own over the whole chain, so that a descriptor closed here
+ * cannot already sit in a set built for an earlier link.
+ */
+void settle_links(bool skip_keyboard)
 {
     for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
         if (iob->rfd == -1 && iob->wfd == -1) continue;
+        if (skip_keyboard && iob->rfd != -1 && iob->rfd == usertty()) continue;
         if (iob->off == iob->len) {
             iob->off = iob->len = 0;
-            if (iob->rfd == -1) {
-                close_iob_fd(iob->wfd);
-                continue;
-            }
+            if (iob->rfd == -1) close_iob_fd(iob->wfd);
         }
+    }
+}
+
+} // namespace
+
+void fd_set_iobs(fd_set *readfds, fd_set *writefds)
+{
+    settle_links(false);
+    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
         if (iob->rfd != -1 && (ttymode == TTYMODE_RAW || iob->rfd != usertty()) &&
             iob->len != IOBUF_SIZE)
             fdset_add(iob->rfd, readfds);
@@ -575,16 +590,10 @@ void flush_output(void)
         std::fill(rset.begin(), rset.end(), 0);
         std::fill(wset.begin(), wset.end(), 0);
         int pending = 0;
+        /* No more keyboard input is relayed while flushing. */
+        settle_links(true);
         for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
             if (iob->rfd == usertty() && iob->rfd != -1) continue;
-            if (iob->rfd == -1 && iob->wfd == -1) continue;
-            if (iob->off == iob->len) {
-                iob->off = iob->len = 0;
-                if (iob->rfd == -1) {
-                    close_iob_fd(iob->wfd);
-                    continue;
-                }
-            }
             if (iob->rfd != -1 && iob->len != IOBUF_SIZE) fdset_add(iob->rfd, readfds);
             if (iob->wfd != -1 && iob->len > iob->off) {
                 fdset_add(iob->wfd, writefds);

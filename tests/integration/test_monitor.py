@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import errno
 import io
+import os
 import re
 import signal
 import time
@@ -163,3 +164,15 @@ def test_command_that_cannot_be_executed_reports_its_errno(stage, user, pty_spaw
     assert (close.int("exit_status"), close.int("error")) == (0, expected)
     io_close = test_io.last("test_io", "close")
     assert (io_close.int("exit_status"), io_close.int("error")) == (0, expected)
+
+
+def test_hangup_of_the_users_terminal_ends_the_command(stage, user, pty_spawn, test_policy,
+                                                       logged):
+    child = spawn(pty_spawn, user, [stage.kelo, "/bin/sh", "-c", "echo ready; exec sleep 60"])
+    child.expect(b"ready")
+    # The terminal goes away under kelo, as when a remote login drops.
+    os.close(child.child_fd)
+    child.child_fd = -1
+    wait_until(lambda: not pid_alive(child.pid), timeout=10, what="kelo to end")
+    close = test_policy.last("close")
+    assert (close.int("exit_status"), close.int("error")) == (signal.SIGHUP, 0)

@@ -234,26 +234,30 @@ TEST_F(Relay, EndOfInputClosesTheOutputOnceDrained)
 
 TEST_F(Relay, ADescriptorClosedByOneLinkIsForgottenByTheOther)
 {
-    /* Like the master: written by the keyboard link, read by the screen link. */
+    /*
+     * Like the master: read by the screen link, written by the keyboard
+     * link, in the order the relay chains them (screen first).
+     */
     int shared[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, shared), 0);
     set_nonblock(shared[0]);
-    close(out_[1]);
-    out_[1] = -1;
-    auto *screen = io_buf_new(shared[0], out_[0], log_ttyout, nullptr);
-    iobufs = io_buf_new(in_[0], shared[0], log_ttyin, screen);
+    auto *keyboard = io_buf_new(in_[0], shared[0], log_ttyin, nullptr);
+    iobufs = io_buf_new(shared[0], out_[1], log_ttyout, keyboard);
 
-    /* The keyboard side hangs up: its link forwards the end by closing its writer. */
+    /* The keyboard hangs up: its link forwards the end by closing its writer. */
     close(in_[1]);
     in_[1] = -1;
-    while (pump(50)) {
-    }
-    EXPECT_EQ(iobufs->wfd, -1);
-    EXPECT_EQ(screen->rfd, -1) << "the screen link still reads a closed descriptor";
+    ASSERT_TRUE(pump(50));
+
+    std::vector<fd_mask> r(fdset_bytes(64) / sizeof(fd_mask)), w(r.size());
+    auto *rs = reinterpret_cast<fd_set *>(r.data());
+    auto *ws = reinterpret_cast<fd_set *>(w.data());
+    fd_set_iobs(rs, ws);
+    EXPECT_EQ(keyboard->wfd, -1);
     EXPECT_EQ(fcntl(shared[0], F_GETFD), -1);
+    EXPECT_EQ(iobufs->rfd, -1) << "the screen link still reads a closed descriptor";
+    EXPECT_FALSE(fdset_has(shared[0], rs)) << "a closed descriptor would make select fail";
     close(shared[1]);
-    out_[0] = -1;
-    close(screen->wfd);
 }
 
 TEST_F(Relay, FlushWritesEverythingBufferedToASlowReader)
