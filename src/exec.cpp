@@ -42,15 +42,21 @@ void set_status(struct command_status *cstat, int type, int val)
 /*
  * The command stopped: stop ourselves with the same signal so the shell
  * sees the whole job stop. When we are continued in the foreground, give
- * the terminal back to the group that had it (the command may have made
- * its own process groups). After "bg" we are in the background and leave
- * the terminal alone: asking for it would stop the job again.
+ * the terminal back to the group that had it if that group is ours or the
+ * command's (the command may have made its own process group). A group of
+ * anyone else, such as the shell's while the job ran in the background,
+ * is left alone: handing it the terminal after "fg" would take the
+ * terminal from the job again. After "bg" we are in the background and
+ * leave the terminal alone too: asking for it would stop the job again.
  */
-void suspend_self(int signo)
+void suspend_self(int signo, pid_t child)
 {
     pid_t saved_pgrp = -1;
     const int fd = open(_PATH_TTY, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd != -1) saved_pgrp = tcgetpgrp(fd);
+    if (fd != -1) {
+        saved_pgrp = tcgetpgrp(fd);
+        if (saved_pgrp != getpgrp() && saved_pgrp != getpgid(child)) saved_pgrp = -1;
+    }
     if (kill(getpid(), signo) != 0) warning("kill(%d, %d)", static_cast<int>(getpid()), signo);
     if (fd != -1) {
         if (saved_pgrp != -1 && tcgetpgrp(fd) == getpgrp()) (void)tcsetpgrp(fd, saved_pgrp);
@@ -96,7 +102,7 @@ int handle_signals(int fd, pid_t child_pid, int log_io, struct command_status *c
             } while (pid == -1 && errno == EINTR);
             if (pid != child_pid || log_io) continue;
             if (WIFSTOPPED(status)) {
-                suspend_self(WSTOPSIG(status));
+                suspend_self(WSTOPSIG(status), child_pid);
                 continue;
             }
             set_status(cstat, CS_WAIT, status);

@@ -283,3 +283,43 @@ def test_stopped_job_resumed_in_the_background_keeps_running(shell, shared_tmp):
     shell.sendline("jobs; echo jobs-done")
     shell.expect_exact("jobs-done\r\n")
     assert "Stopped" not in shell.before
+
+
+
+def test_command_stopped_in_the_background_comes_to_the_foreground(shell):
+    # The command stops itself while its job is in the background, so the
+    # shell holds the terminal then; "fg" must leave the terminal with the
+    # job, not hand it back to the shell.
+    shell.sendline("$KELO /bin/sh -c 'sleep 0.5; kill -STOP $$; read x; echo got $x' &")
+    shell.expect_exact("READY$ ")
+    # The shell sits at its prompt, holding the terminal, when the command stops.
+    time.sleep(1.5)
+    shell.sendline("jobs")
+    shell.expect(r"Stopped[^\n]*KELO")
+    shell.expect_exact("READY$ ")
+    shell.sendline("fg")
+    shell.expect_exact("/bin/sh -c")
+    shell.sendline("typed")
+    shell.expect_exact("got typed\r\n")
+    shell.expect_exact("READY$ ")
+    shell.sendline("echo status=$?")
+    shell.expect_exact("status=0")
+
+
+# Takes the terminal for a process group of its own, then stops only itself.
+OWN_GROUP = ("import os, signal, sys; signal.signal(signal.SIGTTOU, signal.SIG_IGN); "
+             "os.setpgid(0, 0); tty = os.open('/dev/tty', os.O_RDWR); "
+             "os.tcsetpgrp(tty, os.getpgrp()); print('own group', flush=True); "
+             "os.kill(os.getpid(), signal.SIGSTOP); print('got', sys.stdin.readline().strip())")
+
+
+def test_command_with_its_own_process_group_gets_the_terminal_back(shell):
+    shell.sendline(f'$KELO /usr/bin/python3 -c "{OWN_GROUP}"')
+    shell.expect_exact("own group\r\n")
+    shell.expect(STOPPED)
+    shell.sendline("fg")
+    shell.sendline("typed")
+    shell.expect_exact("got typed\r\n")
+    shell.expect_exact("READY$ ")
+    shell.sendline("echo status=$?")
+    shell.expect_exact("status=0")
