@@ -58,8 +58,15 @@ const char *alias_add(char *name, int type, struct member *members)
 {
     static char errbuf[512];
 
-    auto *a = static_cast<struct alias *>(tree_alloc(sizeof(struct alias)));
-    a->name = tree_strdup(name);
+    /*
+     * One block for the alias and its name, taken just before rbinsert takes
+     * the node: the three then lie together, so a comparison on the way down
+     * a large tree touches one place in memory rather than two or three.
+     */
+    size_t len = strlen(name) + 1;
+    auto *a = static_cast<struct alias *>(emalloc(sizeof(struct alias) + len));
+    a->name = static_cast<char *>(memcpy(a + 1, name, len));
+    efree(name);
     a->type = static_cast<unsigned short>(type);
     a->seqno = 0;
     a->stamped = false;
@@ -82,11 +89,12 @@ bool no_aliases(void)
     return rbisempty(aliases);
 }
 
-/* The alias and its name live in the tree's arena (see tree_alloc); its members may hold more. */
+/* The name shares the alias's block. */
 void alias_free(void *v)
 {
     auto *a = static_cast<struct alias *>(v);
     free_members(&a->members);
+    efree(a);
 }
 
 struct alias *alias_remove(const char *name, int type)

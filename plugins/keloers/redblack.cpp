@@ -70,7 +70,8 @@ struct rbnode *rbinsert(struct rbtree *tree, void *data)
     node->left = node->right = rbnil(tree);
     node->parent = parent;
     node->color = red;
-    if (parent == rbroot(tree) || tree->compar(data, parent->data) < 0)
+    /* res still holds the comparison with parent (0 for the empty tree's root). */
+    if (parent == rbroot(tree) || res < 0)
         parent->left = node;
     else
         parent->right = node;
