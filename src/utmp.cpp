@@ -65,6 +65,23 @@ void utmp_fill(const char *line, const char *user, const kelo_utmp_t *old, kelo_
     ut->ut_type = USER_PROCESS;
 }
 
+/*
+ * The live entry for the key's line that this process wrote. Records left
+ * behind for the same line by sessions that ended without cleaning up come
+ * first in the file and would otherwise be the one marked dead.
+ */
+kelo_utmp_t *find_own_entry(const kelo_utmp_t &key)
+{
+    const pid_t self = getpid();
+    setutxent();
+    while (kelo_utmp_t *ut = getutxent()) {
+        if (ut->ut_type == USER_PROCESS && ut->ut_pid == self &&
+            strncmp(ut->ut_line, key.ut_line, sizeof(ut->ut_line)) == 0)
+            return ut;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 bool utmp_login(const char *from_line, const char *to_line, const char *user)
@@ -97,8 +114,12 @@ bool utmp_logout(const char *line, int status)
 
     memset(&key, 0, sizeof(key));
     set_field(key.ut_line, strip_dev(line));
-    setutxent();
-    if (kelo_utmp_t *found = getutxline(&key); found != nullptr) {
+    kelo_utmp_t *found = find_own_entry(key);
+    if (found == nullptr) {
+        setutxent();
+        found = getutxline(&key);
+    }
+    if (found != nullptr) {
         kelo_utmp_t ut = *found;
         memset(ut.ut_user, 0, sizeof(ut.ut_user));
         ut.ut_type = DEAD_PROCESS;

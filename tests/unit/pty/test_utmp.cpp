@@ -193,6 +193,28 @@ INSTANTIATE_TEST_SUITE_P(Statuses, UtmpLogout,
                                          logout_case{SIGSEGV | 0x80, 0, 0},
                                          logout_case{255 << 8, 255, 255}));
 
+TEST_F(UtmpFile, LogoutEndsOurEntryNotAStaleOneForTheSameLine)
+{
+    /* A session on this line that ended without cleaning up after itself. */
+    add_template("pts/5", "p5", "stale.example.org");
+    ASSERT_TRUE(utmp_login(nullptr, "/dev/pts/5", "target"));
+    ASSERT_TRUE(utmp_logout("/dev/pts/5", 0));
+
+    int ours = 0, stale = 0;
+    for (const auto &ut : entries()) {
+        if (field(ut.ut_line, sizeof(ut.ut_line)) != "pts/5") continue;
+        if (ut.ut_pid == getpid()) {
+            ours++;
+            EXPECT_EQ(ut.ut_type, DEAD_PROCESS);
+        } else {
+            stale++;
+            EXPECT_EQ(ut.ut_type, USER_PROCESS);
+        }
+    }
+    EXPECT_EQ(ours, 1);
+    EXPECT_EQ(stale, 1);
+}
+
 TEST_F(UtmpFile, LogoutWithoutEntryFails)
 {
     EXPECT_FALSE(utmp_logout("/dev/pts/6", 0));
