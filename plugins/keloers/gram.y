@@ -1,6 +1,9 @@
 /*
  * Grammar of the policy file. Every list rule is left-recursive, so the
  * parser stack stays shallow whatever the length of a line or of the file.
+ * A list rule takes a negated element ("!" atom) itself, rather than
+ * through a rule of its own, which spares the parser one reduction for
+ * every element of every list.
  * After a syntax error the rest of the line is skipped and parsing resumes
  * at the next end of line, so one run reports the errors of many lines.
  *
@@ -88,8 +91,8 @@ static struct privilege *new_privilege(struct member *hosts, struct cmndspec *cm
 
 %type <cmndspec> cmndspec_seq cmndspec_def
 %type <defaults> defaults_items defaults_item
-%type <member> host_seq host_elem host_atom cmnd_seq cmnd_elem cmnd_atom
-%type <member> user_seq user_elem user_atom group_seq group_elem group_atom
+%type <member> host_seq host_atom cmnd_seq cmnd_atom
+%type <member> user_seq user_atom group_seq group_atom
 %type <privilege> privilege_seq privilege_def
 %type <runas> runas_part runas_lists
 %type <tag> tag_seq
@@ -152,12 +155,10 @@ privilege_seq   : privilege_def
 privilege_def   : host_seq '=' cmndspec_seq { $$ = new_privilege($1, $3); }
                 ;
 
-host_seq        : host_elem
-                | host_seq ',' host_elem { list_append($1, $3); $$ = $1; }
-                ;
-
-host_elem       : host_atom { $$ = $1; $$->negated = 0; }
+host_seq        : host_atom
                 | '!' host_atom { $$ = $2; $$->negated = 1; }
+                | host_seq ',' host_atom { list_append($1, $3); $$ = $1; }
+                | host_seq ',' '!' host_atom { $4->negated = 1; list_append($1, $4); $$ = $1; }
                 ;
 
 host_atom       : ALIAS { $$ = new_member($1, ALIAS); }
@@ -175,7 +176,11 @@ cmndspec_seq    : cmndspec_def
                 }
                 ;
 
-cmndspec_def    : runas_part tag_seq cmnd_elem { $$ = new_cmndspec($1, $2, $3); }
+cmndspec_def    : runas_part tag_seq cmnd_atom { $$ = new_cmndspec($1, $2, $3); }
+                | runas_part tag_seq '!' cmnd_atom {
+                    $4->negated = 1;
+                    $$ = new_cmndspec($1, $2, $4);
+                }
                 ;
 
 runas_part      : %empty { $$ = nullptr; }
@@ -203,12 +208,10 @@ tag_seq         : %empty {
                 | tag_seq NOLOG_OUTPUT { $$ = $1; $$.log_output = 0; }
                 ;
 
-cmnd_seq        : cmnd_elem
-                | cmnd_seq ',' cmnd_elem { list_append($1, $3); $$ = $1; }
-                ;
-
-cmnd_elem       : cmnd_atom { $$ = $1; $$->negated = 0; }
+cmnd_seq        : cmnd_atom
                 | '!' cmnd_atom { $$ = $2; $$->negated = 1; }
+                | cmnd_seq ',' cmnd_atom { list_append($1, $3); $$ = $1; }
+                | cmnd_seq ',' '!' cmnd_atom { $4->negated = 1; list_append($1, $4); $$ = $1; }
                 ;
 
 cmnd_atom       : ALL { $$ = new_member(nullptr, ALL); }
@@ -268,12 +271,10 @@ runas_alias_def : ALIAS '=' user_seq {
                 }
                 ;
 
-user_seq        : user_elem
-                | user_seq ',' user_elem { list_append($1, $3); $$ = $1; }
-                ;
-
-user_elem       : user_atom { $$ = $1; $$->negated = 0; }
+user_seq        : user_atom
                 | '!' user_atom { $$ = $2; $$->negated = 1; }
+                | user_seq ',' user_atom { list_append($1, $3); $$ = $1; }
+                | user_seq ',' '!' user_atom { $4->negated = 1; list_append($1, $4); $$ = $1; }
                 ;
 
 user_atom       : ALIAS { $$ = new_member($1, ALIAS); }
@@ -283,12 +284,10 @@ user_atom       : ALIAS { $$ = new_member($1, ALIAS); }
                 | WORD { $$ = new_member($1, WORD); }
                 ;
 
-group_seq       : group_elem
-                | group_seq ',' group_elem { list_append($1, $3); $$ = $1; }
-                ;
-
-group_elem      : group_atom { $$ = $1; $$->negated = 0; }
+group_seq       : group_atom
                 | '!' group_atom { $$ = $2; $$->negated = 1; }
+                | group_seq ',' group_atom { list_append($1, $3); $$ = $1; }
+                | group_seq ',' '!' group_atom { $4->negated = 1; list_append($1, $4); $$ = $1; }
                 ;
 
 group_atom      : ALIAS { $$ = new_member($1, ALIAS); }
