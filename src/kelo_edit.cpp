@@ -326,7 +326,12 @@ prep prepare_copy(const struct command_details *d, const char *tmpdir, struct te
     return prep::prepared;
 }
 
-void write_back(const struct command_details *d, const struct tempfile *tf,
+/*
+ * Writes one changed copy back over the real file. Returns false when the
+ * edit did not land in the real file although the copy had changed: the
+ * copy is kept then, and the caller must not report success.
+ */
+bool write_back(const struct command_details *d, const struct tempfile *tf,
                 const struct timeval &start, const struct timeval &end)
 {
     struct stat sb = {};
@@ -341,7 +346,7 @@ void write_back(const struct command_details *d, const struct tempfile *tf,
             warningx(_("%s: not a regular file"), tf->tfile);
         warningx(_("%s left unmodified"), tf->ofile);
         if (tfd != -1) close(tfd);
-        return;
+        return true;
     }
     const int fl = fcntl(tfd, F_GETFL);
     if (fl != -1) fcntl(tfd, F_SETFL, fl & ~O_NONBLOCK);
@@ -352,7 +357,7 @@ void write_back(const struct command_details *d, const struct tempfile *tf,
         warningx(_("%s unchanged"), tf->ofile);
         remove_copy(tf->tfile);
         close(tfd);
-        return;
+        return true;
     }
 
     refusal why = refusal::none;
@@ -364,7 +369,7 @@ void write_back(const struct command_details *d, const struct tempfile *tf,
             warning(_("unable to write to %s"), tf->ofile);
         warningx(_("contents of edit session left in %s"), tf->tfile);
         close(tfd);
-        return;
+        return false;
     }
 
     char buf[block_size];
@@ -381,6 +386,7 @@ void write_back(const struct command_details *d, const struct tempfile *tf,
             break;
         }
     }
+    bool landed = false;
     if (write_failed) {
         warning(_("unable to write to %s"), tf->ofile);
         warningx(_("contents of edit session left in %s"), tf->tfile);
@@ -389,9 +395,11 @@ void write_back(const struct command_details *d, const struct tempfile *tf,
         warningx(_("contents of edit session left in %s"), tf->tfile);
     } else {
         remove_copy(tf->tfile);
+        landed = true;
     }
     close(ofd);
     close(tfd);
+    return landed;
 }
 
 } // namespace
@@ -468,7 +476,14 @@ int kelo_edit(struct command_details *details)
     const int rval = run_command(&editor);
     gettimeofday(&end, nullptr);
 
-    for (size_t i = 0; i < nprepared; i++)
-        write_back(details, &tf[i], start, end);
-    return rval;
+    /*
+     * A copy that could not be written back is an edit that did not land:
+     * exit status 0 would tell the user it did. The editor's own failure
+     * is reported first.
+     */
+    bool all_landed = true;
+    for (size_t i = 0; i < nprepared; i++) {
+        if (!write_back(details, &tf[i], start, end)) all_landed = false;
+    }
+    return rval == 0 && !all_landed ? 1 : rval;
 }

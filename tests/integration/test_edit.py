@@ -8,6 +8,7 @@ from __future__ import annotations
 import os
 import re
 import stat
+import subprocess
 from pathlib import Path
 
 import pexpect
@@ -24,6 +25,7 @@ done
 case "$EDIT_ACTION" in
 append) for f in "$@"; do echo "added by editor" >> "$f"; done ;;
 replace) for f in "$@"; do printf 'replaced\n' > "$f"; done ;;
+grow) for f in "$@"; do head -c 200000 /dev/zero | tr '\0' x > "$f"; done ;;
 esac
 exit "${EDIT_STATUS:-0}"
 """
@@ -270,7 +272,8 @@ def test_unreadable_and_missing_file_list(session, files_dir):
 def test_copy_that_cannot_be_written_back_is_kept(session, files_dir):
     f = target_file(files_dir / "ro", session.target, mode=0o400)
     proc = session.run(f, action="replace")
-    assert proc.returncode == 0
+    # The edit did not land: that is no success.
+    assert proc.returncode == 1
     copy = Path(session.editor_args()[0][0])
     assert proc.stderr == (f"keloedit: unable to write to {f}: Permission denied\n"
                            f"keloedit: contents of edit session left in {copy}\n")
@@ -322,3 +325,32 @@ def test_real_file_is_opened_with_the_targets_group(session, files_dir, group, e
         assert proc.stderr == f"keloedit: {f}: Permission denied\n"
         assert session.editor_log() == []
         assert f.read_text() == "original\n"
+
+
+@pytest.fixture
+def full_fs(files_dir):
+    """A root-owned 64 KiB file system, too small for the edited copy."""
+    d = files_dir / "small"
+    d.mkdir(mode=0o755)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "kelo-test", str(d)],
+                   check=True)
+    yield d
+    subprocess.run(["umount", "-l", str(d)], check=True)
+
+
+@pytest.mark.parametrize("status, code", [(0, 1), (3, 3)], ids=["editor-ok", "editor-failed"])
+def test_write_back_on_a_full_file_system_fails(session, full_fs, files_dir, status, code):
+    """The write-back runs out of room: the copy is kept and kelo fails,
+    unless the editor failed first; a file that could be written still is."""
+    f = target_file(full_fs / "big.conf", session.target)
+    fine = target_file(files_dir / "fine.conf", session.target)
+    proc = session.run(f, fine, action="grow", status=status)
+    assert proc.returncode == code, proc.stderr
+    copy = Path(session.editor_args()[0][0])
+    assert proc.stderr == (f"keloedit: {f}: No space left on device\n"
+                           f"keloedit: unable to write to {f}: No space left on device\n"
+                           f"keloedit: contents of edit session left in {copy}\n")
+    assert copy.read_text() == "x" * 200000
+    assert copy.stat().st_uid == session.caller.uid
+    assert fine.read_text() == "x" * 200000
+    copy.unlink()
