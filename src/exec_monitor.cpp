@@ -36,6 +36,8 @@ namespace
 {
 
 pid_t child_pgrp;
+/* Write end of the error pipe, which must survive the command's closefrom. */
+int errpipe_out = -1;
 
 void set_disposition(int signo, void (*fn)(int), int flags)
 {
@@ -121,7 +123,18 @@ void exec_pty(struct command_details *details)
         if (io_fds[i] > STDERR_FILENO && io_fds[i] != io_fds[IOFD_SLAVE]) close(io_fds[i]);
     }
 
-    if (details->closefrom >= 0) closefrom(details->closefrom);
+    if (details->closefrom >= 0) {
+        /* The error pipe closes itself on exec; before that it must report a failure. */
+        const int low = details->closefrom;
+        if (errpipe_out < low) {
+            closefrom(low);
+        } else {
+            if (errpipe_out > low)
+                close_range(static_cast<unsigned int>(low),
+                            static_cast<unsigned int>(errpipe_out - 1), 0);
+            closefrom(errpipe_out + 1);
+        }
+    }
 
     sigprocmask(SIG_SETMASK, &monitor_saved_mask, nullptr);
     my_execve(details->command, details->argv, details->envp);
@@ -259,6 +272,7 @@ int exec_monitor(struct command_details *details, int backchannel)
         close(signal_pipe[0]);
         close(signal_pipe[1]);
         close(errpipe[0]);
+        errpipe_out = errpipe[1];
         restore_signals();
         exec_pty(details);
         struct command_status cstat = {CS_ERRNO, errno};

@@ -145,18 +145,21 @@ def test_time_out_ends_the_commands_group(stage, user, pty_spawn, test_policy, t
                what="the command's group gone")
 
 
-@pytest.mark.parametrize("kind, expected", [
-    ("missing", errno.ENOENT),
-    ("not-executable", errno.EACCES),
-])
+@pytest.mark.parametrize("kind, extra, expected", [
+    ("missing", [], errno.ENOENT),
+    ("not-executable", [], errno.EACCES),
+    # Closing every descriptor from 3 up must not silence the report.
+    ("missing", ["closefrom=3"], errno.ENOENT),
+], ids=["missing", "not-executable", "missing-closefrom"])
 def test_command_that_cannot_be_executed_reports_its_errno(stage, user, pty_spawn, test_policy,
-                                                           test_io, shared_tmp, kind, expected):
+                                                           test_io, shared_tmp, kind, extra,
+                                                           expected):
     path = shared_tmp / kind
     if kind == "not-executable":
         path.write_text("echo never\n")
         path.chmod(0o644)
     use_plugins(stage, test_policy, test_io)
-    test_policy.configure(command_info=[f"command={path}", "runas_uid=0", "runas_gid=0"])
+    test_policy.configure(command_info=[f"command={path}", "runas_uid=0", "runas_gid=0", *extra])
     child = spawn(pty_spawn, user, [stage.kelo, str(path)])
     read_until_eof(child)
     assert exit_status(child) == 1
