@@ -390,14 +390,22 @@ bool write_back(const struct command_details *d, const struct tempfile *tf,
     if (write_failed) {
         warning(_("unable to write to %s"), tf->ofile);
         warningx(_("contents of edit session left in %s"), tf->tfile);
+        close(ofd);
     } else if (nread < 0) {
         warning(_("unable to read temporary file"));
+        warningx(_("contents of edit session left in %s"), tf->tfile);
+        close(ofd);
+    } else if (close(ofd) != 0) {
+        /*
+         * A network or full file system may report a failed write only
+         * now; until the close succeeded the copy is the only whole edit.
+         */
+        warning(_("unable to write to %s"), tf->ofile);
         warningx(_("contents of edit session left in %s"), tf->tfile);
     } else {
         remove_copy(tf->tfile);
         landed = true;
     }
-    close(ofd);
     close(tfd);
     return landed;
 }

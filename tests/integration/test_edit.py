@@ -5,10 +5,14 @@ installed set-user-id kelo, with the recording policy answering
 
 from __future__ import annotations
 
+import ctypes
+import errno
 import os
 import re
 import stat
+import struct
 import subprocess
+import threading
 from pathlib import Path
 
 import pexpect
@@ -353,4 +357,121 @@ def test_write_back_on_a_full_file_system_fails(session, full_fs, files_dir, sta
     assert copy.read_text() == "x" * 200000
     assert copy.stat().st_uid == session.caller.uid
     assert fine.read_text() == "x" * 200000
+    copy.unlink()
+
+
+class FlushFailingFs:
+    """A one-file FUSE file system served from this process that accepts
+    every write and then fails the close (FUSE flush) of a written file
+    with ENOSPC, as a full network file system reports a delayed error."""
+
+    IN_HEADER, OUT_HEADER = struct.Struct("<IIQQIIII"), struct.Struct("<IiQ")
+    ATTR = struct.Struct("<QQQQQQIIIIIIIIII")
+    IO_IN = struct.Struct("<QQIIQII")  # read_in and write_in share the layout
+    ROOT, FILE = 1, 2
+
+    def __init__(self, mountpoint: Path, owner, content: bytes):
+        self.owner, self.data, self.dirty, self.flushes = owner, bytearray(content), False, []
+        self.mountpoint = mountpoint
+        self.fd = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
+        opts = (f"fd={self.fd},rootmode=40755,user_id=0,group_id=0,"
+                "default_permissions,allow_other").encode()
+        libc = ctypes.CDLL(None, use_errno=True)
+        ms_nosuid, ms_nodev = 2, 4
+        if libc.mount(b"kelo-test", str(mountpoint).encode(), b"fuse", ms_nosuid | ms_nodev,
+                      opts) != 0:
+            err = ctypes.get_errno()
+            os.close(self.fd)
+            pytest.skip(f"cannot mount a FUSE file system: {os.strerror(err)}")
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def attr(self, node: int) -> bytes:
+        if node == self.ROOT:
+            return self.ATTR.pack(1, 0, 0, 0, 0, 0, 0, 0, 0, 0o40755, 2, 0, 0, 0, 4096, 0)
+        return self.ATTR.pack(2, len(self.data), 0, 0, 0, 0, 0, 0, 0, 0o100600, 1,
+                              self.owner.uid, self.owner.gid, 0, 4096, 0)
+
+    def handle(self, opcode: int, node: int, body: bytes):
+        """The reply's error and payload, or None for requests without a reply."""
+        if opcode == 26:  # INIT
+            return 0, struct.pack("<IIIIHHIIHHI7I", 7, 31, 0, 0, 1, 1, 65536, 1, 16, 0, 0,
+                                  *[0] * 7)
+        if opcode in (2, 42, 36):  # FORGET, BATCH_FORGET, INTERRUPT
+            return None
+        if opcode == 1:  # LOOKUP
+            if node != self.ROOT or body.rstrip(b"\0") != b"f":
+                return -errno.ENOENT, b""
+            return 0, struct.pack("<QQQQII", self.FILE, 0, 0, 0, 0, 0) + self.attr(self.FILE)
+        if opcode == 3:  # GETATTR
+            return 0, struct.pack("<QII", 0, 0, 0) + self.attr(node)
+        if opcode == 4:  # SETATTR: only a truncation is expected
+            (valid,), (size,) = struct.unpack_from("<I", body), struct.unpack_from("<Q", body, 16)
+            if valid & (1 << 3):
+                del self.data[size:]
+                self.dirty = True
+            return 0, struct.pack("<QII", 0, 0, 0) + self.attr(node)
+        if opcode == 14:  # OPEN, with direct I/O so that every write comes here
+            return 0, struct.pack("<QII", 0, 1, 0)
+        if opcode == 15:  # READ
+            _, offset, size, *_ = self.IO_IN.unpack_from(body)
+            return 0, bytes(self.data[offset:offset + size])
+        if opcode == 16:  # WRITE
+            _, offset, size, *_ = self.IO_IN.unpack_from(body)
+            chunk = body[self.IO_IN.size:self.IO_IN.size + size]
+            self.data[offset:offset + size] = chunk
+            self.dirty = True
+            return 0, struct.pack("<II", size, 0)
+        if opcode == 25:  # FLUSH: the close of a written file fails
+            self.flushes.append(self.dirty)
+            failed, self.dirty = self.dirty, False
+            return (-errno.ENOSPC if failed else 0), b""
+        if opcode == 18:  # RELEASE
+            return 0, b""
+        return -errno.ENOSYS, b""
+
+    def serve(self):
+        while True:
+            try:
+                msg = os.read(self.fd, 65536 + 4096)
+            except OSError as e:
+                if e.errno in (errno.EINTR, errno.ENOENT):
+                    continue
+                return  # unmounted
+            _, opcode, unique, node, *_ = self.IN_HEADER.unpack_from(msg)
+            reply = self.handle(opcode, node, msg[self.IN_HEADER.size:])
+            if reply is not None:
+                err, payload = reply
+                out = self.OUT_HEADER.pack(self.OUT_HEADER.size + len(payload), err, unique)
+                try:
+                    os.write(self.fd, out + payload)
+                except OSError:
+                    pass  # the request was interrupted meanwhile
+
+    def unmount(self):
+        subprocess.run(["umount", "-l", str(self.mountpoint)], check=True)
+        self.thread.join(timeout=10)
+        os.close(self.fd)
+
+
+@pytest.fixture
+def flush_failing_fs(files_dir, people):
+    d = files_dir / "remote"
+    d.mkdir(mode=0o755)
+    fs = FlushFailingFs(d, people[1], b"original\n")
+    yield fs
+    fs.unmount()
+
+
+def test_delayed_write_error_at_close_keeps_the_copy(session, flush_failing_fs):
+    fs = flush_failing_fs
+    f = fs.mountpoint / "f"
+    proc = session.run(f, action="replace")
+    copy = Path(session.editor_args()[0][0])
+    assert fs.flushes[-1] is True  # the write-back's close was refused
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stderr == (f"keloedit: unable to write to {f}: No space left on device\n"
+                           f"keloedit: contents of edit session left in {copy}\n")
+    assert copy.read_text() == "replaced\n"
+    assert copy.stat().st_uid == session.caller.uid
     copy.unlink()
