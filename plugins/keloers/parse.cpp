@@ -9,7 +9,12 @@
  */
 #include "parse.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "alias.h"
 #include "alloc.h"
@@ -34,30 +39,55 @@ struct tree_block {
     struct tree_block *next;
 };
 
-constexpr size_t TREE_BLOCK_SIZE = 64 * 1024;
+/* Each block is as large as all before it, within these bounds. */
+constexpr size_t TREE_BLOCK_MIN = 64 * 1024;
+constexpr size_t TREE_BLOCK_MAX = 1024 * 1024;
 constexpr size_t TREE_ALIGN = alignof(void *); /* the strictest any record needs */
 
 struct tree_block *tree_blocks; /* every block, the newest first */
-char *tree_next;                /* free room of the newest block */
+char *tree_next;                /* free room of the newest packed block */
 char *tree_end;
+size_t tree_packed; /* bytes in packed blocks so far */
 }
 
-static void *tree_block_new(size_t size)
+static struct tree_block *tree_block_new(size_t size)
 {
     auto *b = static_cast<struct tree_block *>(emalloc(sizeof(struct tree_block) + size));
     b->next = tree_blocks;
     tree_blocks = b;
-    return b + 1;
+    return b;
+}
+
+/*
+ * A new packed block is about to be written from start to end, so its
+ * pages are faulted in by one call rather than one fault each, which was
+ * most of the kernel's share of a large parse. It is advice: a kernel
+ * without MADV_POPULATE_WRITE refuses it and the pages fault in as usual.
+ */
+static void tree_prefault(void *start, size_t len)
+{
+#ifdef MADV_POPULATE_WRITE
+    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t lo = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+    uintptr_t hi = (reinterpret_cast<uintptr_t>(start) + len) & ~(page - 1);
+    if (hi > lo) (void)madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_POPULATE_WRITE);
+#else
+    (void)start;
+    (void)len;
+#endif
 }
 
 void *tree_alloc(size_t size)
 {
     size = (size + TREE_ALIGN - 1) & ~(TREE_ALIGN - 1);
     /* A record too big to pack gets a block of its own; the current one stays open. */
-    if (size > TREE_BLOCK_SIZE / 8) return tree_block_new(size);
+    if (size > TREE_BLOCK_MIN / 8) return tree_block_new(size) + 1;
     if (static_cast<size_t>(tree_end - tree_next) < size) {
-        tree_next = static_cast<char *>(tree_block_new(TREE_BLOCK_SIZE));
-        tree_end = tree_next + TREE_BLOCK_SIZE;
+        size_t len = std::clamp(tree_packed, TREE_BLOCK_MIN, TREE_BLOCK_MAX);
+        tree_next = reinterpret_cast<char *>(tree_block_new(len) + 1);
+        tree_end = tree_next + len;
+        tree_packed += len;
+        tree_prefault(tree_next, len);
     }
     void *p = tree_next;
     tree_next += size;
@@ -72,6 +102,7 @@ static void tree_release(void)
         tree_blocks = next;
     }
     tree_next = tree_end = nullptr;
+    tree_packed = 0;
 }
 
 char *tree_strdup(char *s)
