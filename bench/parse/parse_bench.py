@@ -8,7 +8,10 @@ their ratio, and how the parse time grows with the size of the file.
 Runs of the two programs alternate so that both meet the same load, and
 each is started by the small launcher runstat.c (built with cc at start),
 which times it and reads its peak resident set without counting the
-interpreter's memory in.
+interpreter's memory in. "rate k/d" is the ratio of the two rates
+(above 1: kelo parses faster); "net k/d" is the same ratio after each
+program's start-up time on an empty file, printed first, is taken off,
+which matters at 1,000 lines where starting the process is most of a run.
 
 Two workloads: "mixed" (users, aliases, Defaults, commands with arguments,
 comments) and "rules" (one user specification a line, saying what the
@@ -129,11 +132,25 @@ def main():
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     workloads = ["mixed", "rules"] if args.workload == "both" else [args.workload]
+    start = startup(args)
     for w in workloads:
-        bench(args, sizes, w, POLICY_BLOCK if w == "mixed" else RULES_BLOCK)
+        bench(args, sizes, w, POLICY_BLOCK if w == "mixed" else RULES_BLOCK, start)
 
 
-def bench(args, sizes, workload, block):
+def startup(args):
+    """Median time of both programs on an empty file: what every run pays before parsing."""
+    with tempfile.TemporaryDirectory(prefix="parse_bench.") as tmp:
+        runstat = build_runstat(tmp)
+        empty = os.path.join(tmp, "empty")
+        open(empty, "w").close()
+        (kt, km), (dt, dm) = measure_pair(runstat, [args.dump, "-n", empty],
+                                          [args.doas, "-C", empty], args.repeats or 41)
+    print("start-up (empty file): kelo %.2f ms %.1f MB, doas %.2f ms %.1f MB" %
+          (kt * 1000, km / 1024, dt * 1000, dm / 1024))
+    return kt, dt
+
+
+def bench(args, sizes, workload, block, start):
     rows = []
     with tempfile.TemporaryDirectory(prefix="parse_bench.") as tmp:
         runstat = build_runstat(tmp)
@@ -148,11 +165,13 @@ def bench(args, sizes, workload, block):
             rows.append((n, kt, km, dt, dm))
 
     print("workload %s: median of runs; peak RSS is the largest of the runs" % workload)
-    print("%9s  %10s %12s %8s  %10s %12s %8s  %10s" %
-          ("lines", "kelo s", "kelo l/s", "kelo MB", "doas s", "doas l/s", "doas MB", "rate k/d"))
+    print("%9s  %10s %12s %8s  %10s %12s %8s  %10s %10s" %
+          ("lines", "kelo s", "kelo l/s", "kelo MB", "doas s", "doas l/s", "doas MB", "rate k/d",
+           "net k/d"))
     for n, kt, km, dt, dm in rows:
-        print("%9d  %10.4f %12.0f %8.1f  %10.4f %12.0f %8.1f  %10.2f" %
-              (n, kt, n / kt, km / 1024, dt, n / dt, dm / 1024, dt / kt))
+        net = (dt - start[1]) / (kt - start[0]) if kt > start[0] and dt > start[1] else float("nan")
+        print("%9d  %10.4f %12.0f %8.1f  %10.4f %12.0f %8.1f  %10.2f %10.2f" %
+              (n, kt, n / kt, km / 1024, dt, n / dt, dm / 1024, dt / kt, net))
     times = {n: kt for n, kt, _, _, _ in rows}
     if 1000 in times and 100000 in times:
         print("growth: kelo t(100000)/t(1000) = %.1f (linear would be at most 100; target <= 110)" %
