@@ -242,7 +242,10 @@ void kelo_debug(int level, const char *fmt, ...)
 
 /*
  * Plugin wrappers: the only callers of the policy entry points and of the
- * I/O plugins' open, close and show_version.
+ * I/O plugins' open, close and show_version. Only check_policy is verified
+ * when a plugin is loaded, so a table may leave any other entry null: a
+ * missing open means the plugin needs no set-up and counts as opened, a
+ * missing close or show_version has nothing to do.
  */
 
 namespace
@@ -251,17 +254,20 @@ namespace
 int policy_open(struct plugin_container *plugin, char *const settings[], char *const user_info[],
                 char *const user_env[])
 {
+    if (plugin->u.policy->open == nullptr) return 1;
     return plugin->u.policy->open(PLUGIN_API_VERSION, kelo_conversation, _kelo_printf, settings,
                                   user_info, user_env);
 }
 
 void policy_close(struct plugin_container *plugin, int exit_status, int error_code)
 {
+    if (plugin->u.policy->close == nullptr) return;
     plugin->u.policy->close(exit_status, error_code);
 }
 
 int policy_show_version(struct plugin_container *plugin, int verbose)
 {
+    if (plugin->u.policy->show_version == nullptr) return 1;
     return plugin->u.policy->show_version(verbose);
 }
 
@@ -303,20 +309,24 @@ int iolog_open(struct plugin_container *plugin, char *const settings[], char *co
 {
     /* Interface 1.0 plugins predate command_info and are told their own version. */
     if (plugin->u.generic->version == PLUGIN_API_VERSION_1_0) {
+        if (plugin->u.io_1_0->open == nullptr) return 1;
         return plugin->u.io_1_0->open(PLUGIN_API_VERSION_1_0, kelo_conversation, _kelo_printf,
                                       settings, user_info, argc, argv, user_env);
     }
+    if (plugin->u.io->open == nullptr) return 1;
     return plugin->u.io->open(PLUGIN_API_VERSION, kelo_conversation, _kelo_printf, settings,
                               user_info, command_info, argc, argv, user_env);
 }
 
 void iolog_close(struct plugin_container *plugin, int exit_status, int error_code)
 {
+    if (plugin->u.io->close == nullptr) return;
     plugin->u.io->close(exit_status, error_code);
 }
 
 int iolog_show_version(struct plugin_container *plugin, int verbose)
 {
+    if (plugin->u.io->show_version == nullptr) return 1;
     return plugin->u.io->show_version(verbose);
 }
 
