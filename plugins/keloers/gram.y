@@ -93,8 +93,8 @@ static struct privilege *new_privilege(struct member *hosts, struct cmndspec *cm
 %type <defaults> defaults_items defaults_item
 %type <member> host_seq host_atom cmnd_seq cmnd_atom
 %type <member> user_seq user_atom group_seq group_atom
-%type <privilege> privilege_seq privilege_def
-%type <runas> runas_part runas_lists
+%type <privilege> privilege_seq
+%type <runas> runas_part
 %type <tag> tag_seq
 
 %destructor { efree($$); } <string>
@@ -148,11 +148,11 @@ defaults_item   : DEFVAR { $$ = new_default($1, nullptr, 1); }
                 | DEFVAR '-' WORD { $$ = new_default($1, $3, '-'); }
                 ;
 
-privilege_seq   : privilege_def
-                | privilege_seq ':' privilege_def { list_append($1, $3); $$ = $1; }
-                ;
-
-privilege_def   : host_seq '=' cmndspec_seq { $$ = new_privilege($1, $3); }
+privilege_seq   : host_seq '=' cmndspec_seq { $$ = new_privilege($1, $3); }
+                | privilege_seq ':' host_seq '=' cmndspec_seq {
+                    list_append($1, new_privilege($3, $5));
+                    $$ = $1;
+                }
                 ;
 
 host_seq        : host_atom
@@ -184,12 +184,9 @@ cmndspec_def    : runas_part tag_seq cmnd_atom { $$ = new_cmndspec($1, $2, $3); 
                 ;
 
 runas_part      : %empty { $$ = nullptr; }
-                | '(' runas_lists ')' { $$ = $2; }
-                ;
-
-runas_lists     : user_seq { $$ = new_runas($1, nullptr); }
-                | user_seq ':' group_seq { $$ = new_runas($1, $3); }
-                | ':' group_seq { $$ = new_runas(nullptr, $2); }
+                | '(' user_seq ')' { $$ = new_runas($2, nullptr); }
+                | '(' user_seq ':' group_seq ')' { $$ = new_runas($2, $4); }
+                | '(' ':' group_seq ')' { $$ = new_runas(nullptr, $3); }
                 ;
 
 tag_seq         : %empty {
