@@ -51,6 +51,14 @@ static bool unescape_onto(char *old, size_t olen, const char *src, size_t len)
 
     /* A backslash escapes the byte after it; "\xHH" is a byte in hex. */
     while (len > 0) {
+        /* Most text has no backslash at all: copy up to the next one in one go. */
+        const auto *bs = static_cast<const char *>(std::memchr(src, '\\', len));
+        size_t plain = bs != nullptr ? static_cast<size_t>(bs - src) : len;
+        std::memcpy(dst, src, plain);
+        dst += plain;
+        src += plain;
+        len -= plain;
+        if (len == 0) break;
         if (*src == '\\' && len > 1) {
             if (src[1] == 'x' && len >= 4 && ishex(src[2]) && ishex(src[3])) {
                 *dst++ = static_cast<char>(hexchar(src));
