@@ -17,6 +17,7 @@
  *    is the one place that changes them and it leaves errno untouched.
  */
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -245,6 +246,19 @@ char *copy_name(std::string_view tmpdir, const char *ofile, int *suffixlen)
     } else {
         easprintf(&name, "%.*s/%s.XXXXXXXX", static_cast<int>(tmpdir.size()), tmpdir.data(), base);
         *suffixlen = 0;
+    }
+    /*
+     * The C library's mkostemps randomises only the last six X's; the
+     * first two of our eight get random letters here, so that all eight
+     * are unpredictable.
+     */
+    static const char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    char *xs = name + strlen(name) - *suffixlen - 8;
+    unsigned char rnd[2] = {0, 0};
+    if (getrandom(rnd, sizeof(rnd), 0) == static_cast<ssize_t>(sizeof(rnd))) {
+        xs[0] = letters[rnd[0] % (sizeof(letters) - 1)];
+        xs[1] = letters[rnd[1] % (sizeof(letters) - 1)];
     }
     return name;
 }

@@ -114,6 +114,10 @@ def test_edits_private_copies_and_writes_them_back(session, files_dir):
     assert re.fullmatch(r"/var/tmp/notes[A-Za-z0-9]{8}\.txt", str(copies[0]))
     assert re.fullmatch(r"/var/tmp/Makefile\.[A-Za-z0-9]{8}", str(copies[1]))
     assert re.fullmatch(r"/var/tmp/[A-Za-z0-9]{8}\.profile", str(copies[2]))
+    # All eight characters are random, not only the six the C library fills
+    # in: three names all keeping "XX" would be a one-in-5e10 chance.
+    randoms = [copies[0].name[5:7], copies[1].name[9:11], copies[2].name[0:2]]
+    assert randoms != ["XX", "XX", "XX"], copies
     for a, content in zip(args, ["first|", "all:|", "PATH=/bin|"]):
         assert a[1:4] == [str(caller.uid), "600", content]
 
