@@ -18,6 +18,8 @@
 
 #include "alias.h"
 #include "alloc.h"
+#include "gettext.h"
+#include "kelo_error.h"
 #include "toke.h"
 
 struct kelo_user kelo_user;
@@ -52,6 +54,7 @@ size_t tree_packed; /* bytes in packed blocks so far */
 
 static struct tree_block *tree_block_new(size_t size)
 {
+    if (size > SIZE_MAX - sizeof(struct tree_block)) errorx(1, "%s", U_("unable to allocate memory"));
     auto *b = static_cast<struct tree_block *>(emalloc(sizeof(struct tree_block) + size));
     b->next = tree_blocks;
     tree_blocks = b;
@@ -79,9 +82,9 @@ static void tree_prefault(void *start, size_t len)
 
 void *tree_alloc(size_t size)
 {
-    size = (size + TREE_ALIGN - 1) & ~(TREE_ALIGN - 1);
     /* A record too big to pack gets a block of its own; the current one stays open. */
     if (size > TREE_BLOCK_MIN / 8) return tree_block_new(size) + 1;
+    size = (size + TREE_ALIGN - 1) & ~(TREE_ALIGN - 1);
     if (static_cast<size_t>(tree_end - tree_next) < size) {
         size_t len = std::clamp(tree_packed, TREE_BLOCK_MIN, TREE_BLOCK_MAX);
         tree_next = reinterpret_cast<char *>(tree_block_new(len) + 1);
@@ -126,14 +129,14 @@ static char *member_tail(struct member *m)
 
 static struct member *command_member(struct kelo_command c)
 {
-    size_t clen = std::strlen(c.cmnd) + 1;
+    size_t clen = c.cmnd != nullptr ? std::strlen(c.cmnd) + 1 : 0;
     size_t alen = c.args != nullptr ? std::strlen(c.args) + 1 : 0;
     auto *m = static_cast<struct member *>(
         tree_alloc(sizeof(struct member) + sizeof(struct kelo_command) + clen + alen));
     auto *copy = reinterpret_cast<struct kelo_command *>(member_tail(m));
     auto *text = reinterpret_cast<char *>(copy + 1);
 
-    copy->cmnd = static_cast<char *>(std::memcpy(text, c.cmnd, clen));
+    copy->cmnd = c.cmnd != nullptr ? static_cast<char *>(std::memcpy(text, c.cmnd, clen)) : nullptr;
     copy->args = c.args != nullptr ? static_cast<char *>(std::memcpy(text + clen, c.args, alen))
                                    : nullptr;
     efree(c.cmnd);
