@@ -22,10 +22,21 @@ doas.conf line beside it says), so that like can be compared with like.
 
 --dump defaults to build-lang/tests/tools/keloers_dump next to this tree.
 
-Where the time goes (perf stat on 1,000,000 rules): user-space cycles are
-on a par with doas, the difference is kernel time spent faulting in the
-larger tree; every member, command, run-as list and string of a rule is a
-record of its own, about 450 bytes a rule against doas's 180.
+The machine this runs on is usually shared: figures move by a factor of
+two with the load, so compare the ratios of one run, not times across runs;
+perf stat's instruction counts are the steady figure for comparing builds.
+
+Where the time goes (perf stat, 1,000,000 lines): about 4.3 billion user
+instructions for the rules workload (doas: 6.7), of which the scanner and
+the parser take three quarters. The tree takes about 330 bytes a rule (doas:
+about 200), the records being what the data model fixes; they come from
+an arena in large blocks that are faulted in with one call each, so the
+kernel's share is mostly clearing and freeing those pages. The mixed
+workload spends a fifth of its time inserting its 300,000 aliases into the
+red-black tree (cache misses on the way down), work that doas.conf lines
+do not have. At 1,000 lines the start-up dominates: the C++ runtime's
+loading costs kelo's tool about 0.5 ms more than doas (an empty C++ main
+takes 1.7 ms here, an empty C one 0.9 ms); see "net k/d".
 """
 import argparse
 import os
