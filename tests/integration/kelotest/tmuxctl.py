@@ -107,7 +107,7 @@ class TmuxSession:
     def is_dead(self) -> bool:
         return self._format("#{pane_dead}") == "1"
 
-    def exit_status(self, timeout: float = 10) -> int:
+    def exit_status(self, timeout: float = 30) -> int:
         """Wait for the pane's program to end: its exit status, or minus the killing signal."""
         deadline = time.monotonic() + timeout
         while True:
@@ -119,9 +119,21 @@ class TmuxSession:
                 return int(status)
             if dead == "1" and signo:
                 return -int(signo)
+            if dead == "1":
+                self._reap()
             if time.monotonic() > deadline:
                 raise TimeoutError(f"pane has not ended; screen:\n{self.capture()}")
             time.sleep(0.05)
+
+    def _reap(self) -> None:
+        """Make the server collect its exited children.
+
+        tmux 3.3a now and then misses the SIGCHLD of a pane's program and
+        leaves it a zombie, its pane dead but without a status, until some
+        other child of the server exits: a job it runs is such a child, and
+        the server then reaps every child that has ended.
+        """
+        self.tmux("run-shell", "true", check=False)
 
     def resize(self, width: int, height: int) -> None:
         self.tmux("resize-window", "-t", "test", "-x", str(width), "-y", str(height))
