@@ -171,7 +171,9 @@ void yyerror(const char *msg);
  * Tree constructors used by the grammar. Strings passed in belong to the
  * callee from then on: they are copied into the tree's arena (a member's
  * text, or for kind COMMAND the kelo_command record and its strings, right
- * behind the member) and the originals freed.
+ * behind the member) and the originals freed. What they make lives until
+ * the next free_parse_tree (and so init_parser), whether or not it was
+ * linked into the tree: a list built by hand must not outlive that call.
  */
 struct member *new_member(char *name, int type);
 struct member *new_command(struct kelo_command cmnd);
