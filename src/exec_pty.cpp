@@ -24,6 +24,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <new>
+#include <string>
+#include <string_view>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -86,6 +88,24 @@ void set_nonblock(int fd)
     if (flags == -1) return;
     if (fd >= 0 && fd <= 2 && stdio_flags[fd] == -1) stdio_flags[fd] = flags;
     if (!(flags & O_NONBLOCK)) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+/*
+ * For the few lines the front end itself writes on the terminal once the
+ * relay is done. The descriptor blocks by then, and the monitor's SIGCHLD
+ * or a signal from the user may interrupt the write: our handlers do not
+ * restart system calls.
+ */
+void write_fully(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t n = write(fd, text.data(), text.size());
+        if (n == -1) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
 }
 
 void restore_stdio_flags()
@@ -646,10 +666,11 @@ void pty_close(struct command_status *cstat)
         const int signo = WTERMSIG(cstat->val);
         if (signo != 0 && signo != SIGINT && signo != SIGPIPE) {
             const char *reason = strsignal(signo);
-            const int fd = usertty() != -1 ? usertty() : STDOUT_FILENO;
-            if (reason != nullptr && write(fd, reason, strlen(reason)) != -1) {
-                if (WCOREDUMP(cstat->val)) (void)!write(fd, " (core dumped)", 14);
-                (void)!write(fd, "\n", 1);
+            if (reason != nullptr) {
+                std::string line(reason);
+                if (WCOREDUMP(cstat->val)) line += " (core dumped)";
+                line += '\n';
+                write_fully(usertty() != -1 ? usertty() : STDOUT_FILENO, line);
             }
         }
     }
