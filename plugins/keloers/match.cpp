@@ -60,7 +60,14 @@ bool same_file(const struct stat &sb)
            (kelo_user.cmnd_stat->st_dev == sb.st_dev && kelo_user.cmnd_stat->st_ino == sb.st_ino);
 }
 
-int _userlist_matches(struct passwd *pw, struct member_list *list)
+/*
+ * A list of users against one user, last match first. The caller's own
+ * lists name User_Aliases; the user part of a run-as specification names
+ * Runas_Aliases, which stand for their members written in place (walking
+ * them as a fresh run-as decision would drop users from "(ALIAS : group)"
+ * that the same names written out would allow).
+ */
+static int userlist_walk(struct passwd *pw, struct member_list *list, int alias_type)
 {
     struct member *m;
     tq_foreach_rev(list, m)
@@ -77,8 +84,8 @@ int _userlist_matches(struct passwd *pw, struct member_list *list)
             if (usergr_matches(m->name, pw->pw_name, pw)) matched = MATCH_ALLOW;
             break;
         case ALIAS:
-            if (struct alias *a = alias_find(m->name, USERALIAS); a != nullptr) {
-                matched = _userlist_matches(pw, &a->members);
+            if (struct alias *a = alias_find(m->name, alias_type); a != nullptr) {
+                matched = userlist_walk(pw, &a->members, alias_type);
                 break;
             }
             [[fallthrough]];
@@ -91,43 +98,15 @@ int _userlist_matches(struct passwd *pw, struct member_list *list)
     return MATCH_NONE;
 }
 
+int _userlist_matches(struct passwd *pw, struct member_list *list)
+{
+    return userlist_walk(pw, list, USERALIAS);
+}
+
 /* The user part of a run-as specification, against the target user. */
 int runas_userlist_walk(struct member_list *list)
 {
-    struct passwd *target = kelo_user._runas_pw;
-    struct member *m;
-    tq_foreach_rev(list, m)
-    {
-        int matched = MATCH_NONE;
-        switch (m->type) {
-        case ALL:
-            matched = MATCH_ALLOW;
-            break;
-        case NETGROUP:
-            if (netgr_matches(m->name, nullptr, nullptr, target->pw_name)) matched = MATCH_ALLOW;
-            break;
-        case USERGROUP:
-            if (usergr_matches(m->name, target->pw_name, target)) matched = MATCH_ALLOW;
-            break;
-        case ALIAS:
-            /*
-             * The alias stands for its members written in place, so it is
-             * walked as a user list: re-running the whole run-as decision
-             * on it would drop users from "(ALIAS : group)" that the same
-             * names written out in place would allow.
-             */
-            if (struct alias *a = alias_find(m->name, RUNASALIAS); a != nullptr) {
-                matched = runas_userlist_walk(&a->members);
-                break;
-            }
-            [[fallthrough]];
-        case WORD:
-            if (userpw_matches(m->name, target->pw_name, target)) matched = MATCH_ALLOW;
-            break;
-        }
-        if ((matched = apply_negation(matched, m)) != MATCH_NONE) return matched;
-    }
-    return MATCH_NONE;
+    return userlist_walk(kelo_user._runas_pw, list, RUNASALIAS);
 }
 
 /*
