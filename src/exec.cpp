@@ -77,6 +77,19 @@ void take_exec_error(int sock, struct command_status *cstat)
         *cstat = pending;
 }
 
+/*
+ * The monitor has exited: take the final record it queued before it went,
+ * if any. A stop it reported earlier is no longer news.
+ */
+void take_final_record(int sock, struct command_status *cstat)
+{
+    struct command_status pending = {};
+    while (recv(sock, &pending, sizeof(pending), MSG_DONTWAIT) == sizeof(pending)) {
+        if ((pending.type == CS_WAIT && !WIFSTOPPED(pending.val)) || pending.type == CS_ERRNO)
+            *cstat = pending;
+    }
+}
+
 } // namespace
 
 int handle_signals(int fd, pid_t child_pid, int log_io, struct command_status *cstat)
@@ -100,7 +113,19 @@ int handle_signals(int fd, pid_t child_pid, int log_io, struct command_status *c
             do {
                 pid = waitpid(child_pid, &status, WNOHANG | WUNTRACED);
             } while (pid == -1 && errno == EINTR);
-            if (pid != child_pid || log_io) continue;
+            if (pid != child_pid) continue;
+            if (log_io) {
+                /* Stops of the command come over the back channel, not from here. */
+                if (WIFSTOPPED(status)) continue;
+                /*
+                 * The monitor is gone. Its last record, if it sent one, is
+                 * already queued; without one the command's fate is unknown,
+                 * and nothing else would end the loop: our copy of the slave
+                 * keeps the master from hanging up.
+                 */
+                set_status(cstat, CS_ERRNO, ECONNRESET);
+                return -1;
+            }
             if (WIFSTOPPED(status)) {
                 suspend_self(WSTOPSIG(status), child_pid);
                 continue;
@@ -213,7 +238,10 @@ int kelo_execve(struct command_details *details, struct command_status *cstat)
                 finished = true;
                 break;
             }
-            if (rc == -1) break;
+            if (rc == -1) {
+                if (log_io) take_final_record(sv[0], cstat);
+                break;
+            }
             continue;
         }
         if (fdset_has(sv[0], readfds)) {

@@ -49,7 +49,11 @@ void restore_signals(void);
 
 void schedule_signal(int signo);
 void forward_signals(int sock);
-/* 1: pipe drained, keep going; 0: the command is finished; -1: read error. */
+/*
+ * 1: pipe drained, keep going; 0: the command is finished; -1: read error,
+ * or in pseudo-terminal mode the monitor is gone (cstat says ECONNRESET
+ * until a final record it left on the back channel is taken).
+ */
 int handle_signals(int fd, pid_t child, int log_io, struct command_status *cstat);
 
 /* Direct mode: forks the command; returns its pid, never returns in the child. */

@@ -1,0 +1,63 @@
+"""kelo on a pseudo-terminal when things go wrong around the command: the
+monitor dying, a plugin refusing output of a command that ignores the
+polite signals, and the command stopping while piped input is pending.
+"""
+
+from __future__ import annotations
+
+import errno
+import io
+import os
+import re
+import signal
+import termios
+import time
+
+import pytest
+
+from pty_support import exit_status, is_raw, pid_alive, read_until_eof, use_plugins, wait_until
+
+
+@pytest.fixture
+def user(users):
+    return users.create()
+
+
+@pytest.fixture
+def logged(stage, test_policy, test_io):
+    use_plugins(stage, test_policy, test_io)
+    return test_io
+
+
+def parent_of(pid: int) -> int:
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def test_kelo_ends_and_restores_the_terminal_when_the_monitor_dies(
+        stage, user, pty_spawn, test_policy, logged):
+    # The command's parent is the monitor, and the monitor's is kelo.
+    child = pty_spawn(user, [
+        "/bin/sh", "-c",
+        f"echo BEFORE; sleep 1; {stage.kelo} /bin/sh -c 'echo INSIDE-$PPID-; exec sleep 1000';"
+        f" echo AFTER=$?; sleep 5"], encoding=None)
+    child.logfile_read = io.BytesIO()
+    child.expect(b"BEFORE")
+    before = termios.tcgetattr(child.child_fd)
+    child.expect(rb"INSIDE-(\d+)-")
+    monitor = int(child.match.group(1))
+    kelo = parent_of(monitor)
+    wait_until(lambda: is_raw(child.child_fd), what="raw mode")
+    command = int(open(f"/proc/{monitor}/task/{monitor}/children").read().split()[0])
+
+    os.kill(monitor, signal.SIGKILL)
+    start = time.monotonic()
+    child.expect(rb"AFTER=(\d+)", timeout=10)
+    assert time.monotonic() - start < 5
+    assert int(child.match.group(1)) == 1
+    assert not pid_alive(kelo)
+    assert termios.tcgetattr(child.child_fd) == before
+    close = test_policy.last("close")
+    assert (close.int("exit_status"), close.int("error")) == (0, errno.ECONNRESET)
+    # The terminal's session ended with its leader, and the command with it.
+    wait_until(lambda: not pid_alive(command), timeout=5, what="the command gone")
