@@ -293,6 +293,14 @@ bool pop_include(void)
 
 void init_lexer(void)
 {
+    /*
+     * The main file's stream is the caller's: it may have been set before
+     * init_parser, so it outlives the reset (which forgets yyin) and the
+     * next parse reads it rather than standard input. Below any included
+     * files it is the stream of the bottom saved level.
+     */
+    FILE *main_stream = idepth > 0 ? lexer_buffer_stream(istack[0].bs) : yyin;
+
     /* A parse abandoned inside an included file leaves that file open. */
     if (idepth > 0 && !keepopen) fclose(lexer_buffer_stream(lexer_current_buffer()));
     while (idepth > 0) {
@@ -308,4 +316,5 @@ void init_lexer(void)
     idepth = istacksize = 0;
     keepopen = false;
     lexer_reset();
+    yyin = main_stream;
 }
