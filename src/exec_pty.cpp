@@ -198,6 +198,20 @@ void close_iob_fd(int &fd)
     }
 }
 
+/*
+ * A plugin refused a chunk. Only the monitor can reach the command's
+ * process group (it leads a session of its own), so it is the one asked to
+ * end it, as on a time-out; its report then ends the loop as usual. Asked
+ * once: every further request would cost the monitor another grace period.
+ */
+void end_command()
+{
+    static bool asked;
+    if (asked) return;
+    asked = true;
+    schedule_signal(SIGALRM);
+}
+
 } // namespace
 
 bool log_ttyin(const char *buf, unsigned int n)
@@ -504,7 +518,7 @@ int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat)
                 close_iob_fd(iob->rfd);
             } else if (n > 0) {
                 if (!iob->action(iob->buf + iob->len, static_cast<unsigned int>(n)))
-                    terminate_child(child, true);
+                    end_command();
                 iob->len += static_cast<int>(n);
                 fresh = true;
             }

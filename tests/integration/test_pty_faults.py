@@ -61,3 +61,26 @@ def test_kelo_ends_and_restores_the_terminal_when_the_monitor_dies(
     assert (close.int("exit_status"), close.int("error")) == (0, errno.ECONNRESET)
     # The terminal's session ended with its leader, and the command with it.
     wait_until(lambda: not pid_alive(command), timeout=5, what="the command gone")
+
+
+def test_refused_output_ends_a_command_that_ignores_hangup_and_terminate(
+        stage, user, pty_spawn, test_policy, test_io):
+    use_plugins(stage, test_policy, test_io)
+    test_io.configure(refuse={"test_io": ("ttyout", 1)})
+    pids = user.home / "pids"
+    start = time.monotonic()
+    child = pty_spawn(user, [
+        stage.kelo, "/bin/sh", "-c",
+        f"trap '' HUP TERM; sleep 100 & echo $! > {pids}; echo $$ >> {pids};"
+        " while :; do echo x; sleep 1; done"], encoding=None)
+    child.logfile_read = io.BytesIO()
+    wait_until(lambda: len(pids.read_text().split()) == 2 if pids.exists() else False,
+               what="the command's pids")
+    members = [int(p) for p in pids.read_text().split()]
+    read_until_eof(child, timeout=15)
+    assert exit_status(child, timeout=15) == 128 + signal.SIGKILL
+    assert time.monotonic() - start < 8
+    wait_until(lambda: not any(pid_alive(p) for p in members), timeout=5,
+               what="the command's group gone")
+    close = test_policy.last("close")
+    assert (close.int("exit_status"), close.int("error")) == (signal.SIGKILL, 0)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <unistd.h>
+#include <vector>
 
 #include "exec.h"
 #include "exec_monitor.h"
@@ -18,6 +19,13 @@ int signal_pipe[2] = {-1, -1};
 sigset_t monitor_saved_mask;
 
 void kelo_debug(int, const char *, ...) {}
+
+/* What the relay asked to have sent to the monitor, in order. */
+std::vector<int> scheduled_signals;
+void schedule_signal(int signo)
+{
+    scheduled_signals.push_back(signo);
+}
 
 void handler(int signo)
 {

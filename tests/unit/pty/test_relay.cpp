@@ -19,6 +19,8 @@
 #include "exec_pty.h"
 #include "kelo.h"
 
+extern std::vector<int> scheduled_signals;
+
 namespace
 {
 
@@ -53,6 +55,7 @@ class Relay : public testing::Test
         ttymode = TTYMODE_COOKED;
         foreground = 0;
         child = -1;
+        scheduled_signals.clear();
         sigemptyset(&ttyblock);
         io_plugins.first = io_plugins.last = nullptr;
         for (int i = 0; i < 3; i++) {
@@ -127,17 +130,6 @@ TEST_F(Relay, RefusedChunkIsHiddenFromLaterPluginsStillRelayedAndEndsTheCommand)
     use_plugins(2);
     verdict[0] = 0;
 
-    /* Stands in for the monitor: a process group of its own that waits to be killed. */
-    const pid_t pid = fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-        setpgid(0, 0);
-        for (;;)
-            pause();
-    }
-    setpgid(pid, pid);
-    child = pid;
-
     ASSERT_EQ(write(in_[1], "please refuse me", 16), 16);
     ASSERT_TRUE(pump());
     while (pump(50)) {
@@ -146,11 +138,14 @@ TEST_F(Relay, RefusedChunkIsHiddenFromLaterPluginsStillRelayedAndEndsTheCommand)
     EXPECT_EQ(seen[0], std::vector<std::string>{"please refuse me"});
     EXPECT_TRUE(seen[1].empty());
     EXPECT_EQ(drain_output(), "please refuse me");
+    /* Only the monitor reaches the command's group: it is asked to end it. */
+    EXPECT_EQ(scheduled_signals, std::vector<int>{SIGALRM});
 
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, WNOHANG), pid) << "the monitor's group was not terminated";
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGHUP);
+    /* Asked once: each request would cost the monitor another grace period. */
+    ASSERT_EQ(write(in_[1], "refuse again", 12), 12);
+    ASSERT_TRUE(pump());
+    EXPECT_EQ(drain_output(), "refuse again");
+    EXPECT_EQ(scheduled_signals, std::vector<int>{SIGALRM});
 }
 
 TEST_F(Relay, NegativeResultsAndMissingEntriesDoNotStopTheWalk)
