@@ -48,6 +48,15 @@ def back_at_shell(s):
     wait_until(lambda: s._format("#{pane_current_command}") == "bash", what="kelo to end")
 
 
+def job_state(s, n):
+    """The shell's word for its one job ("Running", "Stopped"), asked for the Nth time."""
+    s.type_line(f"jobs; echo polled-{n}")
+    lines = s.wait_for(re.compile(rf"^polled-{n}$", re.M)).splitlines()
+    report = lines[lines.index(f"polled-{n}") - 1]
+    found = re.search(r"\b(Running|Stopped)\b", report)
+    return found.group(1) if found else report
+
+
 def test_ctrl_z_stops_the_job_and_fg_resumes_it_with_the_screen_intact(
         stage, user, tmux, logged):
     notes = user.home / "notes.txt"
@@ -82,11 +91,12 @@ def test_stopped_and_resumed_in_background_then_foreground(stage, user, tmux, lo
     s.send_keys("C-z")
     s.wait_for(re.compile(r"^\[1\]\+\s+Stopped", re.M))
     s.type_line("bg")
-    # cat reads its terminal from the background: stopped again by SIGTTIN,
-    # which the shell reports before its next prompt.
-    time.sleep(1)
-    s.send_keys("Enter")
-    s.wait_for(re.compile(r"Stopped[\s\S]*Stopped", re.M))
+    # cat reads its terminal from the background: stopped again by SIGTTIN.
+    # How soon the shell learns of it depends on the machine's load, so ask
+    # the shell about its job until it says so.
+    polls = iter(range(1000))
+    wait_until(lambda: job_state(s, next(polls)) == "Stopped", timeout=30,
+               what="the job stopped again in the background")
     s.type_line("fg")
     s.type_line("after")
     s.wait_for(re.compile(r"^after\s*\nafter", re.M))
