@@ -15,7 +15,7 @@ import pytest
 
 from kelotest import iolog, policy
 from kelotest.run import PtySessions, run_as as _run_as
-from kelotest.stage import Stage, StagePaths, ensure_login_records
+from kelotest.stage import Stage, StagePaths, ensure_login_records, hold_stage
 from kelotest.tmuxctl import TmuxSessions
 from kelotest.users import Users
 
@@ -26,13 +26,18 @@ def stage_paths() -> StagePaths:
         pytest.exit("the integration tests must run as root", returncode=2)
     paths = StagePaths.from_environment()
     try:
+        lock = hold_stage(paths)
+    except TimeoutError as e:
+        pytest.exit(str(e), returncode=2)
+    try:
         st = paths.kelo.stat()
     except FileNotFoundError:
         pytest.exit(f"{paths.kelo} is not staged: run ctest -R stage.install first",
                     returncode=2)
     if st.st_uid != 0 or not st.st_mode & stat.S_ISUID:
         pytest.exit(f"{paths.kelo} is not set-user-id root", returncode=2)
-    return paths
+    yield paths
+    lock.close()
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@ only ever run the staged copies.
 
 from __future__ import annotations
 
+import fcntl
 import grp
 import os
 import shutil
@@ -15,6 +16,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -150,6 +152,30 @@ def ensure_login_records() -> None:
             os.close(fd)
 
 
+def hold_stage(paths: StagePaths, timeout: float = 900):
+    """Hold the stage for this process alone; returns the open lock file.
+
+    ctest runs the modules one at a time, but nothing stops a second test run
+    against the same build (a module started by hand, another ctest) from
+    staging again or rewriting kelo.conf and the plugins' control files under
+    a running test: its sessions would then load other plugins, or be refused
+    and hung up in the middle of their output. The second run waits here.
+    The lock goes with the file, when it is closed or the process ends.
+    """
+    paths.localstatedir.mkdir(parents=True, exist_ok=True)
+    lock = open(paths.localstatedir / "kelo-test.lock", "a")
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return lock
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                lock.close()
+                raise TimeoutError(f"another test run held {lock.name} for {timeout}s") from None
+            time.sleep(0.2)
+
+
 def _write_root_file(path: Path, data: bytes, mode: int = 0o644) -> None:
     """Replace PATH atomically with a root-owned file of MODE."""
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -237,6 +263,14 @@ def install(paths: StagePaths) -> int:
         return 1
     for d in (paths.prefix, paths.localstatedir):
         d.mkdir(parents=True, exist_ok=True)
+    lock = hold_stage(paths)
+    try:
+        return _install(paths)
+    finally:
+        lock.close()
+
+
+def _install(paths: StagePaths) -> int:
     rc = subprocess.run(["cmake", "--install", str(paths.build_dir)],
                         stdin=subprocess.DEVNULL).returncode
     if rc != 0:
