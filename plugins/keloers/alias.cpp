@@ -70,6 +70,7 @@ const char *alias_add(char *name, int type, struct member *members)
     a->type = static_cast<unsigned short>(type);
     a->seqno = 0;
     a->stamped = false;
+    a->detached = false;
     list2tq(&a->members, members);
     if (rbinsert(aliases, a) != nullptr) {
         snprintf(errbuf, sizeof(errbuf), _("Alias `%s' already defined"), a->name);
@@ -93,7 +94,15 @@ bool no_aliases(void)
 void alias_free(void *v)
 {
     auto *a = static_cast<struct alias *>(v);
-    free_members(&a->members);
+    if (a->detached) {
+        struct member *m;
+        while ((m = static_cast<struct member *>(tq_pop(&a->members))) != nullptr) {
+            free_member(m);
+            efree(m);
+        }
+    } else {
+        free_members(&a->members);
+    }
     efree(a);
 }
 
@@ -105,7 +114,22 @@ struct alias *alias_remove(const char *name, int type)
         errno = ENOENT;
         return nullptr;
     }
-    return static_cast<struct alias *>(rbdelete(aliases, node));
+    auto *a = static_cast<struct alias *>(rbdelete(aliases, node));
+
+    /*
+     * The caller owns what it removed, beyond the next init_parser, which
+     * frees the arena the members were parsed into; so they move into
+     * allocations of their own. Aliases are removed seldom and few.
+     */
+    struct member_list moved;
+    tq_init(&moved);
+    for (struct member *m = a->members.first, *next; m != nullptr; m = next) {
+        next = m->next;
+        tq_append(&moved, member_detach(m));
+    }
+    a->members = moved;
+    a->detached = true;
+    return a;
 }
 
 void init_aliases(void)

@@ -20,6 +20,7 @@ struct alias {
     unsigned short type; /* HOSTALIAS, CMNDALIAS, USERALIAS or RUNASALIAS */
     unsigned int seqno;  /* pass in which alias_find last returned it; 0 when new */
     bool stamped;        /* seqno is meaningful: the alias was handed out before */
+    bool detached;       /* removed: the members are ordinary allocations, not the arena's */
     struct member_list members;
 };
 
@@ -31,7 +32,11 @@ void init_aliases(void);
 const char *alias_add(char *name, int type, struct member *members);
 /* null with errno ENOENT (no such alias) or ELOOP (already handed out this pass) */
 struct alias *alias_find(const char *name, int type);
-/* taken out of the tree, not freed; null with errno ENOENT */
+/*
+ * Taken out of the tree and handed to the caller, who frees it with
+ * alias_free; null with errno ENOENT. Its members are moved out of the
+ * tree's arena, so they stay valid across init_parser.
+ */
 struct alias *alias_remove(const char *name, int type);
 void alias_apply(int (*func)(void *, void *), void *cookie);
 bool no_aliases(void);

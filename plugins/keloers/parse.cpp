@@ -209,6 +209,39 @@ void add_userspec(struct member *users, struct privilege *privs)
     tq_append(&userspecs, u);
 }
 
+struct member *member_detach(struct member *m)
+{
+    const struct kelo_command *c = m->type == COMMAND && m->name != nullptr ? member_command(m)
+                                                                           : nullptr;
+    size_t clen = 0, alen = 0, tail = 0;
+    if (c != nullptr) {
+        clen = c->cmnd != nullptr ? std::strlen(c->cmnd) + 1 : 0;
+        alen = c->args != nullptr ? std::strlen(c->args) + 1 : 0;
+        tail = sizeof(struct kelo_command) + clen + alen;
+    } else if (m->name != nullptr) {
+        tail = std::strlen(m->name) + 1;
+    }
+    auto *copy = static_cast<struct member *>(emalloc(sizeof(struct member) + tail));
+    copy->type = m->type;
+    copy->negated = m->negated;
+    copy->name = nullptr;
+    if (c != nullptr) {
+        auto *cc = reinterpret_cast<struct kelo_command *>(member_tail(copy));
+        auto *text = reinterpret_cast<char *>(cc + 1);
+        cc->cmnd = c->cmnd != nullptr ? static_cast<char *>(std::memcpy(text, c->cmnd, clen))
+                                      : nullptr;
+        cc->args = c->args != nullptr
+                       ? static_cast<char *>(std::memcpy(text + clen, c->args, alen))
+                       : nullptr;
+        copy->name = reinterpret_cast<char *>(cc);
+    } else if (m->name != nullptr) {
+        copy->name = static_cast<char *>(std::memcpy(member_tail(copy), m->name, tail));
+    }
+    list_init(copy);
+    free_member(m);
+    return copy;
+}
+
 void free_member(struct member *m)
 {
     /* A name outside the member's block came from elsewhere and is freed on its own. */

@@ -202,6 +202,13 @@ void free_privilege_chain(struct privilege *chain);
 void free_defaults_chain(struct defaults *chain);
 void free_parse_tree(void);
 
+/*
+ * A copy of m, text and all, in one ordinary allocation laid out as in the
+ * arena, for a record that must outlive the tree; m gives up what it owned
+ * and the copy is freed by free_member and then efree.
+ */
+struct member *member_detach(struct member *m);
+
 /* The version of this grammar, reported by the editor. */
 #define GRAMMAR_VERSION 40
 

@@ -8,6 +8,7 @@
 #include "alias.h"
 #include "alloc.h"
 #include "parse.h"
+#include "keloers_dump.h"
 #include "policy_test.h"
 
 namespace
@@ -119,6 +120,46 @@ TEST_F(Alias, RemoveHandsTheAliasToTheCaller)
     errno = 0;
     EXPECT_EQ(alias_remove("FOO", RUNASALIAS), nullptr);
     EXPECT_EQ(errno, ENOENT);
+}
+
+/*
+ * A removed alias belongs to the caller: it and its members stay readable
+ * after the tree they were parsed into is gone, until alias_free.
+ */
+TEST_F(Alias, RemovedAliasOutlivesTheTree)
+{
+    struct {
+        const char *text;
+        const char *name;
+        int type;
+        const char *members;
+    } cases[] = {
+        {"User_Alias ADMINS = root, %wheel, !bin\n", "ADMINS", USERALIAS,
+         "WORD(\"root\") USERGROUP(\"%wheel\") !WORD(\"bin\") "},
+        {"Cmnd_Alias TOOLS = /bin/ls -l \"a b\", !/bin/rm, /usr/bin/id\n", "TOOLS", CMNDALIAS,
+         "COMMAND(\"/bin/ls\", \"-l \\\"a b\\\"\") !COMMAND(\"/bin/rm\") "
+         "COMMAND(\"/usr/bin/id\") "},
+        {"Host_Alias ANY = ALL\n", "ANY", HOSTALIAS, "ALL "},
+    };
+    for (const auto &c : cases) {
+        parsed p = parse_text(c.text);
+        ASSERT_EQ(p.r.result, 0) << c.text;
+        ASSERT_FALSE(p.r.parse_error) << c.text;
+        struct alias *a = alias_remove(c.name, c.type);
+        ASSERT_NE(a, nullptr) << c.text;
+        /* The next parse frees the old tree and everything in it. */
+        init_parser(nullptr, true);
+        (void)parse_text("Host_Alias OTHER = somewhere, elsewhere\n");
+        std::string members;
+        for (const struct member *m = a->members.first; m != nullptr; m = m->next)
+            members += dump_member(m) + " ";
+        EXPECT_STREQ(a->name, c.name);
+        EXPECT_EQ(a->type, c.type);
+        EXPECT_EQ(members, c.members) << c.text;
+        ASSERT_NE(a->members.last, nullptr);
+        EXPECT_EQ(a->members.last->next, nullptr);
+        alias_free(a);
+    }
 }
 
 TEST(AliasParse, DuplicateOnALineSkipsTheRestOfIt)
