@@ -457,15 +457,25 @@ namespace
 {
 
 /*
+ * The links that carry input to the command: the keyboard and redirected
+ * standard input. A command that stopped does not read, so waiting for
+ * them to drain would wait for ever.
+ */
+bool feeds_command(const struct io_buffer *iob)
+{
+    return (iob->rfd != -1 && iob->rfd == usertty()) || iob->action == log_stdin;
+}
+
+/*
  * Empties drained buffers and passes an end of input on to the writer. A
  * pass of its own over the whole chain, so that a descriptor closed here
  * cannot already sit in a set built for an earlier link.
  */
-void settle_links(bool skip_keyboard)
+void settle_links(bool output_only)
 {
     for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
         if (iob->rfd == -1 && iob->wfd == -1) continue;
-        if (skip_keyboard && iob->rfd != -1 && iob->rfd == usertty()) continue;
+        if (output_only && feeds_command(iob)) continue;
         if (iob->off == iob->len) {
             iob->off = iob->len = 0;
             if (iob->rfd == -1) close_iob_fd(iob->wfd);
@@ -624,10 +634,10 @@ void flush_output(void)
         std::fill(rset.begin(), rset.end(), 0);
         std::fill(wset.begin(), wset.end(), 0);
         int pending = 0;
-        /* No more keyboard input is relayed while flushing. */
+        /* Only the command's output is flushed; no more input is relayed. */
         settle_links(true);
         for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
-            if (iob->rfd == usertty() && iob->rfd != -1) continue;
+            if (feeds_command(iob)) continue;
             if (iob->rfd != -1 && iob->len != IOBUF_SIZE) fdset_add(iob->rfd, readfds);
             if (iob->wfd != -1 && iob->len > iob->off) {
                 fdset_add(iob->wfd, writefds);

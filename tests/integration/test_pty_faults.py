@@ -84,3 +84,16 @@ def test_refused_output_ends_a_command_that_ignores_hangup_and_terminate(
                what="the command's group gone")
     close = test_policy.last("close")
     assert (close.int("exit_status"), close.int("error")) == (signal.SIGKILL, 0)
+
+
+def test_command_stopping_with_piped_input_pending_stops_the_job(stage, user, tmux, logged):
+    s = tmux(user, "/bin/bash --norc --noprofile")
+    s.wait_for(re.compile(r"\$\s*$", re.M))
+    # yes keeps the pipe into the command full while the command stops itself.
+    s.type_line(f"yes | {stage.kelo} /bin/sh -c 'sleep 1; kill -STOP $$; echo resumed-now'")
+    s.wait_for(re.compile(r"^\[1\]\+\s+Stopped", re.M))
+    s.type_line("fg")
+    s.wait_for("resumed-now")
+    s.wait_for(re.compile(r"\$\s*$", re.M))
+    s.type_line("echo status=$?")
+    s.wait_for("status=0")
