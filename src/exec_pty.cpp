@@ -582,8 +582,14 @@ int suspend_parent(int signo)
     case SIGTTIN:
         if (!foreground) check_foreground();
         if (foreground) {
+            /*
+             * Raw even if the terminal would not switch: the command now
+             * owns the foreground, and a cooked ttymode would keep the
+             * keyboard from ever being relayed to it.
+             */
             if (ttymode != TTYMODE_RAW) {
-                if (raw_retry(usertty())) ttymode = TTYMODE_RAW;
+                (void)raw_retry(usertty());
+                ttymode = TTYMODE_RAW;
             }
             return RESUME_FG;
         }

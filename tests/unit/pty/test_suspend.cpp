@@ -1,0 +1,44 @@
+/*
+ * Resuming a command that stopped for the terminal while the front end is
+ * in the foreground: the keyboard must be relayed from then on, even when
+ * the terminal would not switch to raw mode.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/select.h>
+#include <csignal>
+#include <unistd.h>
+#include <vector>
+
+#include "exec_pty.h"
+#include "kelo.h"
+
+TEST(SuspendParent, TerminalStopInTheForegroundRelaysTheKeyboardEvenIfRawModeFails)
+{
+    /* A "terminal" that refuses every mode change: tcsetattr says ENOTTY. */
+    int keyboard[2], master[2];
+    ASSERT_EQ(pipe(keyboard), 0);
+    ASSERT_EQ(pipe(master), 0);
+    for (int &fd : io_fds)
+        fd = -1;
+    io_fds[IOFD_USERTTY] = keyboard[0];
+    iobufs = io_buf_new(keyboard[0], master[1], log_ttyin, nullptr);
+    foreground = 1;
+    ttymode = TTYMODE_COOKED;
+
+    EXPECT_EQ(suspend_parent(SIGTTIN), RESUME_FG);
+    EXPECT_EQ(ttymode, TTYMODE_RAW);
+
+    const int maxfd = std::max(keyboard[0], master[1]);
+    std::vector<fd_mask> r(fdset_bytes(maxfd) / sizeof(fd_mask)), w(r.size());
+    fd_set_iobs(reinterpret_cast<fd_set *>(r.data()), reinterpret_cast<fd_set *>(w.data()));
+    EXPECT_TRUE(fdset_has(keyboard[0], reinterpret_cast<fd_set *>(r.data())))
+        << "the resumed command would never get a keystroke";
+
+    iobufs = nullptr;
+    io_fds[IOFD_USERTTY] = -1;
+    ttymode = TTYMODE_COOKED;
+    foreground = 0;
+    for (int fd : {keyboard[0], keyboard[1], master[0], master[1]})
+        close(fd);
+}
