@@ -88,14 +88,29 @@ int run(const std::vector<std::string> &argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+/*
+ * The account tools exit 1 (password file) or 10 (group file) when they
+ * cannot lock the file another test's useradd is holding: wait for it.
+ */
+static int run_accounts_tool(const std::vector<std::string> &argv)
+{
+    int rc = -1;
+    for (int attempt = 0; attempt < 200; attempt++) {
+        rc = run(argv);
+        if (rc != 1 && rc != 10) break;
+        usleep(50 * 1000);
+    }
+    return rc;
+}
+
 accounts::accounts() : tag_(std::to_string(getpid() % 100000)) {}
 
 accounts::~accounts()
 {
     for (auto it = users_.rbegin(); it != users_.rend(); ++it)
-        run({"userdel", *it});
+        run_accounts_tool({"userdel", *it});
     for (auto it = groups_.rbegin(); it != groups_.rend(); ++it)
-        run({"groupdel", "-f", *it});
+        run_accounts_tool({"groupdel", "-f", *it});
 }
 
 std::string accounts::group(const std::string &stem, gid_t gid)
@@ -107,7 +122,7 @@ std::string accounts::group(const std::string &stem, gid_t gid)
         if (gid != 0)
             argv.insert(argv.end(), {"-g", std::to_string(gid + static_cast<gid_t>(attempt))});
         argv.push_back(name);
-        if (run(argv) == 0) break;
+        if (run_accounts_tool(argv) == 0) break;
         if (gid == 0 || attempt == 50) throw std::runtime_error("groupadd " + name + " failed");
     }
     groups_.push_back(name);
@@ -128,14 +143,14 @@ std::string accounts::user(const std::string &stem, const std::string &primary,
         argv.insert(argv.end(), {"-G", list});
     }
     argv.push_back(name);
-    if (run(argv) != 0) throw std::runtime_error("useradd " + name + " failed");
+    if (run_accounts_tool(argv) != 0) throw std::runtime_error("useradd " + name + " failed");
     users_.push_back(name);
     return name;
 }
 
 void accounts::drop_group(const std::string &name)
 {
-    run({"groupdel", "-f", name});
+    run_accounts_tool({"groupdel", "-f", name});
 }
 
 scratch_dir::scratch_dir()
