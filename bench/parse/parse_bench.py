@@ -14,7 +14,7 @@ program's start-up time on an empty file, printed first, is taken off,
 which matters at 1,000 lines where starting the process is most of a run.
 
 Two workloads: "mixed" (users, aliases, Defaults, commands with arguments,
-comments) and "rules" (one user specification a line, saying what the
+comments) and "rules" (one user rule a line, saying what the
 doas.conf line beside it says), so that like can be compared with like.
 
     bench/parse/parse_bench.py [--dump PATH] [--doas PATH] [--sizes N,N,...]

@@ -62,7 +62,7 @@ bool same_file(const struct stat &sb)
 
 /*
  * A list of users against one user, last match first. The caller's own
- * lists name User_Aliases; the user part of a run-as specification names
+ * lists name User_Aliases; the user part of a rule's run-as list names
  * Runas_Aliases, which stand for their members written in place (walking
  * them as a fresh run-as decision would drop users from "(ALIAS : group)"
  * that the same names written out would allow).
@@ -103,14 +103,14 @@ int _userlist_matches(struct passwd *pw, struct member_list *list)
     return userlist_walk(pw, list, USERALIAS);
 }
 
-/* The user part of a run-as specification, against the target user. */
+/* The user part of a rule's run-as list, against the target user. */
 int runas_userlist_walk(struct member_list *list)
 {
     return userlist_walk(kelo_user._runas_pw, list, RUNASALIAS);
 }
 
 /*
- * The group part of a run-as specification, against the target group.
+ * The group part of a rule's run-as list, against the target group.
  * A Runas_Alias named here stands for groups: its members are compared
  * with the target group by name or "#" number just like members written
  * in place (nested aliases likewise), never with the target user, so an

@@ -1,11 +1,11 @@
 /*
- * The parse tree of a policy file: user specifications, Defaults settings
+ * The parse tree of a policy file: user rules, Defaults settings
  * and the records they are made of, the token numbers that lexer, parser
  * and records share, and the description of the request being matched.
  *
  * Ownership: every string and record hangs from exactly one owner, with two
  * exceptions. All Defaults entries of one line share one binding list (their
- * heads are copies of the same head), and a command specification that
+ * heads are copies of the same head), and a command entry that
  * inherits its run-as lists from the one before it in the same privilege
  * shares that one's members. Sharing only ever links an entry with the one
  * built just before it, which is what lets the teardown free each shared

@@ -4,8 +4,8 @@
  *   keloers_match [-H host] [-u user] [-g group] [-i "addr/mask ..."] policy user command [args
  * ...]
  *
- * Prints the verdict, the deciding user specification, privilege and
- * command specification (numbered from 1 in file order), their tags, the
+ * Prints the verdict, the deciding user rule, privilege and
+ * command entry (numbered from 1 in file order), their tags, the
  * command the rule certified and the Defaults entries that apply. Exit
  * status 0 for ALLOW, 1 for DENY or no decision, 2 for a usage or parse
  * error.

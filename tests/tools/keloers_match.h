@@ -1,7 +1,7 @@
 /*
  * Whole-policy evaluation for tests and for looking at a policy: parse a
- * file, describe one request, and report which user specification and
- * command specification decide, with their tags, and which Defaults
+ * file, describe one request, and report which user rule and
+ * command entry decide, with their tags, and which Defaults
  * entries apply. Not installed.
  */
 #ifndef KELOERS_MATCH_TOOL_H

@@ -3,7 +3,7 @@
  * plugin built on this language would: the Defaults bound to the host
  * and the invoking user apply first (they may change the default run-as
  * user), then the rules are searched from the last to the first, and the
- * first command specification that decides ends the search, so the last
+ * first command entry that decides ends the search, so the last
  * matching rule of the file wins. Run-as and command-bound Defaults
  * apply last.
  */

@@ -19,7 +19,7 @@ struct gram_case {
 const gram_case gram_cases[] = {
     {"empty input", "", "", 0, -1},
     {"only comments and blank lines", "\n\n# c\n  # d\n", "", 0, -1},
-    {"two specifications on one line", "u ALL = ALL v ALL = ALL\n",
+    {"two rules on one line", "u ALL = ALL v ALL = ALL\n",
      "userspec [WORD(\"u\")]\n  privilege [ALL]\n    cmndspec ([] : []) {setenv=implied} ALL\n"
      "userspec [WORD(\"v\")]\n  privilege [ALL]\n    cmndspec ([] : []) {setenv=implied} ALL\n",
      0, -1},

@@ -1,7 +1,7 @@
 /*
  * Run-as decisions against real accounts: the default user when a rule
  * names nobody, group-only requests, the primary-group rule, negation,
- * and Runas_Alias in both parts of a run-as specification.
+ * and Runas_Alias in both parts of a rule's run-as list.
  */
 #include <gtest/gtest.h>
 
