@@ -102,3 +102,17 @@ def test_io(stage):
     io = iolog.TestIo(stage)
     yield io
     io.cleanup()
+
+
+@pytest.fixture
+def user(users):
+    """One fresh unprivileged caller; a module may define its own instead."""
+    return users.create()
+
+
+@pytest.fixture
+def logged(stage, test_policy, test_io):
+    """The recording policy with the recording I/O plugin loaded: pty mode."""
+    from pty_support import use_plugins
+    use_plugins(stage, test_policy, test_io)
+    return test_io

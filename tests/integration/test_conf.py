@@ -18,11 +18,6 @@ from kelotest.policy import CONV_PROMPT_SILENT
 FATAL = "kelo: fatal error, unable to load plugins\n"
 
 
-@pytest.fixture
-def user(users):
-    return users.create()
-
-
 def run_true(stage, run_as, user, *args):
     return run_as(user, [stage.kelo, *args, "true"])
 

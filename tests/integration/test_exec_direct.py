@@ -26,11 +26,6 @@ STOPPED = re.compile(r"Stopped[^\n]*\n[^\n]*READY\$ ")
 
 
 @pytest.fixture
-def user(users):
-    return users.create()
-
-
-@pytest.fixture
 def policy(stage, test_policy):
     test_policy.configure()
     stage.write_conf(test_policy.conf_line())

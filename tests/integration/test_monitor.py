@@ -16,17 +16,6 @@ import pytest
 from pty_support import exit_status, is_raw, pid_alive, read_until_eof, use_plugins, wait_until
 
 
-@pytest.fixture
-def user(users):
-    return users.create()
-
-
-@pytest.fixture
-def logged(stage, test_policy, test_io):
-    use_plugins(stage, test_policy, test_io)
-    return test_io
-
-
 def spawn(pty_spawn, user, argv):
     child = pty_spawn(user, argv, encoding=None)
     child.logfile_read = io.BytesIO()

@@ -17,11 +17,6 @@ EXCL = "kelo: Only one of the -e, -h, -i, -K, -l, -s, -v or -V options may be sp
 
 
 @pytest.fixture
-def user(users):
-    return users.create()
-
-
-@pytest.fixture
 def policy(stage, test_policy):
     """A policy that records and refuses, so no command runs."""
     test_policy.configure(results={"check_policy": 0})

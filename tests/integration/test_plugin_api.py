@@ -19,11 +19,6 @@ from kelotest.policy import CONV_INFO, MINIMAL, MINOR_1_5
 USAGE_START = "usage: kelo [-D level] -h | -K | -k | -V\n"
 
 
-@pytest.fixture
-def user(users):
-    return users.create()
-
-
 def conf(stage, test_policy, test_io=None, tables=(), symbol="test_policy"):
     text = test_policy.conf_line(symbol)
     if test_io is not None:

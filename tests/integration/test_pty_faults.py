@@ -18,17 +18,6 @@ import pytest
 from pty_support import exit_status, is_raw, pid_alive, read_until_eof, use_plugins, wait_until
 
 
-@pytest.fixture
-def user(users):
-    return users.create()
-
-
-@pytest.fixture
-def logged(stage, test_policy, test_io):
-    use_plugins(stage, test_policy, test_io)
-    return test_io
-
-
 def parent_of(pid: int) -> int:
     with open(f"/proc/{pid}/stat") as f:
         return int(f.read().rsplit(")", 1)[1].split()[1])

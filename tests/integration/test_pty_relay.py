@@ -20,17 +20,6 @@ from pty_support import (exit_status, in_tmux, is_raw, read_until_eof, shown_exi
                          use_plugins, wait_until)
 
 
-@pytest.fixture
-def user(users):
-    return users.create()
-
-
-@pytest.fixture
-def logged(stage, test_policy, test_io):
-    use_plugins(stage, test_policy, test_io)
-    return test_io
-
-
 def spawn_bytes(pty_spawn, user, argv, **kw):
     child = pty_spawn(user, argv, encoding=None, **kw)
     child.logfile_read = io.BytesIO()

@@ -15,18 +15,7 @@ import time
 
 import pytest
 
-from pty_support import exit_status, is_raw, read_until_eof, use_plugins, wait_until
-
-
-@pytest.fixture
-def user(users):
-    return users.create()
-
-
-@pytest.fixture
-def logged(stage, test_policy, test_io):
-    use_plugins(stage, test_policy, test_io)
-    return test_io
+from pty_support import exit_status, is_raw, read_until_eof, wait_until
 
 
 def shell(pty_spawn, user, line):

@@ -11,11 +11,6 @@ import pytest
 
 
 @pytest.fixture
-def user(users):
-    return users.create()
-
-
-@pytest.fixture
 def sparse(stage):
     """The "Plugin" line of each table in sparse_tables.so."""
     name = stage.test_plugin("sparse_tables").name

@@ -24,11 +24,6 @@ from kelotest.run import clean_env
 
 
 @pytest.fixture
-def user(users):
-    return users.create()
-
-
-@pytest.fixture
 def policy(stage, test_policy):
     test_policy.configure()
     stage.write_conf(test_policy.conf_line())

@@ -28,11 +28,6 @@ STOPPED = re.compile(r"Stopped[^\n]*\n[^\n]*READY\$ ")
 
 
 @pytest.fixture
-def user(users):
-    return users.create()
-
-
-@pytest.fixture
 def prompts(stage, test_policy):
     """prompts(*messages): the conversation the policy holds at check time."""
     def configure(*messages):

@@ -13,11 +13,6 @@ from pty_support import (DEAD_PROCESS, USER_PROCESS, add_utmp_entry, end_utmp_en
                          exit_status, read_until_eof, use_plugins, utmp_entries, utmp_entry)
 
 
-@pytest.fixture
-def user(users):
-    return users.create()
-
-
 def start(pty_spawn, user, kelo, script):
     """kelo running SCRIPT; returns the child and the pseudo-terminal line it got."""
     child = pty_spawn(user, [str(kelo), "/bin/sh", "-c", "tty; " + script], encoding=None)
