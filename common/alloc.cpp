@@ -2,72 +2,63 @@
  * The never-failing allocator: every failure, and every request that can
  * only be a bug (a zero size, an overflowing product), ends the program.
  */
-#include "alloc.h"
+#include "common/alloc.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "gettext.h"
-#include "kelo_error.h"
+#include "common/gettext.h"
+#include "common/kelo_error.h"
 
-namespace {
+namespace
+{
 [[noreturn]] void fatal(const char *msg)
 {
     errorx(1, "%s", msg);
 }
-}
+} // namespace
 
 void *emalloc(size_t size)
 {
-    if (size == 0)
-        fatal(U_("internal error, tried to emalloc(0)"));
+    if (size == 0) fatal(U_("internal error, tried to emalloc(0)"));
     void *ptr = std::malloc(size);
-    if (ptr == nullptr)
-        fatal(U_("unable to allocate memory"));
+    if (ptr == nullptr) fatal(U_("unable to allocate memory"));
     return ptr;
 }
 
 void *emalloc2(size_t nmemb, size_t size)
 {
-    if (nmemb == 0 || size == 0)
-        fatal(U_("internal error, tried to emalloc2(0)"));
-    if (nmemb > SIZE_MAX / size)
-        fatal(U_("internal error, emalloc2() overflow"));
+    if (nmemb == 0 || size == 0) fatal(U_("internal error, tried to emalloc2(0)"));
+    if (nmemb > SIZE_MAX / size) fatal(U_("internal error, emalloc2() overflow"));
     return emalloc(nmemb * size);
 }
 
 void *erealloc(void *ptr, size_t size)
 {
-    if (size == 0)
-        fatal(U_("internal error, tried to erealloc(0)"));
+    if (size == 0) fatal(U_("internal error, tried to erealloc(0)"));
     ptr = ptr != nullptr ? std::realloc(ptr, size) : std::malloc(size);
-    if (ptr == nullptr)
-        fatal(U_("unable to allocate memory"));
+    if (ptr == nullptr) fatal(U_("unable to allocate memory"));
     return ptr;
 }
 
 void *erealloc3(void *ptr, size_t nmemb, size_t size)
 {
-    if (nmemb == 0 || size == 0)
-        fatal(U_("internal error, tried to erealloc3(0)"));
-    if (nmemb > SIZE_MAX / size)
-        fatal(U_("internal error, erealloc3() overflow"));
+    if (nmemb == 0 || size == 0) fatal(U_("internal error, tried to erealloc3(0)"));
+    if (nmemb > SIZE_MAX / size) fatal(U_("internal error, erealloc3() overflow"));
     return erealloc(ptr, nmemb * size);
 }
 
 char *estrdup(const char *src)
 {
-    if (src == nullptr)
-        return nullptr;
+    if (src == nullptr) return nullptr;
     return estrndup(src, std::strlen(src));
 }
 
 char *estrndup(const char *src, size_t maxlen)
 {
-    if (src == nullptr)
-        return nullptr;
+    if (src == nullptr) return nullptr;
     size_t len = strnlen(src, maxlen);
     char *dst = static_cast<char *>(emalloc(len + 1));
     std::memcpy(dst, src, len);
@@ -87,8 +78,7 @@ int easprintf(char **out, const char *fmt, ...)
 int evasprintf(char **out, const char *fmt, va_list args)
 {
     int len = vasprintf(out, fmt, args);
-    if (len == -1)
-        fatal(U_("unable to allocate memory"));
+    if (len == -1) fatal(U_("unable to allocate memory"));
     return len;
 }
 

@@ -2,25 +2,25 @@
  * Configuration-line reading, time stamps and advisory locks. Nothing here
  * prints; failures come back through the result and errno.
  */
-#include "fileops.h"
+#include "common/fileops.h"
 
 #include <cstring>
 #include <sys/time.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 bool is_space(char ch)
 {
     return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
 }
-}
+} // namespace
 
 char *kelo_parseln(FILE *fp)
 {
     static char buf[2048];
 
-    if (std::fgets(buf, sizeof(buf), fp) == nullptr)
-        return nullptr;
+    if (std::fgets(buf, sizeof(buf), fp) == nullptr) return nullptr;
 
     size_t len = std::strcspn(buf, "#");
     while (len > 0 && is_space(buf[len - 1]))
@@ -42,10 +42,8 @@ int touch(int fd, const char *path, const struct timeval *tvp)
         times[0] = times[1] = *tvp;
         tv = times;
     }
-    if (fd != -1)
-        return futimes(fd, tv);
-    if (path != nullptr)
-        return utimes(path, tv);
+    if (fd != -1) return futimes(fd, tv);
+    if (path != nullptr) return utimes(path, tv);
     return -1;
 }
 

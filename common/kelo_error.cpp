@@ -2,17 +2,18 @@
  * The error family. Messages go to standard error unbuffered, in pieces;
  * errno is saved first because writing the program name may change it.
  */
-#include "kelo_error.h"
+#include "common/kelo_error.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "compat.h"
-#include "gettext.h"
+#include "compat/compat.h"
+#include "common/gettext.h"
 
-namespace {
+namespace
+{
 /* A cleanup hook that itself fails fatally must not recurse into itself. */
 bool in_cleanup = false;
 
@@ -24,7 +25,7 @@ bool in_cleanup = false;
     }
     std::exit(status);
 }
-}
+} // namespace
 
 void _warning(int use_errno, const char *fmt, va_list args)
 {

@@ -2,7 +2,7 @@
  * String building, boolean words, the group-list setter and catalogue
  * binding.
  */
-#include "kelo_util.h"
+#include "common/kelo_util.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -12,19 +12,17 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "gettext.h"
-#include "kelo_config.h"
+#include "common/gettext.h"
+#include "common/kelo_config.h"
 
 char *fmt_string(const char *var, const char *val)
 {
     size_t var_len = std::strlen(var);
     size_t val_len = std::strlen(val);
-    if (var_len + val_len < var_len || var_len + val_len > SIZE_MAX - 2)
-        return nullptr;
+    if (var_len + val_len < var_len || var_len + val_len > SIZE_MAX - 2) return nullptr;
 
     char *str = static_cast<char *>(std::malloc(var_len + 1 + val_len + 1));
-    if (str == nullptr)
-        return nullptr;
+    if (str == nullptr) return nullptr;
     std::memcpy(str, var, var_len);
     str[var_len] = '=';
     std::memcpy(str + var_len + 1, val, val_len + 1);
@@ -33,17 +31,14 @@ char *fmt_string(const char *var, const char *val)
 
 int atobool(const char *str)
 {
-    if (str == nullptr)
-        return -1;
+    if (str == nullptr) return -1;
     static const char *const yes[] = {"yes", "true", "on", "1"};
     static const char *const no[] = {"no", "false", "off", "0"};
     for (const char *word : yes) {
-        if (strcasecmp(str, word) == 0)
-            return 1;
+        if (strcasecmp(str, word) == 0) return 1;
     }
     for (const char *word : no) {
-        if (strcasecmp(str, word) == 0)
-            return 0;
+        if (strcasecmp(str, word) == 0) return 0;
     }
     return -1;
 }
@@ -55,14 +50,11 @@ int kelo_setgroups(int ngids, const gid_t *gids)
         return -1;
     }
     int rval = setgroups(static_cast<size_t>(ngids), gids);
-    if (rval == 0 || errno != EINVAL)
-        return rval;
+    if (rval == 0 || errno != EINVAL) return rval;
 
     long maxgids = sysconf(_SC_NGROUPS_MAX);
-    if (maxgids == -1)
-        maxgids = 16;
-    if (ngids > maxgids)
-        return setgroups(static_cast<size_t>(maxgids), gids);
+    if (maxgids == -1) maxgids = 16;
+    if (ngids > maxgids) return setgroups(static_cast<size_t>(maxgids), gids);
     errno = EINVAL;
     return rval;
 }
@@ -70,8 +62,6 @@ int kelo_setgroups(int ngids, const gid_t *gids)
 void kelo_bind_textdomain(const char *domain)
 {
     bindtextdomain("kelo", LOCALEDIR);
-    if (domain != nullptr && std::strcmp(domain, "kelo") != 0)
-        bindtextdomain(domain, LOCALEDIR);
-    if (domain != nullptr)
-        textdomain(domain);
+    if (domain != nullptr && std::strcmp(domain, "kelo") != 0) bindtextdomain(domain, LOCALEDIR);
+    if (domain != nullptr) textdomain(domain);
 }

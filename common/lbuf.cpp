@@ -3,25 +3,25 @@
  * element's own length (twice that in the quoted variant, where every byte
  * may gain a backslash), so no append can write past the allocation.
  */
-#include "lbuf.h"
+#include "common/lbuf.h"
 
 #include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <string_view>
 
-#include "alloc.h"
-#include "gettext.h"
-#include "kelo_error.h"
+#include "common/alloc.h"
+#include "common/gettext.h"
+#include "common/kelo_error.h"
 
-namespace {
+namespace
+{
 /* Makes room for `need` more bytes plus the NUL. */
 void lbuf_reserve(lbuf *lb, size_t need)
 {
     size_t want = static_cast<size_t>(lb->len) + need + 1;
     size_t size = static_cast<size_t>(lb->size);
-    if (want < size)
-        return;
+    if (want < size) return;
     /* len and size are ints in the record's layout */
     if (need > INT_MAX / 2 || want > static_cast<size_t>(INT_MAX) - 256)
         errorx(1, "%s", U_("unable to allocate memory"));
@@ -51,16 +51,14 @@ void lbuf_vappend(lbuf *lb, const char *set, const char *fmt, va_list ap)
     for (const char *cp = fmt; *cp != '\0'; cp++) {
         if (*cp == '%') {
             cp++;
-            if (*cp == '\0')
-                break;
+            if (*cp == '\0') break;
             if (*cp == 's') {
                 const char *arg = va_arg(ap, const char *);
                 std::string_view s = arg != nullptr ? arg : "";
                 lbuf_reserve(lb, s.size() * factor);
                 while (!s.empty()) {
                     size_t run = quote.empty() ? s.size() : s.find_first_of(quote);
-                    if (run == std::string_view::npos)
-                        run = s.size();
+                    if (run == std::string_view::npos) run = s.size();
                     lbuf_put(lb, s.substr(0, run));
                     s.remove_prefix(run);
                     if (!s.empty()) {
@@ -73,12 +71,10 @@ void lbuf_vappend(lbuf *lb, const char *set, const char *fmt, va_list ap)
             }
         }
         lbuf_reserve(lb, factor);
-        if (!quote.empty() && quote.find(*cp) != std::string_view::npos)
-            lbuf_put(lb, '\\');
+        if (!quote.empty() && quote.find(*cp) != std::string_view::npos) lbuf_put(lb, '\\');
         lbuf_put(lb, *cp);
     }
-    if (lb->buf != nullptr)
-        lb->buf[lb->len] = '\0';
+    if (lb->buf != nullptr) lb->buf[lb->len] = '\0';
 }
 
 void lbuf_write(lbuf *lb, const char *s)
@@ -120,10 +116,8 @@ void lbuf_println(lbuf *lb, char *line, size_t len, size_t contlen)
                     break;
                 }
             }
-            if (brk == nullptr)
-                brk = static_cast<char *>(std::memchr(cp + have, ' ', need - have));
-            if (brk != nullptr)
-                need = static_cast<size_t>(brk - cp);
+            if (brk == nullptr) brk = static_cast<char *>(std::memchr(cp + have, ' ', need - have));
+            if (brk != nullptr) need = static_cast<size_t>(brk - cp);
         }
         if (cp != line) {
             for (size_t i = 0; i < indent; i++)
@@ -135,15 +129,14 @@ void lbuf_println(lbuf *lb, char *line, size_t len, size_t contlen)
             cp = brk;
             while (cp < end && is_blank(*cp))
                 cp++;
-            if (contlen != 0)
-                lbuf_write(lb, lb->continuation);
+            if (contlen != 0) lbuf_write(lb, lb->continuation);
         } else {
             cp = end;
         }
         lbuf_write(lb, "\n");
     }
 }
-}
+} // namespace
 
 void lbuf_init(lbuf *lb, int (*output)(const char *), int indent, const char *continuation,
                int cols)
@@ -189,8 +182,7 @@ void lbuf_print(lbuf *lb)
 
     if (lb->cols <= lb->indent + static_cast<int>(contlen) + 20) {
         lbuf_write(lb, lb->buf);
-        if (lb->buf[lb->len - 1] != '\n')
-            lbuf_write(lb, "\n");
+        if (lb->buf[lb->len - 1] != '\n') lbuf_write(lb, "\n");
         lb->len = 0;
         return;
     }

@@ -2,9 +2,10 @@
  * List operations over the list_proto / list_head_proto layouts; see list.h
  * for the two list forms.
  */
-#include "list.h"
+#include "common/list.h"
 
-namespace {
+namespace
+{
 list_proto *elem(void *v)
 {
     return static_cast<list_proto *>(v);
@@ -13,7 +14,7 @@ list_head_proto *head(void *v)
 {
     return static_cast<list_head_proto *>(v);
 }
-}
+} // namespace
 
 void list2tq(void *vh, void *vl)
 {
@@ -77,8 +78,7 @@ void *tq_pop(void *vh)
     list_head_proto *h = head(vh);
     void *last = h->last;
 
-    if (last == nullptr)
-        return nullptr;
+    if (last == nullptr) return nullptr;
     if (h->first == last) {
         h->first = h->last = nullptr;
     } else {

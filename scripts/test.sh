@@ -38,6 +38,9 @@ fi
 stage "dependencies"
 scripts/install-deps.sh || exit 1
 
+stage "source format"
+run "format" scripts/check-format.sh
+
 stage "main build (build-ci, staged under /opt/kelo-ci)"
 main_built=true
 run "configure build-ci" cmake -S . -B build-ci -G Ninja -DKELO_WERROR=ON \

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "alloc.h"
-#include "kelo.h"
-#include "kelo_util.h"
+#include "common/alloc.h"
+#include "src/kelo.h"
+#include "common/kelo_util.h"
 
 namespace
 {

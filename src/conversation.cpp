@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "alloc.h"
-#include "kelo.h"
+#include "common/alloc.h"
+#include "src/kelo.h"
 
 namespace
 {

@@ -19,12 +19,12 @@
 #include <paths.h>
 #include <unistd.h>
 
-#include "alloc.h"
-#include "exec.h"
-#include "exec_pty.h"
-#include "gettext.h"
-#include "kelo_error.h"
-#include "list.h"
+#include "common/alloc.h"
+#include "src/exec.h"
+#include "src/exec_pty.h"
+#include "common/gettext.h"
+#include "common/kelo_error.h"
+#include "common/list.h"
 
 namespace
 {

@@ -12,7 +12,7 @@
 #include <sys/types.h>
 #include <csignal>
 
-#include "kelo.h"
+#include "src/kelo.h"
 
 struct signal_state {
     int signo;

@@ -11,7 +11,7 @@
  * process-group calls run; signals stay blocked until the command's own
  * dispositions are back in place.
  */
-#include "exec_monitor.h"
+#include "src/exec_monitor.h"
 
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -25,10 +25,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "exec.h"
-#include "exec_pty.h"
-#include "gettext.h"
-#include "kelo_error.h"
+#include "src/exec.h"
+#include "src/exec_pty.h"
+#include "common/gettext.h"
+#include "common/kelo_error.h"
 
 sigset_t monitor_saved_mask;
 

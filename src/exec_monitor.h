@@ -9,7 +9,7 @@
 
 #include <csignal>
 
-#include "kelo.h"
+#include "src/kelo.h"
 
 /*
  * The signal mask the front end had before it blocked signals to fork the

@@ -11,7 +11,7 @@
  * The pseudo-terminal slave is handed to the target user by descriptor,
  * never by path.
  */
-#include "exec_pty.h"
+#include "src/exec_pty.h"
 
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -30,13 +30,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "alloc.h"
-#include "exec.h"
-#include "exec_monitor.h"
-#include "gettext.h"
-#include "kelo_error.h"
-#include "list.h"
-#include "term.h"
+#include "common/alloc.h"
+#include "src/exec.h"
+#include "src/exec_monitor.h"
+#include "common/gettext.h"
+#include "common/kelo_error.h"
+#include "common/list.h"
+#include "common/term.h"
 
 int io_fds[IOFD_MAX] = {-1, -1, -1, -1, -1, -1};
 char slavename[1024];
@@ -527,8 +527,7 @@ int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat)
             if (n == 0) {
                 close_iob_fd(iob->rfd);
             } else if (n > 0) {
-                if (!iob->action(iob->buf + iob->len, static_cast<unsigned int>(n)))
-                    end_command();
+                if (!iob->action(iob->buf + iob->len, static_cast<unsigned int>(n))) end_command();
                 iob->len += static_cast<int>(n);
                 fresh = true;
             }

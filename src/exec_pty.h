@@ -12,7 +12,7 @@
 #include <csignal>
 #include <cstddef>
 
-#include "kelo.h"
+#include "src/kelo.h"
 
 /* Slots of io_fds. */
 #define IOFD_STDIN 0

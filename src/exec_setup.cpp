@@ -20,12 +20,12 @@
 #include <pwd.h>
 #include <string_view>
 
-#include "alloc.h"
-#include "gettext.h"
-#include "kelo.h"
-#include "kelo_config.h"
-#include "kelo_error.h"
-#include "kelo_util.h"
+#include "common/alloc.h"
+#include "common/gettext.h"
+#include "src/kelo.h"
+#include "common/kelo_config.h"
+#include "common/kelo_error.h"
+#include "common/kelo_util.h"
 
 namespace
 {

@@ -31,16 +31,16 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "alloc.h"
-#include "compat.h"
-#include "gettext.h"
-#include "kelo.h"
-#include "kelo_conf.h"
-#include "kelo_config.h"
-#include "kelo_error.h"
-#include "kelo_util.h"
-#include "list.h"
-#include "parse_args.h"
+#include "common/alloc.h"
+#include "compat/compat.h"
+#include "common/gettext.h"
+#include "src/kelo.h"
+#include "src/kelo_conf.h"
+#include "common/kelo_config.h"
+#include "common/kelo_error.h"
+#include "common/kelo_util.h"
+#include "common/list.h"
+#include "src/parse_args.h"
 
 struct user_details user_details;
 int debug_level;

@@ -13,26 +13,26 @@
 #include <pwd.h>
 #include <cstdint>
 
-#include "kelo_plugin.h"
+#include "include/kelo_plugin.h"
 
 /* The action lives in the low 16 bits of kelo_mode, the flags above. */
-#define ACTION_MASK         0xffff
-#define ACTION_RUN          0x1
-#define ACTION_EDIT         0x2
-#define ACTION_VALIDATE     0x4
-#define ACTION_INVALIDATE   0x8
-#define ACTION_REMOVE       0x10
-#define ACTION_VERSION      0x20
-#define ACTION_HELP         0x40
-#define ACTION_LIST         0x80
-#define ACTION_CHECK        0x100
-#define FLAG_BACKGROUND     0x10000
-#define FLAG_SHELL          0x20000
-#define FLAG_LOGIN_SHELL    0x40000
-#define FLAG_IMPLIED_SHELL  0x80000
-#define FLAG_PRESERVE_ENV   0x400000
+#define ACTION_MASK 0xffff
+#define ACTION_RUN 0x1
+#define ACTION_EDIT 0x2
+#define ACTION_VALIDATE 0x4
+#define ACTION_INVALIDATE 0x8
+#define ACTION_REMOVE 0x10
+#define ACTION_VERSION 0x20
+#define ACTION_HELP 0x40
+#define ACTION_LIST 0x80
+#define ACTION_CHECK 0x100
+#define FLAG_BACKGROUND 0x10000
+#define FLAG_SHELL 0x20000
+#define FLAG_LOGIN_SHELL 0x40000
+#define FLAG_IMPLIED_SHELL 0x80000
+#define FLAG_PRESERVE_ENV 0x400000
 #define FLAG_NONINTERACTIVE 0x800000
-#define FLAG_LONG_LIST      0x1000000
+#define FLAG_LONG_LIST 0x1000000
 
 struct user_details {
     int32_t uid;
@@ -50,19 +50,19 @@ struct user_details {
     int ts_lines;
 };
 
-#define DETAIL_SET_UID          0x0001
-#define DETAIL_SET_EUID         0x0002
-#define DETAIL_SET_GID          0x0004
-#define DETAIL_SET_EGID         0x0008
-#define DETAIL_PRESERVE_GROUPS  0x0010
-#define DETAIL_NOEXEC           0x0020
-#define DETAIL_SET_PRIORITY     0x0040
-#define DETAIL_SET_UMASK        0x0080
-#define DETAIL_SET_TIMEOUT      0x0100
-#define DETAIL_EDIT             0x0200
-#define DETAIL_BACKGROUND       0x0400
-#define DETAIL_USE_PTY          0x1000
-#define DETAIL_SET_UTMP         0x2000
+#define DETAIL_SET_UID 0x0001
+#define DETAIL_SET_EUID 0x0002
+#define DETAIL_SET_GID 0x0004
+#define DETAIL_SET_EGID 0x0008
+#define DETAIL_PRESERVE_GROUPS 0x0010
+#define DETAIL_NOEXEC 0x0020
+#define DETAIL_SET_PRIORITY 0x0040
+#define DETAIL_SET_UMASK 0x0080
+#define DETAIL_SET_TIMEOUT 0x0100
+#define DETAIL_EDIT 0x0200
+#define DETAIL_BACKGROUND 0x0400
+#define DETAIL_USE_PTY 0x1000
+#define DETAIL_SET_UTMP 0x2000
 
 struct command_details {
     int32_t uid;
@@ -88,9 +88,9 @@ struct command_details {
 };
 
 /* One 8-byte datagram on the back channel, host byte order. */
-#define CS_NONE   0
-#define CS_ERRNO  1
-#define CS_WAIT   2
+#define CS_NONE 0
+#define CS_ERRNO 1
+#define CS_WAIT 2
 #define CS_SIGNAL 3
 
 struct command_status {
@@ -157,10 +157,10 @@ int kelo_edit(struct command_details *details);
 
 /* Conversation and passwords. */
 /* tgetpass flags; tgetpass_flags holds the caller's PROMPT_STDIN and PROMPT_ASKPASS. */
-#define PROMPT_ECHO      0x01
-#define PROMPT_STDIN     0x02
-#define PROMPT_ASKPASS   0x04
-#define PROMPT_MASK      0x08
+#define PROMPT_ECHO 0x01
+#define PROMPT_STDIN 0x02
+#define PROMPT_ASKPASS 0x04
+#define PROMPT_MASK 0x08
 #define PROMPT_NO_TTY_OK 0x10
 int kelo_conversation(int num_msgs, const struct kelo_conv_message msgs[],
                       struct kelo_conv_reply replies[]);

@@ -20,14 +20,14 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "alloc.h"
-#include "fileops.h"
-#include "gettext.h"
-#include "kelo.h"
-#include "kelo_conf.h"
-#include "kelo_config.h"
-#include "kelo_error.h"
-#include "list.h"
+#include "common/alloc.h"
+#include "common/fileops.h"
+#include "common/gettext.h"
+#include "src/kelo.h"
+#include "src/kelo_conf.h"
+#include "common/kelo_config.h"
+#include "common/kelo_error.h"
+#include "common/list.h"
 
 namespace
 {

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "kelo.h"
+#include "src/kelo.h"
 
 /* One "Plugin" line: the table's symbol and the shared object's path. */
 struct plugin_info {

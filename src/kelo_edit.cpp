@@ -26,13 +26,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "alloc.h"
-#include "fileops.h"
-#include "gettext.h"
-#include "kelo.h"
-#include "kelo_edit.h"
-#include "kelo_error.h"
-#include "kelo_util.h"
+#include "common/alloc.h"
+#include "common/fileops.h"
+#include "common/gettext.h"
+#include "src/kelo.h"
+#include "src/kelo_edit.h"
+#include "common/kelo_error.h"
+#include "common/kelo_util.h"
 
 namespace
 {
@@ -252,8 +252,7 @@ char *copy_name(std::string_view tmpdir, const char *ofile, int *suffixlen)
      * first two of our eight get random letters here, so that all eight
      * are unpredictable.
      */
-    static const char letters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     char *xs = name + strlen(name) - *suffixlen - 8;
     unsigned char rnd[2] = {0, 0};
     if (getrandom(rnd, sizeof(rnd), 0) == static_cast<ssize_t>(sizeof(rnd))) {

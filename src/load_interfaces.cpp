@@ -15,10 +15,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include "alloc.h"
-#include "gettext.h"
-#include "kelo_error.h"
-#include "parse_args.h"
+#include "common/alloc.h"
+#include "common/gettext.h"
+#include "common/kelo_error.h"
+#include "src/parse_args.h"
 
 namespace
 {

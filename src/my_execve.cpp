@@ -17,7 +17,7 @@
 #include <paths.h>
 #include <unistd.h>
 
-#include "exec.h"
+#include "src/exec.h"
 
 int my_execve(const char *path, char *const argv[], char *const envp[])
 {

@@ -12,14 +12,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "alloc.h"
-#include "compat.h"
-#include "gettext.h"
-#include "kelo.h"
-#include "kelo_error.h"
-#include "kelo_util.h"
-#include "lbuf.h"
-#include "parse_args.h"
+#include "common/alloc.h"
+#include "compat/compat.h"
+#include "common/gettext.h"
+#include "src/kelo.h"
+#include "common/kelo_error.h"
+#include "common/kelo_util.h"
+#include "common/lbuf.h"
+#include "src/parse_args.h"
 
 namespace
 {

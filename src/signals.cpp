@@ -12,9 +12,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "alloc.h"
-#include "exec.h"
-#include "list.h"
+#include "common/alloc.h"
+#include "src/exec.h"
+#include "common/list.h"
 
 int signal_pipe[2] = {-1, -1};
 struct sigforward_list sigfwd_list;

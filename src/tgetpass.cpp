@@ -21,12 +21,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "alloc.h"
-#include "gettext.h"
-#include "kelo.h"
-#include "kelo_error.h"
-#include "term.h"
-#include "tgetpass.h"
+#include "common/alloc.h"
+#include "common/gettext.h"
+#include "src/kelo.h"
+#include "common/kelo_error.h"
+#include "common/term.h"
+#include "src/tgetpass.h"
 
 namespace
 {

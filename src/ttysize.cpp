@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "kelo.h"
+#include "src/kelo.h"
 
 namespace
 {

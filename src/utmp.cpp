@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <utmpx.h>
 
-#include "kelo.h"
+#include "src/kelo.h"
 
 typedef struct utmpx kelo_utmp_t;
 

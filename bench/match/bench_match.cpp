@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "keloers_match.h"
-#include "match.h"
+#include "tests/tools/keloers_match.h"
+#include "plugins/keloers/lang/match.h"
 
 namespace
 {

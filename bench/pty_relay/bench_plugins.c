@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kelo_plugin.h"
+#include "include/kelo_plugin.h"
 
 static char *const *bench_env;
 static char uid_entry[64], euid_entry[64], gid_entry[64], egid_entry[64];
@@ -20,8 +20,7 @@ static const char *info_value(char *const info[], const char *key)
 {
     const size_t len = strlen(key);
     for (; info != NULL && *info != NULL; info++) {
-        if (strncmp(*info, key, len) == 0 && (*info)[len] == '=')
-            return *info + len + 1;
+        if (strncmp(*info, key, len) == 0 && (*info)[len] == '=') return *info + len + 1;
     }
     return NULL;
 }
@@ -32,8 +31,7 @@ static int policy_open(unsigned int version, kelo_conv_t conversation, kelo_prin
     (void)version, (void)conversation, (void)plugin_printf, (void)settings;
     const char *uid = info_value(user_info, "uid");
     const char *gid = info_value(user_info, "gid");
-    if (uid == NULL || gid == NULL)
-        return -1;
+    if (uid == NULL || gid == NULL) return -1;
     snprintf(uid_entry, sizeof(uid_entry), "runas_uid=%s", uid);
     snprintf(euid_entry, sizeof(euid_entry), "runas_euid=%s", uid);
     snprintf(gid_entry, sizeof(gid_entry), "runas_gid=%s", gid);
@@ -42,15 +40,21 @@ static int policy_open(unsigned int version, kelo_conv_t conversation, kelo_prin
     return 1;
 }
 
-static void policy_close(int exit_status, int error) { (void)exit_status, (void)error; }
-static int policy_version(int verbose) { (void)verbose; return 1; }
+static void policy_close(int exit_status, int error)
+{
+    (void)exit_status, (void)error;
+}
+static int policy_version(int verbose)
+{
+    (void)verbose;
+    return 1;
+}
 
 static int policy_check(int argc, char *const argv[], char *env_add[], char **info_out[],
                         char **argv_out[], char **env_out[])
 {
     (void)env_add;
-    if (argc < 1 || argv[0][0] != '/')
-        return 0;
+    if (argc < 1 || argv[0][0] != '/') return 0;
     snprintf(command_entry, sizeof(command_entry), "command=%s", argv[0]);
     int n = 0;
     command_info[n++] = command_entry;
@@ -75,9 +79,16 @@ static int policy_check(int argc, char *const argv[], char *env_add[], char **in
     return 1;
 }
 
-__attribute__((visibility("default"))) struct policy_plugin bench_policy = {
-    PLUGIN_TYPE_POLICY, PLUGIN_API_VERSION, policy_open, policy_close, policy_version,
-    policy_check, NULL, NULL, NULL, NULL};
+__attribute__((visibility("default"))) struct policy_plugin bench_policy = {PLUGIN_TYPE_POLICY,
+                                                                            PLUGIN_API_VERSION,
+                                                                            policy_open,
+                                                                            policy_close,
+                                                                            policy_version,
+                                                                            policy_check,
+                                                                            NULL,
+                                                                            NULL,
+                                                                            NULL,
+                                                                            NULL};
 
 static unsigned long long counted;
 
@@ -90,8 +101,15 @@ static int io_open(unsigned int version, kelo_conv_t conversation, kelo_printf_t
     return 1;
 }
 
-static void io_close(int exit_status, int error) { (void)exit_status, (void)error; }
-static int io_version(int verbose) { (void)verbose; return 1; }
+static void io_close(int exit_status, int error)
+{
+    (void)exit_status, (void)error;
+}
+static int io_version(int verbose)
+{
+    (void)verbose;
+    return 1;
+}
 static int io_count(const char *buf, unsigned int len)
 {
     (void)buf;
@@ -100,5 +118,5 @@ static int io_count(const char *buf, unsigned int len)
 }
 
 __attribute__((visibility("default"))) struct io_plugin bench_io = {
-    PLUGIN_TYPE_IO, PLUGIN_API_VERSION, io_open, io_close, io_version,
-    io_count, io_count, io_count, io_count, io_count};
+    PLUGIN_TYPE_IO, PLUGIN_API_VERSION, io_open,  io_close, io_version,
+    io_count,       io_count,           io_count, io_count, io_count};

@@ -6,7 +6,7 @@
  */
 #include <stdio.h>
 
-#include "kelo_plugin.h"
+#include "include/kelo_plugin.h"
 
 static int b_open(unsigned int version, kelo_conv_t conv, kelo_printf_t pprintf,
                   char *const settings[], char *const user_info[], char *const user_env[])

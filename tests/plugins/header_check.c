@@ -5,7 +5,7 @@
  */
 #include <stddef.h>
 
-#include "kelo_plugin.h"
+#include "include/kelo_plugin.h"
 
 /* C99 has no static assertions; a negative array size stops the build. */
 #define LAYOUT_CHECK(name, cond) typedef char layout_##name[(cond) ? 1 : -1]

@@ -1,6 +1,6 @@
 // The plugin header included from C++ with strict flags: the front end's
 // own conversation and printf functions must convert to the header's types.
-#include "kelo_plugin.h"
+#include "include/kelo_plugin.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -12,7 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "kelo_plugin.h"
+#include "include/kelo_plugin.h"
 
 static char *const *settings;
 static char *const *user_env;

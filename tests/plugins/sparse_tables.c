@@ -13,7 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "kelo_plugin.h"
+#include "include/kelo_plugin.h"
 
 static int sparse_check_policy(int argc, char *const argv[], char *env_add[],
                                char **command_info_out[], char **argv_out[], char **user_env_out[])

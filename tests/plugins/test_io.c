@@ -9,8 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kelo_plugin.h"
-#include "testlib.h"
+#include "include/kelo_plugin.h"
+#include "tests/plugins/testlib.h"
 
 #ifndef TEST_IO_CTL
 #error TEST_IO_CTL must name the control file

@@ -12,8 +12,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "kelo_plugin.h"
-#include "testlib.h"
+#include "include/kelo_plugin.h"
+#include "tests/plugins/testlib.h"
 
 #ifndef TEST_POLICY_CTL
 #error TEST_POLICY_CTL must name the control file

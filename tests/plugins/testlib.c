@@ -1,5 +1,5 @@
 #define _GNU_SOURCE
-#include "testlib.h"
+#include "tests/plugins/testlib.h"
 
 #include <errno.h>
 #include <fcntl.h>

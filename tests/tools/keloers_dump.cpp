@@ -14,10 +14,10 @@
 
 #include <unistd.h>
 
-#include "compat.h"
-#include "keloers_dump.h"
-#include "parse.h"
-#include "toke.h"
+#include "compat/compat.h"
+#include "tests/tools/keloers_dump.h"
+#include "plugins/keloers/lang/parse.h"
+#include "plugins/keloers/lang/toke.h"
 
 void cleanup(int) {}
 

@@ -2,17 +2,17 @@
  * Stable text forms of tokens and parse trees. Strings are quoted with
  * C-style escapes so that blanks, quotes and control bytes stay visible.
  */
-#include "keloers_dump.h"
+#include "tests/tools/keloers_dump.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "alias.h"
-#include "kelo_error.h"
-#include "parse.h"
-#include "toke.h"
-#include "gram.h"
+#include "plugins/keloers/lang/alias.h"
+#include "common/kelo_error.h"
+#include "plugins/keloers/lang/parse.h"
+#include "plugins/keloers/lang/toke.h"
+#include "plugins/keloers/lang/gram.h"
 
 std::string dump_quote(const char *s)
 {
@@ -98,8 +98,8 @@ std::string dump_tokens(bool with_lines)
         if (with_lines) {
             /* The line the token stands on; an end of line has already been counted. */
             int line = last_token_eol ? kelolineno - 1 : kelolineno;
-            out += std::string(keloers != nullptr ? keloers : "-") + ":" + std::to_string(line) +
-                   ": ";
+            out +=
+                std::string(keloers != nullptr ? keloers : "-") + ":" + std::to_string(line) + ": ";
         }
         out += dump_token(tok);
         switch (tok) {

@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "keloers_match.h"
-#include "match.h"
+#include "tests/tools/keloers_match.h"
+#include "plugins/keloers/lang/match.h"
 
 namespace
 {

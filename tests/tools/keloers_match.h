@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "parse.h"
+#include "plugins/keloers/lang/parse.h"
 
 struct match_request {
     std::string user;              /* invoking user: a name or "#uid" */

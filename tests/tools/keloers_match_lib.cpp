@@ -7,7 +7,7 @@
  * matching rule of the file wins. Run-as and command-bound Defaults
  * apply last.
  */
-#include "keloers_match.h"
+#include "tests/tools/keloers_match.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,12 +18,12 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "alloc.h"
-#include "defaults.h"
-#include "interfaces.h"
-#include "match.h"
-#include "pwutil.h"
-#include "toke.h"
+#include "common/alloc.h"
+#include "plugins/keloers/lang/defaults.h"
+#include "plugins/keloers/lang/interfaces.h"
+#include "plugins/keloers/lang/match.h"
+#include "plugins/keloers/lang/pwutil.h"
+#include "plugins/keloers/lang/toke.h"
 
 namespace
 {

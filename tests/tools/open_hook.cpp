@@ -4,9 +4,10 @@
  */
 #include <cstdio>
 
-#include "keloers_dump.h"
-#include "kelo_error.h"
-#include "toke.h"
+#include "tests/tools/keloers_dump.h"
+#include "common/kelo_error.h"
+#include "plugins/keloers/lang/toke.h"
+#include "plugins/keloers/lang/hooks.h"
 
 std::vector<std::pair<std::string, bool>> dump_opened;
 

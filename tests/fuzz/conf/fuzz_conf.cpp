@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "alloc.h"
-#include "kelo_conf.h"
+#include "common/alloc.h"
+#include "src/kelo_conf.h"
 
 void cleanup(int) {}
 

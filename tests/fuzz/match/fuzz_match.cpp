@@ -11,17 +11,21 @@
 #include <cstring>
 #include <pwd.h>
 
-#include "alloc.h"
-#include "defaults.h"
-#include "interfaces.h"
-#include "match.h"
-#include "parse.h"
-#include "pwutil.h"
-#include "toke.h"
+#include "common/alloc.h"
+#include "plugins/keloers/lang/defaults.h"
+#include "plugins/keloers/lang/interfaces.h"
+#include "plugins/keloers/lang/match.h"
+#include "plugins/keloers/lang/parse.h"
+#include "plugins/keloers/lang/pwutil.h"
+#include "plugins/keloers/lang/toke.h"
+#include "plugins/keloers/lang/hooks.h"
 
 void cleanup(int) {}
 void init_envtables(void) {}
-int group_plugin_query(const char *, const char *, const struct passwd *) { return 0; }
+int group_plugin_query(const char *, const char *, const struct passwd *)
+{
+    return 0;
+}
 
 FILE *open_keloers(const char *, bool, bool *keepopen)
 {
@@ -39,13 +43,16 @@ char host[] = "web1.example.com", shost[] = "web1", cmnd[] = "/usr/bin/true", ba
 void evaluate_all(void)
 {
     struct userspec *us;
-    tq_foreach_rev(&userspecs, us) {
+    tq_foreach_rev(&userspecs, us)
+    {
         userlist_matches(kelo_user.pw, &us->users);
         struct privilege *priv;
-        tq_foreach_rev(&us->privileges, priv) {
+        tq_foreach_rev(&us->privileges, priv)
+        {
             hostlist_matches(&priv->hostlist);
             struct cmndspec *cs;
-            tq_foreach_rev(&priv->cmndlist, cs) {
+            tq_foreach_rev(&priv->cmndlist, cs)
+            {
                 runaslist_matches(&cs->runasuserlist, &cs->runasgrouplist);
                 cmnd_matches(cs->cmnd);
             }
@@ -65,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }();
     (void)once;
 
-    FILE *fp = size != 0 ? fmemopen(const_cast<uint8_t *>(data), size, "r") : fopen("/dev/null", "r");
-    if (fp == nullptr)
-        return 0;
+    FILE *fp =
+        size != 0 ? fmemopen(const_cast<uint8_t *>(data), size, "r") : fopen("/dev/null", "r");
+    if (fp == nullptr) return 0;
     init_defaults();
     init_parser(nullptr, true);
     yyin = fp;
@@ -92,10 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     evaluate_all();
 
     efree(kelo_user.cmnd_safe);
-    if (kelo_user.pw != nullptr)
-        pw_delref(kelo_user.pw);
-    if (kelo_user._runas_gr != nullptr)
-        gr_delref(kelo_user._runas_gr);
+    if (kelo_user.pw != nullptr) pw_delref(kelo_user.pw);
+    if (kelo_user._runas_gr != nullptr) gr_delref(kelo_user._runas_gr);
     kelo_user = {};
     init_parser(nullptr, true);
     init_lexer();

@@ -8,9 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "keloers_dump.h"
-#include "parse.h"
-#include "toke.h"
+#include "tests/tools/keloers_dump.h"
+#include "plugins/keloers/lang/parse.h"
+#include "plugins/keloers/lang/toke.h"
+#include "plugins/keloers/lang/hooks.h"
 
 void cleanup(int) {}
 

@@ -1,11 +1,11 @@
-#include "support.h"
+#include "tests/unit/common/support.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
-#include "kelo_error.h"
+#include "common/kelo_error.h"
 
 bool cleanup_fails = false;
 
@@ -13,8 +13,7 @@ bool cleanup_fails = false;
 void cleanup(int gotsignal)
 {
     std::fprintf(stderr, "[cleanup %d]\n", gotsignal);
-    if (cleanup_fails)
-        errorx(2, "cleanup failed");
+    if (cleanup_fails) errorx(2, "cleanup failed");
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -25,22 +24,22 @@ extern "C" const char *__asan_default_options()
 }
 #endif
 
-namespace {
+namespace
+{
 ssize_t capture_write(void *cookie, const char *buf, size_t size)
 {
     static_cast<std::string *>(cookie)->append(buf, size);
     errno = EIO;
     return static_cast<ssize_t>(size);
 }
-}
+} // namespace
 
 stderr_capture::stderr_capture() : saved_(stderr)
 {
     cookie_io_functions_t io{};
     io.write = capture_write;
     FILE *fp = fopencookie(&text_, "w", io);
-    if (fp == nullptr)
-        std::abort();
+    if (fp == nullptr) std::abort();
     setvbuf(fp, nullptr, _IONBF, 0);
     stderr = fp;
 }

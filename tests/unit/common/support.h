@@ -15,15 +15,16 @@ extern bool cleanup_fails;
  * sets errno to EIO after every write, so that a formatter that reads
  * errno late reports the wrong error.
  */
-class stderr_capture {
-public:
+class stderr_capture
+{
+  public:
     stderr_capture();
     ~stderr_capture();
     stderr_capture(const stderr_capture &) = delete;
     stderr_capture &operator=(const stderr_capture &) = delete;
     const std::string &text() const { return text_; }
 
-private:
+  private:
     std::string text_;
     FILE *saved_;
 };

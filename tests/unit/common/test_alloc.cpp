@@ -4,9 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "alloc.h"
+#include "common/alloc.h"
 
-namespace {
+namespace
+{
 
 /* Every fatal allocator path: message exactly as printed, then the hook, then exit 1. */
 struct fatal_case {
@@ -36,8 +37,14 @@ const fatal_case fatal_cases[] = {
     /* a product that fits is no overflow, merely too much memory */
     {"emalloc2 at the limit", [] { emalloc2(SIZE_MAX / 8, 8); }, "unable to allocate memory"},
     {"erealloc zero", [] { erealloc(nullptr, 0); }, "internal error, tried to erealloc\\(0\\)"},
-    {"erealloc exhausted", [] { kept = emalloc(1); erealloc(kept, SIZE_MAX - 64); }, "unable to allocate memory"},
-    {"erealloc3 zero", [] { erealloc3(nullptr, 0, 1); }, "internal error, tried to erealloc3\\(0\\)"},
+    {"erealloc exhausted",
+     [] {
+         kept = emalloc(1);
+         erealloc(kept, SIZE_MAX - 64);
+     },
+     "unable to allocate memory"},
+    {"erealloc3 zero", [] { erealloc3(nullptr, 0, 1); },
+     "internal error, tried to erealloc3\\(0\\)"},
     {"erealloc3 overflow", [] { erealloc3(nullptr, big, big); },
      "internal error, erealloc3\\(\\) overflow"},
 };
@@ -68,7 +75,10 @@ TEST(Alloc, StringCopies)
         size_t max;
         const char *want;
     } cases[] = {
-        {"abcdef", 3, "abc"}, {"abcdef", 10, "abcdef"}, {"abcdef", 0, ""}, {"", 5, ""},
+        {"abcdef", 3, "abc"},
+        {"abcdef", 10, "abcdef"},
+        {"abcdef", 0, ""},
+        {"", 5, ""},
     };
     for (const auto &c : cases) {
         char *s = estrndup(c.src, c.max);
@@ -103,4 +113,4 @@ TEST(Alloc, ZeroBytes)
     EXPECT_EQ(std::memcmp(buf, want, 8), 0);
 }
 
-}
+} // namespace

@@ -4,11 +4,12 @@
 #include <cstring>
 #include <string>
 
-#include "compat.h"
-#include "kelo_error.h"
-#include "support.h"
+#include "compat/compat.h"
+#include "common/kelo_error.h"
+#include "tests/unit/common/support.h"
 
-namespace {
+namespace
+{
 
 const std::string enoent = std::strerror(ENOENT);
 
@@ -21,9 +22,18 @@ TEST(Warning, Format)
     } cases[] = {
         {"warningx", [] { warningx("bad %s at %d", "token", 7); }, "kelo: bad token at 7\n"},
         {"warningx null", [] { warningx(nullptr); }, "kelo\n"},
-        {"warning", [] { errno = ENOENT; warning("unable to open %s", "/x"); },
+        {"warning",
+         [] {
+             errno = ENOENT;
+             warning("unable to open %s", "/x");
+         },
          "kelo: unable to open /x: " + enoent + "\n"},
-        {"warning null", [] { errno = ENOENT; warning(nullptr); }, "kelo: " + enoent + "\n"},
+        {"warning null",
+         [] {
+             errno = ENOENT;
+             warning(nullptr);
+         },
+         "kelo: " + enoent + "\n"},
     };
     for (const auto &c : cases) {
         stderr_capture cap;
@@ -78,4 +88,4 @@ TEST(ErrorDeathTest, ACleanupThatFailsIsNotRunAgain)
         testing::ExitedWithCode(2), "^kelo: first\n\\[cleanup 0\\]\nkelo: cleanup failed\n$");
 }
 
-}
+} // namespace

@@ -9,9 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fileops.h"
+#include "common/fileops.h"
 
-namespace {
+namespace
+{
 
 /* Reads every line of text through kelo_parseln. */
 std::vector<std::string> parse(const std::string &text)
@@ -131,4 +132,4 @@ TEST(LockFile, AnotherProcessSeesTheLock)
     EXPECT_FALSE(lock_file(-1, KELO_TLOCK));
 }
 
-}
+} // namespace

@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "lbuf.h"
+#include "common/lbuf.h"
 
-namespace {
+namespace
+{
 
 std::string out;
 
@@ -44,8 +45,7 @@ std::string words(int n)
 {
     std::string s;
     for (int i = 0; i < n; i++) {
-        if (i)
-            s += ' ';
+        if (i) s += ' ';
         s += std::string(9, static_cast<char>('a' + i % 26));
     }
     return s;
@@ -107,8 +107,7 @@ TEST(Lbuf, EdgeCases)
         std::string want;
     } cases[] = {
         {"unbreakable word runs over", longword, 80, 16, longword + "\n"},
-        {"long word moves to its own line", "ab " + longword, 80, 4,
-         "ab\n    " + longword + "\n"},
+        {"long word moves to its own line", "ab " + longword, 80, 4, "ab\n    " + longword + "\n"},
         {"too narrow: unwrapped, one newline", "some words that are long enough", 20, 12,
          "some words that are long enough\n"},
         {"too narrow keeps a final newline", "a b\n", 32, 12, "a b\n"},
@@ -172,4 +171,4 @@ TEST(Lbuf, Quoting)
     }
 }
 
-}
+} // namespace

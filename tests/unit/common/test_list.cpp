@@ -2,9 +2,10 @@
 
 #include <vector>
 
-#include "list.h"
+#include "common/list.h"
 
-namespace {
+namespace
+{
 
 struct item {
     item *prev;
@@ -31,8 +32,7 @@ std::vector<int> forward(item_list *h)
 {
     std::vector<int> v;
     item *it;
-    tq_foreach_fwd(h, it)
-        v.push_back(it->value);
+    tq_foreach_fwd(h, it) v.push_back(it->value);
     return v;
 }
 
@@ -40,8 +40,7 @@ std::vector<int> backward(item_list *h)
 {
     std::vector<int> v;
     item *it;
-    tq_foreach_rev(h, it)
-        v.push_back(it->value);
+    tq_foreach_rev(h, it) v.push_back(it->value);
     return v;
 }
 
@@ -120,4 +119,4 @@ TEST(List, PopFromTheEnd)
     EXPECT_EQ(tq_pop(&f.head), nullptr);
 }
 
-}
+} // namespace

@@ -7,18 +7,16 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "term.h"
+#include "common/term.h"
 
-namespace {
+namespace
+{
 
 /* A fresh pseudo-terminal; the tests treat the slave as the user's terminal. */
 struct pty {
     int master = -1;
     int slave = -1;
-    pty()
-    {
-        EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    }
+    pty() { EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
     ~pty()
     {
         term_restore(slave, 0); /* the layer's state is process-wide */
@@ -171,4 +169,4 @@ TEST(Term, NotATerminal)
     close(fd);
 }
 
-}
+} // namespace

@@ -4,11 +4,12 @@
 #include <cstdlib>
 #include <libintl.h>
 
-#include "alloc.h"
-#include "kelo_config.h"
-#include "kelo_util.h"
+#include "common/alloc.h"
+#include "common/kelo_config.h"
+#include "common/kelo_util.h"
 
-namespace {
+namespace
+{
 
 TEST(Textdomain, BindsTheLibraryDomainBesideTheProgramOne)
 {
@@ -35,4 +36,4 @@ TEST(TextdomainDeathTest, LibraryMessagesAreTranslatedInDomainKelo)
         testing::ExitedWithCode(1), "^kelo: interner Fehler, Überlauf in emalloc2\\(\\)\n");
 }
 
-}
+} // namespace

@@ -1,10 +1,10 @@
-#include "stubs.h"
+#include "tests/unit/details/stubs.h"
 
 #include <pwd.h>
 #include <cstdarg>
 #include <cstdio>
 
-#include "kelo.h"
+#include "src/kelo.h"
 
 struct user_details user_details;
 int debug_level;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kelo.h"
-#include "stubs.h"
+#include "src/kelo.h"
+#include "tests/unit/details/stubs.h"
 
 namespace
 {

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "kelo.h"
-#include "kelo_config.h"
-#include "stubs.h"
+#include "src/kelo.h"
+#include "common/kelo_config.h"
+#include "tests/unit/details/stubs.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "stubs.h"
+#include "tests/unit/exec/stubs.h"
 
 #include <sys/stat.h>
 #include <cerrno>
@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "exec_pty.h"
-#include "kelo.h"
+#include "src/exec_pty.h"
+#include "src/kelo.h"
 
 struct user_details user_details;
 int debug_level;

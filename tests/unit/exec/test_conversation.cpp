@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "kelo.h"
+#include "src/kelo.h"
 
 namespace
 {

@@ -8,8 +8,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "exec.h"
-#include "stubs.h"
+#include "src/exec.h"
+#include "tests/unit/exec/stubs.h"
 
 namespace
 {

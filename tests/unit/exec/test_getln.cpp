@@ -8,8 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "term.h"
-#include "tgetpass.h"
+#include "common/term.h"
+#include "src/tgetpass.h"
 
 namespace
 {

@@ -7,9 +7,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "exec.h"
-#include "kelo.h"
-#include "stubs.h"
+#include "src/exec.h"
+#include "src/kelo.h"
+#include "tests/unit/exec/stubs.h"
 
 namespace
 {

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "exec.h"
+#include "src/exec.h"
 
 namespace
 {

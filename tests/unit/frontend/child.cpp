@@ -1,4 +1,4 @@
-#include "child.h"
+#include "tests/unit/frontend/child.h"
 
 #include <sys/wait.h>
 

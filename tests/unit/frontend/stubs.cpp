@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "compat.h"
-#include "kelo.h"
+#include "compat/compat.h"
+#include "src/kelo.h"
 
 struct user_details user_details;
 int debug_level;

@@ -12,9 +12,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "child.h"
-#include "kelo_conf.h"
-#include "kelo_config.h"
+#include "tests/unit/frontend/child.h"
+#include "src/kelo_conf.h"
+#include "common/kelo_config.h"
 
 namespace
 {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
-#include "compat.h"
-#include "kelo.h"
-#include "parse_args.h"
+#include "tests/unit/frontend/child.h"
+#include "compat/compat.h"
+#include "src/kelo.h"
+#include "src/parse_args.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "policy_test.h"
+#include "tests/unit/policy_lang/policy_test.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "parse.h"
-#include "toke.h"
+#include "plugins/keloers/lang/parse.h"
+#include "plugins/keloers/lang/toke.h"
 
 void cleanup(int) {}
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "keloers_dump.h"
+#include "tests/tools/keloers_dump.h"
 
 class ScratchDir
 {

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "alias.h"
-#include "alloc.h"
-#include "parse.h"
-#include "keloers_dump.h"
-#include "policy_test.h"
+#include "plugins/keloers/lang/alias.h"
+#include "common/alloc.h"
+#include "plugins/keloers/lang/parse.h"
+#include "tests/tools/keloers_dump.h"
+#include "tests/unit/policy_lang/policy_test.h"
 
 namespace
 {

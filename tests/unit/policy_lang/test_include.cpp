@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "parse.h"
-#include "policy_test.h"
+#include "plugins/keloers/lang/parse.h"
+#include "tests/unit/policy_lang/policy_test.h"
 
 namespace
 {
@@ -163,8 +163,8 @@ TEST_F(Include, MissingFileEndsTheParseWithAMessage)
 TEST_F(Include, DirectiveOnAContinuationLineIsAnError)
 {
     std::string inc = dir.write("inc", "i ALL = ALL\n");
-    parsed p = parse_path(
-        dir.write("keloers", "u ALL = \\\n#include " + inc + "\nv ALL = ALL\nfoo\n"));
+    parsed p =
+        parse_path(dir.write("keloers", "u ALL = \\\n#include " + inc + "\nv ALL = ALL\nfoo\n"));
     EXPECT_TRUE(p.r.parse_error);
     EXPECT_EQ(p.r.errorlineno, 2);
     EXPECT_TRUE(dump_opened.empty());

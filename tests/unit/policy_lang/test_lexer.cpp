@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "policy_test.h"
+#include "tests/unit/policy_lang/policy_test.h"
 
 namespace
 {

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "keloers_dump.h"
-#include "parse.h"
-#include "policy_test.h"
-#include "toke.h"
-#include "gram.h"
+#include "tests/tools/keloers_dump.h"
+#include "plugins/keloers/lang/parse.h"
+#include "tests/unit/policy_lang/policy_test.h"
+#include "plugins/keloers/lang/toke.h"
+#include "plugins/keloers/lang/gram.h"
 
 namespace
 {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "redblack.h"
+#include "plugins/keloers/lang/redblack.h"
 
 namespace
 {

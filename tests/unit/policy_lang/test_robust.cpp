@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "parse.h"
-#include "policy_test.h"
+#include "plugins/keloers/lang/parse.h"
+#include "tests/unit/policy_lang/policy_test.h"
 
 namespace
 {

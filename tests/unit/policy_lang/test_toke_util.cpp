@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "parse.h"
-#include "toke.h"
-#include "gram.h"
+#include "plugins/keloers/lang/parse.h"
+#include "plugins/keloers/lang/toke.h"
+#include "plugins/keloers/lang/gram.h"
 
 namespace
 {

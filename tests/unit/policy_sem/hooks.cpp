@@ -7,7 +7,8 @@
 #include <cstring>
 #include <pwd.h>
 
-#include "hooks.h"
+#include "tests/unit/policy_sem/hooks.h"
+#include "plugins/keloers/lang/hooks.h"
 
 int group_plugin_answer = 0;
 std::string group_plugin_last_query;

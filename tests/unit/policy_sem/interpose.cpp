@@ -1,4 +1,4 @@
-#include "interpose.h"
+#include "tests/unit/policy_sem/interpose.h"
 
 #include <dlfcn.h>
 #include <grp.h>

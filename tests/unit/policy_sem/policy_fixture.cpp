@@ -1,4 +1,4 @@
-#include "policy_fixture.h"
+#include "tests/unit/policy_sem/policy_fixture.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "alias.h"
-#include "alloc.h"
+#include "plugins/keloers/lang/alias.h"
+#include "common/alloc.h"
 
 extern char **environ;
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "parse.h"
+#include "plugins/keloers/lang/parse.h"
 
 namespace policy_test
 {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "alloc.h"
-#include "defaults.h"
-#include "parse.h"
-#include "policy_fixture.h"
+#include "common/alloc.h"
+#include "plugins/keloers/lang/defaults.h"
+#include "plugins/keloers/lang/parse.h"
+#include "tests/unit/policy_sem/policy_fixture.h"
 
 using namespace policy_test;
 

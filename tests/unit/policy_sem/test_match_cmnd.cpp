@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "alias.h"
-#include "alloc.h"
-#include "defaults.h"
-#include "match.h"
-#include "policy_fixture.h"
+#include "plugins/keloers/lang/alias.h"
+#include "common/alloc.h"
+#include "plugins/keloers/lang/defaults.h"
+#include "plugins/keloers/lang/match.h"
+#include "tests/unit/policy_sem/policy_fixture.h"
 
 using namespace policy_test;
 

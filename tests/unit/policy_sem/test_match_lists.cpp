@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "alias.h"
-#include "alloc.h"
-#include "defaults.h"
-#include "hooks.h"
-#include "match.h"
-#include "policy_fixture.h"
-#include "pwutil.h"
+#include "plugins/keloers/lang/alias.h"
+#include "common/alloc.h"
+#include "plugins/keloers/lang/defaults.h"
+#include "tests/unit/policy_sem/hooks.h"
+#include "plugins/keloers/lang/match.h"
+#include "tests/unit/policy_sem/policy_fixture.h"
+#include "plugins/keloers/lang/pwutil.h"
 
 using namespace policy_test;
 

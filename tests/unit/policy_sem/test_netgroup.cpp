@@ -18,10 +18,10 @@
 #include <sstream>
 #include <string>
 
-#include "alias.h"
-#include "defaults.h"
-#include "match.h"
-#include "policy_fixture.h"
+#include "plugins/keloers/lang/alias.h"
+#include "plugins/keloers/lang/defaults.h"
+#include "plugins/keloers/lang/match.h"
+#include "tests/unit/policy_sem/policy_fixture.h"
 
 using namespace policy_test;
 

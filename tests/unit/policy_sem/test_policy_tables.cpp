@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "keloers_match.h"
-#include "match.h"
-#include "policy_fixture.h"
+#include "tests/tools/keloers_match.h"
+#include "plugins/keloers/lang/match.h"
+#include "tests/unit/policy_sem/policy_fixture.h"
 
 using namespace policy_test;
 

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "interpose.h"
-#include "policy_fixture.h"
-#include "pwutil.h"
+#include "tests/unit/policy_sem/interpose.h"
+#include "tests/unit/policy_sem/policy_fixture.h"
+#include "plugins/keloers/lang/pwutil.h"
 
 using namespace policy_test;
 using interpose::count;

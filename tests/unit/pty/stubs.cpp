@@ -7,10 +7,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "exec.h"
-#include "exec_monitor.h"
-#include "exec_pty.h"
-#include "kelo.h"
+#include "src/exec.h"
+#include "src/exec_monitor.h"
+#include "src/exec_pty.h"
+#include "src/kelo.h"
 
 struct user_details user_details;
 struct plugin_container_list io_plugins;

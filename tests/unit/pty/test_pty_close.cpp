@@ -19,8 +19,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "exec_pty.h"
-#include "kelo.h"
+#include "src/exec_pty.h"
+#include "src/kelo.h"
 
 namespace
 {

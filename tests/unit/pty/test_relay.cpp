@@ -16,8 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "exec_pty.h"
-#include "kelo.h"
+#include "src/exec_pty.h"
+#include "src/kelo.h"
 
 extern std::vector<int> scheduled_signals;
 

@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "exec_pty.h"
-#include "kelo.h"
+#include "src/exec_pty.h"
+#include "src/kelo.h"
 
 TEST(SuspendParent, TerminalStopInTheForegroundRelaysTheKeyboardEvenIfRawModeFails)
 {

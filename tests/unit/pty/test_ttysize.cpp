@@ -11,7 +11,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "kelo.h"
+#include "src/kelo.h"
 
 namespace
 {

@@ -13,7 +13,7 @@
 #include <utmpx.h>
 #include <vector>
 
-#include "kelo.h"
+#include "src/kelo.h"
 
 namespace
 {

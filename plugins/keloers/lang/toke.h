@@ -11,8 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 
-/* Supplied by the program: a readable stream on path, or null after saying why. */
-FILE *open_keloers(const char *path, bool doedit, bool *keepopen);
+#include "plugins/keloers/lang/hooks.h"
 
 extern FILE *yyin;
 int yylex(void);

@@ -11,17 +11,17 @@
  * freed by the destructors below, so no parse leaks, whatever its input.
  */
 %code requires {
-#include "parse.h"
+#include "plugins/keloers/lang/parse.h"
 }
 
 %code {
 #include <cstring>
 
-#include "alias.h"
-#include "alloc.h"
-#include "gettext.h"
-#include "kelo_error.h"
-#include "toke.h"
+#include "plugins/keloers/lang/alias.h"
+#include "common/alloc.h"
+#include "common/gettext.h"
+#include "common/kelo_error.h"
+#include "plugins/keloers/lang/toke.h"
 
 /* The generated parser is wrapped below so that it returns 0 or 1. */
 #define yyparse gram_yyparse

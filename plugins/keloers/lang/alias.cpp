@@ -1,15 +1,15 @@
 /*
  * Aliases of the policy file, kept in a red-black tree by name and kind.
  */
-#include "alias.h"
+#include "plugins/keloers/lang/alias.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "alloc.h"
-#include "gettext.h"
-#include "redblack.h"
+#include "common/alloc.h"
+#include "common/gettext.h"
+#include "plugins/keloers/lang/redblack.h"
 
 struct rbtree *aliases = nullptr;
 unsigned int alias_seqno = 0;

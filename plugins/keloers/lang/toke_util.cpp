@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gettext.h"
-#include "parse.h"
-#include "toke.h"
-#include "gram.h"
+#include "common/gettext.h"
+#include "plugins/keloers/lang/parse.h"
+#include "plugins/keloers/lang/toke.h"
+#include "plugins/keloers/lang/gram.h"
 
 static size_t arg_len;  /* length of the argument string being collected */
 static size_t arg_size; /* its allocated size, grown in steps of 64 */

@@ -7,7 +7,7 @@
  * more. Negative entries (a null record) are never handed out, so they
  * carry only the tree's reference and die with the tree.
  */
-#include "pwutil.h"
+#include "plugins/keloers/lang/pwutil.h"
 
 #include <cerrno>
 #include <climits>
@@ -20,10 +20,10 @@
 
 #include <vector>
 
-#include "alloc.h"
-#include "gettext.h"
-#include "kelo_error.h"
-#include "redblack.h"
+#include "common/alloc.h"
+#include "common/gettext.h"
+#include "common/kelo_error.h"
+#include "plugins/keloers/lang/redblack.h"
 
 namespace
 {

@@ -15,9 +15,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "gettext.h"
-#include "parse.h"
-#include "toke.h"
+#include "common/gettext.h"
+#include "plugins/keloers/lang/parse.h"
+#include "plugins/keloers/lang/toke.h"
 
 namespace
 {

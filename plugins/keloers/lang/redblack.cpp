@@ -3,9 +3,9 @@
  * left child is the real root. Node memory comes from the never-failing
  * allocator, so no operation reports exhaustion.
  */
-#include "redblack.h"
+#include "plugins/keloers/lang/redblack.h"
 
-#include "alloc.h"
+#include "common/alloc.h"
 
 static void rbrepair(struct rbtree *tree, struct rbnode *node);
 static void _rbdestroy(struct rbtree *tree, struct rbnode *node, void (*destroy)(void *));

@@ -14,8 +14,8 @@
 #include <grp.h>
 #include <pwd.h>
 
-#include "interfaces.h"
-#include "parse.h"
+#include "plugins/keloers/lang/interfaces.h"
+#include "plugins/keloers/lang/parse.h"
 
 #define MATCH_ALLOW 1
 #define MATCH_DENY 0
@@ -35,11 +35,5 @@ int userpw_matches(const char *keloers_user, const char *user, const struct pass
 int group_matches(const char *keloers_group, const struct group *gr);
 int usergr_matches(const char *group, const char *user, struct passwd *pw);
 int netgr_matches(const char *netgr, const char *lhost, const char *shost, const char *user);
-
-/*
- * Supplied by the program: 1 if user is in a group that the group database
- * does not know (the editor's answers 0).
- */
-int group_plugin_query(const char *user, const char *group, const struct passwd *pw);
 
 #endif

@@ -5,7 +5,7 @@
  * resolved (an unknown user, a path that cannot be stat'ed, a pattern that
  * does not expand) simply does not match, so a broken rule never grants.
  */
-#include "match.h"
+#include "plugins/keloers/lang/match.h"
 
 #include <sys/stat.h>
 #include <dirent.h>
@@ -18,10 +18,11 @@
 #include <netdb.h>
 #include <strings.h>
 
-#include "alias.h"
-#include "alloc.h"
-#include "defaults.h"
-#include "pwutil.h"
+#include "plugins/keloers/lang/alias.h"
+#include "common/alloc.h"
+#include "plugins/keloers/lang/defaults.h"
+#include "plugins/keloers/lang/pwutil.h"
+#include "plugins/keloers/lang/hooks.h"
 
 namespace
 {

@@ -18,8 +18,8 @@ struct lbuf {
     int cols;
 };
 
-void lbuf_init(struct lbuf *lbuf, int (*output)(const char *), int indent,
-               const char *continuation, int cols);
+void lbuf_init(struct lbuf *lbuf, int (*output)(const char *), int indent, const char *continuation,
+               int cols);
 void lbuf_destroy(struct lbuf *lbuf);
 /*
  * The only directive is "%s" (a const char * argument; null appends

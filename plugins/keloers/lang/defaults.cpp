@@ -3,7 +3,7 @@
  * table. Problems with an entry are warnings, never fatal: the caller
  * decides what a policy with a bad Defaults line is worth.
  */
-#include "defaults.h"
+#include "plugins/keloers/lang/defaults.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,12 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alloc.h"
-#include "gettext.h"
-#include "kelo_config.h"
-#include "kelo_error.h"
-#include "match.h"
-#include "parse.h"
+#include "common/alloc.h"
+#include "common/gettext.h"
+#include "common/kelo_config.h"
+#include "common/kelo_error.h"
+#include "plugins/keloers/lang/match.h"
+#include "plugins/keloers/lang/parse.h"
+#include "plugins/keloers/lang/hooks.h"
 
 namespace
 {

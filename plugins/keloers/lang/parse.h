@@ -16,7 +16,7 @@
 
 #include <cstdio>
 
-#include "list.h"
+#include "common/list.h"
 
 struct passwd;
 struct group;

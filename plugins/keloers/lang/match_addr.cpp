@@ -3,7 +3,7 @@
  * of this host, or the network one is on; with "/" and a mask or prefix
  * length it names a network that an interface must be in.
  */
-#include "match.h"
+#include "plugins/keloers/lang/match.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alloc.h"
+#include "common/alloc.h"
 
 namespace
 {

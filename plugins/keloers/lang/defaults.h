@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-#include "kelo_plugin.h"
+#include "include/kelo_plugin.h"
 
 /* A word of a list-valued option; the most recently added comes first. */
 struct list_member {
@@ -187,8 +187,5 @@ const char *logpri2str(int n);
 
 /* Where list_options and dump_defaults print (CONV_INFO); the program sets it. */
 extern kelo_printf_t kelo_printf;
-
-/* Supplied by the program: called at the end of every init_defaults. */
-void init_envtables(void);
 
 #endif

@@ -11,7 +11,7 @@
 #ifndef KELOERS_ALIAS_H
 #define KELOERS_ALIAS_H
 
-#include "parse.h"
+#include "plugins/keloers/lang/parse.h"
 
 struct rbtree;
 

@@ -2,7 +2,7 @@
  * The host's network interfaces, as address/netmask pairs for the
  * network-address members of host lists.
  */
-#include "interfaces.h"
+#include "plugins/keloers/lang/interfaces.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alloc.h"
+#include "common/alloc.h"
 
 struct interface *interfaces;
 

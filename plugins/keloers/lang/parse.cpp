@@ -7,7 +7,7 @@
  * one built just before it, so an entry whose list ends in the same element
  * as the neighbour freed just before it owns nothing of its own.
  */
-#include "parse.h"
+#include "plugins/keloers/lang/parse.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,11 +16,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "alias.h"
-#include "alloc.h"
-#include "gettext.h"
-#include "kelo_error.h"
-#include "toke.h"
+#include "plugins/keloers/lang/alias.h"
+#include "common/alloc.h"
+#include "common/gettext.h"
+#include "common/kelo_error.h"
+#include "plugins/keloers/lang/toke.h"
 
 struct kelo_user kelo_user;
 struct userspec_list userspecs;
@@ -36,7 +36,8 @@ struct defaults_list defaults;
  * hold in its own block; the arena itself is released by free_parse_tree,
  * after which no pointer into the old tree may be used (as before).
  */
-namespace {
+namespace
+{
 struct tree_block {
     struct tree_block *next;
 };
@@ -50,11 +51,12 @@ struct tree_block *tree_blocks; /* every block, the newest first */
 char *tree_next;                /* free room of the newest packed block */
 char *tree_end;
 size_t tree_packed; /* bytes in packed blocks so far */
-}
+} // namespace
 
 static struct tree_block *tree_block_new(size_t size)
 {
-    if (size > SIZE_MAX - sizeof(struct tree_block)) errorx(1, "%s", U_("unable to allocate memory"));
+    if (size > SIZE_MAX - sizeof(struct tree_block))
+        errorx(1, "%s", U_("unable to allocate memory"));
     auto *b = static_cast<struct tree_block *>(emalloc(sizeof(struct tree_block) + size));
     b->next = tree_blocks;
     tree_blocks = b;
@@ -137,8 +139,8 @@ static struct member *command_member(struct kelo_command c)
     auto *text = reinterpret_cast<char *>(copy + 1);
 
     copy->cmnd = c.cmnd != nullptr ? static_cast<char *>(std::memcpy(text, c.cmnd, clen)) : nullptr;
-    copy->args = c.args != nullptr ? static_cast<char *>(std::memcpy(text + clen, c.args, alen))
-                                   : nullptr;
+    copy->args =
+        c.args != nullptr ? static_cast<char *>(std::memcpy(text + clen, c.args, alen)) : nullptr;
     efree(c.cmnd);
     efree(c.args);
     m->name = reinterpret_cast<char *>(copy);
@@ -211,8 +213,8 @@ void add_userspec(struct member *users, struct privilege *privs)
 
 struct member *member_detach(struct member *m)
 {
-    const struct kelo_command *c = m->type == COMMAND && m->name != nullptr ? member_command(m)
-                                                                           : nullptr;
+    const struct kelo_command *c =
+        m->type == COMMAND && m->name != nullptr ? member_command(m) : nullptr;
     size_t clen = 0, alen = 0, tail = 0;
     if (c != nullptr) {
         clen = c->cmnd != nullptr ? std::strlen(c->cmnd) + 1 : 0;
@@ -228,11 +230,10 @@ struct member *member_detach(struct member *m)
     if (c != nullptr) {
         auto *cc = reinterpret_cast<struct kelo_command *>(member_tail(copy));
         auto *text = reinterpret_cast<char *>(cc + 1);
-        cc->cmnd = c->cmnd != nullptr ? static_cast<char *>(std::memcpy(text, c->cmnd, clen))
+        cc->cmnd =
+            c->cmnd != nullptr ? static_cast<char *>(std::memcpy(text, c->cmnd, clen)) : nullptr;
+        cc->args = c->args != nullptr ? static_cast<char *>(std::memcpy(text + clen, c->args, alen))
                                       : nullptr;
-        cc->args = c->args != nullptr
-                       ? static_cast<char *>(std::memcpy(text + clen, c->args, alen))
-                       : nullptr;
         copy->name = reinterpret_cast<char *>(cc);
     } else if (m->name != nullptr) {
         copy->name = static_cast<char *>(std::memcpy(member_tail(copy), m->name, tail));

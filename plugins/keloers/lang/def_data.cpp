@@ -4,9 +4,9 @@
  * policy files refer to it by name, so neither may change. Values start
  * zeroed; init_defaults sets the documented defaults.
  */
-#include "defaults.h"
+#include "plugins/keloers/lang/defaults.h"
 
-#include "gettext.h"
+#include "common/gettext.h"
 
 namespace
 {

@@ -1,0 +1,30 @@
+/*
+ * What a program linking the policy language must supply. The library
+ * calls these and nothing else of its host; each host (the policy plugin,
+ * the editor, the developer tools and tests) defines all three, plus the
+ * cleanup hook that every program of the toolset supplies (common/kelo_error.h).
+ */
+#ifndef KELOERS_LANG_HOOKS_H
+#define KELOERS_LANG_HOOKS_H
+
+#include <cstdio>
+
+struct passwd;
+
+/*
+ * A readable stream on path, or null after saying why. doedit: the file is
+ * to be edited (the editor locks and registers it). *keepopen set true
+ * tells the lexer not to close the stream when it is done with it.
+ */
+FILE *open_keloers(const char *path, bool doedit, bool *keepopen);
+
+/* Called at the end of every init_defaults, to fill the environment lists. */
+void init_envtables(void);
+
+/*
+ * 1 if user is in a group that the group database does not know (a group
+ * plugin), else 0; a host without a group plugin answers 0.
+ */
+int group_plugin_query(const char *user, const char *group, const struct passwd *pw);
+
+#endif
