@@ -8,6 +8,9 @@
 # Must run as root (integration tests create users and install a set-user-id
 # binary). Works from a clone in any directory, without standard input.
 # KELO_FUZZ_TIME (seconds per fuzzer, default 60) bounds the fuzzing stage.
+# KELO_STAGE (default /opt/kelo-ci) is where the main build is staged, and
+# KELO_BUILD_SUFFIX (default empty) is appended to the build folders' names,
+# so that several clones can run their tests on one machine at once.
 set -uo pipefail
 exec </dev/null
 umask 022
@@ -16,6 +19,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root" || exit 1
 jobs=$(nproc 2>/dev/null || echo 4)
 fuzz_time=${KELO_FUZZ_TIME:-60}
+stage_dir=${KELO_STAGE:-/opt/kelo-ci}
+sfx=${KELO_BUILD_SUFFIX:-}
 failed=()
 
 stage() { printf '\n==== %s ====\n' "$*"; }
@@ -41,30 +46,30 @@ scripts/install-deps.sh || exit 1
 stage "source format"
 run "format" scripts/check-format.sh
 
-stage "main build (build-ci, staged under /opt/kelo-ci)"
+stage "main build (build-ci$sfx, staged under $stage_dir)"
 main_built=true
-run "configure build-ci" cmake -S . -B build-ci -G Ninja -DKELO_WERROR=ON \
-    -DCMAKE_INSTALL_PREFIX=/opt/kelo-ci/usr/local -DKELO_LOCALSTATEDIR=/opt/kelo-ci/var &&
-    run "build build-ci" cmake --build build-ci -j "$jobs" || main_built=false
+run "configure build-ci" cmake -S . -B "build-ci$sfx" -G Ninja -DKELO_WERROR=ON \
+    -DCMAKE_INSTALL_PREFIX="$stage_dir/usr/local" -DKELO_LOCALSTATEDIR="$stage_dir/var" &&
+    run "build build-ci" cmake --build "build-ci$sfx" -j "$jobs" || main_built=false
 
 # The programs keep what they allocate until they exit or exec, by design; the
 # tests of such code say so (KEEPS_MEMORY) and all other unit tests are leak-checked.
 # Warnings are errors in build-ci only: under the sanitizers GCC reports
 # uninitialized uses inside the standard library that are not there.
 stage "sanitizer build (build-asan): unit tests"
-run "configure build-asan" cmake -S . -B build-asan -G Ninja -DKELO_SANITIZE=ON -DKELO_WERROR=OFF \
-    -DCMAKE_INSTALL_PREFIX=/opt/kelo-asan/usr/local \
-    -DKELO_LOCALSTATEDIR=/opt/kelo-asan/var &&
-    run "build build-asan" cmake --build build-asan -j "$jobs" &&
+run "configure build-asan" cmake -S . -B "build-asan$sfx" -G Ninja -DKELO_SANITIZE=ON -DKELO_WERROR=OFF \
+    -DCMAKE_INSTALL_PREFIX="$stage_dir-asan/usr/local" \
+    -DKELO_LOCALSTATEDIR="$stage_dir-asan/var" &&
+    run "build build-asan" cmake --build "build-asan$sfx" -j "$jobs" &&
     run "unit tests under sanitizers" env ASAN_OPTIONS=detect_leaks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure
+    ctest --test-dir "build-asan$sfx" -L unit -j "$jobs" --output-on-failure
 
 stage "fuzzers (build-fuzz, ${fuzz_time}s each)"
-run "configure build-fuzz" env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
+run "configure build-fuzz" env CC=clang CXX=clang++ cmake -S . -B "build-fuzz$sfx" -G Ninja \
     -DKELO_FUZZ=ON -DKELO_FUZZ_TIME="$fuzz_time" &&
-    run "build fuzzers" cmake --build build-fuzz -j "$jobs" --target kelo_fuzzers &&
-    run "fuzzers" ctest --test-dir build-fuzz -L fuzz -j "$jobs" --output-on-failure
+    run "build fuzzers" cmake --build "build-fuzz$sfx" -j "$jobs" --target kelo_fuzzers &&
+    run "fuzzers" ctest --test-dir "build-fuzz$sfx" -L fuzz -j "$jobs" --output-on-failure
 
 if [ ${#failed[@]} -gt 0 ]; then
     echo "test.sh: failed before the last step: ${failed[*]}" >&2
@@ -76,6 +81,6 @@ if ! $main_built; then
     echo "test.sh: build-ci did not build; its tests cannot run" >&2
     exit 1
 fi
-ctest --test-dir build-ci -j "$jobs" --output-on-failure
+ctest --test-dir "build-ci$sfx" -j "$jobs" --output-on-failure
 rc=$?
 [ $rc -eq 0 ] && [ ${#failed[@]} -eq 0 ]
