@@ -11,6 +11,7 @@ libgtest-dev googletest
 python3 python3-pytest python3-pexpect
 tmux opendoas hyperfine util-linux procps passwd login bsdutils
 vim-tiny vim gzip time file coreutils findutils sed grep git ca-certificates less
+man-db groff-base bash-completion zsh
 "
 
 if [ "$(id -u)" -ne 0 ]; then
