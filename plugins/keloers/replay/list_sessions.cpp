@@ -88,7 +88,11 @@ unique_fd open_log(int dfd, const char *rel)
     unique_fd fd = openat_fd(dfd, rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (!fd) return fd;
     struct stat sb;
-    if (fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) fd.reset();
+    if (fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        /* a "log" that is no regular file does not make a session */
+        fd.reset();
+        errno = ENOENT;
+    }
     return fd;
 }
 
