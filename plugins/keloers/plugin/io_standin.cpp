@@ -24,7 +24,15 @@ int standin_show_version(int)
 
 extern "C" {
 __attribute__((visibility("default"))) struct io_plugin keloers_io = {
-    PLUGIN_TYPE_IO, PLUGIN_API_VERSION, standin_open, standin_close, standin_show_version,
-    nullptr,        nullptr,            nullptr,      nullptr,       nullptr,
+    PLUGIN_TYPE_IO,
+    PLUGIN_API_VERSION,
+    standin_open,
+    standin_close,
+    standin_show_version,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 }

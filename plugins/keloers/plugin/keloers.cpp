@@ -7,8 +7,8 @@
 
 extern "C" {
 __attribute__((visibility("default"))) struct policy_plugin keloers_policy = {
-    PLUGIN_TYPE_POLICY,   PLUGIN_API_VERSION, keloers_open,     keloers_close,
-    keloers_show_version, keloers_check_policy, keloers_list,   keloers_validate,
+    PLUGIN_TYPE_POLICY,   PLUGIN_API_VERSION,   keloers_open, keloers_close,
+    keloers_show_version, keloers_check_policy, keloers_list, keloers_validate,
     keloers_invalidate,   keloers_init_session,
 };
 }

@@ -221,8 +221,7 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     if (!authenticate(auth_needed(d))) return refuse(d, "a password is required");
 
     std::vector<std::string> env;
-    if (!build_environment(d, env_add, &env))
-        return refuse(d, "environment variables not allowed");
+    if (!build_environment(d, env_add, &env)) return refuse(d, "environment variables not allowed");
 
     if (policy.settings.keloedit) {
         std::vector<std::string> words;
@@ -240,11 +239,13 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
         }
     }
 
+    /* What kelo is handed must outlive this call: it is executed later. */
+    static std::vector<std::string> argv_strings, env_strings;
+    argv_strings = d.argv;
+    env_strings = std::move(env);
     *command_info_out = build_command_info(d);
-    *argv_out = string_vector(d.argv, &argv_storage);
-    static std::vector<std::string> env_keep_alive;
-    env_keep_alive = std::move(env);
-    *user_env_out = string_vector(env_keep_alive, &env_storage);
+    *argv_out = string_vector(argv_strings, &argv_storage);
+    *user_env_out = string_vector(env_strings, &env_storage);
     log_allowed(d);
     return 1;
 }

@@ -116,8 +116,7 @@ bool check_options(const policy_decision &d, std::string *reason)
             return false;
         }
         if (!parse_closefrom(policy.settings.closefrom, &fd)) {
-            say_error(_("%s: invalid value for -C: %s\n"), prog,
-                      policy.settings.closefrom.c_str());
+            say_error(_("%s: invalid value for -C: %s\n"), prog, policy.settings.closefrom.c_str());
             *reason = "invalid -C value";
             return false;
         }

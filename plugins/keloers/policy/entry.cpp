@@ -128,12 +128,12 @@ int keloers_show_version(int as_root) noexcept
     });
 }
 
-int keloers_check_policy(int argc, char *const argv[], char *env_add[],
-                         char **command_info_out[], char **argv_out[],
-                         char **user_env_out[]) noexcept
+int keloers_check_policy(int argc, char *const argv[], char *env_add[], char **command_info_out[],
+                         char **argv_out[], char **user_env_out[]) noexcept
 {
-    return guarded(
-        [&] { return policy_check(argc, argv, env_add, command_info_out, argv_out, user_env_out); });
+    return guarded([&] {
+        return policy_check(argc, argv, env_add, command_info_out, argv_out, user_env_out);
+    });
 }
 
 int keloers_list(int argc, char *const argv[], int longer, const char *list_user) noexcept

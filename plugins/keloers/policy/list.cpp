@@ -90,8 +90,8 @@ void list_privileges(int longer, const char *who)
         tq_foreach_fwd(&us->privileges, priv)
         {
             if (hostlist_matches(&priv->hostlist) != MATCH_ALLOW) continue;
-            if (!any) say_info(_("User %s may run the following commands on %s:\n"), who,
-                               kelo_user.host);
+            if (!any)
+                say_info(_("User %s may run the following commands on %s:\n"), who, kelo_user.host);
             any = true;
             if (longer) say_info(_("\nKeloers entry: %s\n"), rule_where(us).c_str());
             for (struct cmndspec *cs = priv->cmndlist.first; cs != nullptr; cs = cs->next) {
@@ -106,8 +106,9 @@ void list_privileges(int longer, const char *who)
             }
         }
     }
-    if (!any) say_info(_("User %s is not allowed to run %s on %s.\n"), who, getprogname(),
-                       kelo_user.host);
+    if (!any)
+        say_info(_("User %s is not allowed to run %s on %s.\n"), who, getprogname(),
+                 kelo_user.host);
 }
 
 /* Only root, or a caller whom the policy lets run ALL, may look at another user's rules. */
@@ -147,14 +148,14 @@ std::string why_text(const policy_decision &d)
     if (d.rule.verdict == MATCH_ALLOW) {
         s = std::string(_("allowed by ")) + rule_where(d.rule.us) + ": " + cmndspec_text(d.rule.cs);
     } else if (d.rule.cs != nullptr) {
-        s = std::string(_("refused by the negated entry ")) + cmndspec_text(d.rule.cs) +
-            _(" at ") + rule_where(d.rule.us);
+        s = std::string(_("refused by the negated entry ")) + cmndspec_text(d.rule.cs) + _(" at ") +
+            rule_where(d.rule.us);
     } else {
         s = _("refused: no rule allows it");
     }
     s += "\n";
-    std::string defs = applied_defaults(BIND_GENERIC | BIND_HOST | BIND_USER | BIND_RUNAS |
-                                        BIND_CMND);
+    std::string defs =
+        applied_defaults(BIND_GENERIC | BIND_HOST | BIND_USER | BIND_RUNAS | BIND_CMND);
     if (!defs.empty()) s += std::string(_("Defaults applied: ")) + defs + "\n";
     return s;
 }

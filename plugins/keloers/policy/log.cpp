@@ -130,8 +130,8 @@ std::string log_line(const policy_decision *d, const std::string &reason)
 {
     std::string line;
     if (!reason.empty()) line += escape(reason) + " ; ";
-    line += "TTY=" + escape(terminal()) + " ; PWD=" +
-            escape(policy.caller.cwd.empty() ? "unknown" : policy.caller.cwd);
+    line += "TTY=" + escape(terminal()) +
+            " ; PWD=" + escape(policy.caller.cwd.empty() ? "unknown" : policy.caller.cwd);
     if (d == nullptr) return line;
     line += " ; USER=" + escape(d->runas_user);
     if (!d->runas_group.empty()) line += " ; GROUP=" + escape(d->runas_group);

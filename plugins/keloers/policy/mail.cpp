@@ -58,8 +58,7 @@ std::string subject(void)
     sigset_t none;
     sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)
-        _exit(1);
+    if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0) _exit(1);
     int fds[2];
     if (pipe(fds) != 0) _exit(1);
     if (write(fds[1], message.data(), message.size()) != static_cast<ssize_t>(message.size()))
@@ -85,7 +84,8 @@ void send_mail(const std::string &line)
     localtime_r(&now, &tm);
     strftime(date, sizeof(date), "%b %e %H:%M:%S", &tm);
     std::string message = std::string("To: ") + to + "\n";
-    if (def_str(I_MAILFROM) != nullptr) message += std::string("From: ") + def_str(I_MAILFROM) + "\n";
+    if (def_str(I_MAILFROM) != nullptr)
+        message += std::string("From: ") + def_str(I_MAILFROM) + "\n";
     message += "Auto-Submitted: auto-generated\nSubject: " + subject() + "\n\n" +
                (kelo_user.host != nullptr ? kelo_user.host : "") + " : " + date + " : " +
                policy.caller.user + " : " + line + "\n";

@@ -25,9 +25,9 @@ struct policy_fatal {
 struct policy_settings {
     std::string runas_user, runas_group, prompt, progname, closefrom, network_addrs;
     int debug_level = 0;
-    bool preserve_environment = false, set_home = false, run_shell = false,
-         login_shell = false, ignore_ticket = false, implied_shell = false,
-         preserve_groups = false, noninteractive = false, keloedit = false;
+    bool preserve_environment = false, set_home = false, run_shell = false, login_shell = false,
+         ignore_ticket = false, implied_shell = false, preserve_groups = false,
+         noninteractive = false, keloedit = false;
 };
 
 struct policy_caller {
@@ -41,15 +41,14 @@ struct policy_caller {
 
 /* One request as the policy decided it. */
 struct policy_decision {
-    std::string command;             /* what runs (the editor in edit mode) */
-    std::string matched;             /* what the rules were matched against */
-    std::vector<std::string> argv;   /* the vector the command is executed with */
-    std::vector<std::string> args;   /* the caller's arguments (files in edit mode) */
+    std::string command;           /* what runs (the editor in edit mode) */
+    std::string matched;           /* what the rules were matched against */
+    std::vector<std::string> argv; /* the vector the command is executed with */
+    std::vector<std::string> args; /* the caller's arguments (files in edit mode) */
     struct rule_match rule = {-1, nullptr, nullptr, nullptr};
     std::string runas_user, runas_group; /* names of the target */
     std::string reason;                  /* why it was refused, for the log */
-    bool setenv = false, noexec = false, nopasswd = false, log_input = false,
-         log_output = false;
+    bool setenv = false, noexec = false, nopasswd = false, log_input = false, log_output = false;
 };
 
 struct policy_state {
