@@ -27,7 +27,9 @@ SEARCHED = (OWN_LOG, Path("/var/log/auth.log"), Path("/var/log/syslog"),
             Path("/var/log/messages"))
 CONFIG = f"""\
 module(load="imuxsock" SysSock.Name="{SOCKET}")
-*.* action(type="omfile" file="{OWN_LOG}" fileCreateMode="0600")
+template(name="kelotest" type="string"
+         string="%syslogfacility-text%.%syslogseverity-text% %timereported% %hostname% %syslogtag%%msg%\\n")
+*.* action(type="omfile" file="{OWN_LOG}" fileCreateMode="0600" template="kelotest")
 """
 
 
@@ -42,8 +44,20 @@ def listening() -> bool:
         s.close()
 
 
+def own_daemon_running() -> bool:
+    try:
+        pid = int(OWN_PID.read_text().strip())
+    except (FileNotFoundError, ValueError):
+        return False
+    return Path(f"/proc/{pid}").exists()
+
+
 class Syslogd:
-    """The fixture object `syslogd`: wait_for(marker) -> the lines holding it."""
+    """The fixture object `syslogd`: wait_for(marker) -> the lines holding it.
+
+    `own` is true when the daemon listening is the one these tests start,
+    whose lines begin with "facility.priority ".
+    """
 
     def __init__(self) -> None:
         LOCK.parent.mkdir(parents=True, exist_ok=True)
@@ -54,6 +68,7 @@ class Syslogd:
                 self._start()
         finally:
             fcntl.flock(self._lock, fcntl.LOCK_SH)
+        self.own = own_daemon_running()
 
     def _start(self) -> None:
         OWN_CONF.write_text(CONFIG)
