@@ -178,23 +178,23 @@ bool parse_settings(char *const settings[], policy_settings *out, std::string *e
         else if (name == "debug_level")
             out->debug_level = atoi(value);
         else if (name == "preserve_environment")
-            ok = parse_bool(*sp, value, &out->preserve_environment, error);
+            ok = parse_bool(name.c_str(), value, &out->preserve_environment, error);
         else if (name == "set_home")
-            ok = parse_bool(*sp, value, &out->set_home, error);
+            ok = parse_bool(name.c_str(), value, &out->set_home, error);
         else if (name == "run_shell")
-            ok = parse_bool(*sp, value, &out->run_shell, error);
+            ok = parse_bool(name.c_str(), value, &out->run_shell, error);
         else if (name == "login_shell")
-            ok = parse_bool(*sp, value, &out->login_shell, error);
+            ok = parse_bool(name.c_str(), value, &out->login_shell, error);
         else if (name == "ignore_ticket")
-            ok = parse_bool(*sp, value, &out->ignore_ticket, error);
+            ok = parse_bool(name.c_str(), value, &out->ignore_ticket, error);
         else if (name == "implied_shell")
-            ok = parse_bool(*sp, value, &out->implied_shell, error);
+            ok = parse_bool(name.c_str(), value, &out->implied_shell, error);
         else if (name == "preserve_groups")
-            ok = parse_bool(*sp, value, &out->preserve_groups, error);
+            ok = parse_bool(name.c_str(), value, &out->preserve_groups, error);
         else if (name == "noninteractive")
-            ok = parse_bool(*sp, value, &out->noninteractive, error);
+            ok = parse_bool(name.c_str(), value, &out->noninteractive, error);
         else if (name == "keloedit")
-            ok = parse_bool(*sp, value, &out->keloedit, error);
+            ok = parse_bool(name.c_str(), value, &out->keloedit, error);
         /* Names this plugin does not know are another front end's; they ask for nothing here. */
         if (!ok) return false;
     }
