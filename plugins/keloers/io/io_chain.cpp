@@ -78,7 +78,8 @@ bool io_chain_seal(int dirfd, const std::string &dir, const std::string &id, iol
     }
 
     const std::string head = iolog_chain_format(id, seal.sha256);
-    if (!write_all(chain.get(), head, 0) || ftruncate(chain.get(), static_cast<off_t>(head.size())) != 0 ||
+    if (!write_all(chain.get(), head, 0) ||
+        ftruncate(chain.get(), static_cast<off_t>(head.size())) != 0 ||
         fdatasync(chain.get()) != 0) {
         why = io_errno_text(path, errno);
         return false;

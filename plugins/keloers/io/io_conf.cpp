@@ -18,11 +18,12 @@
 
 namespace
 {
+/* The value of "key=" (given with its "=") in vec, or null. */
 const char *value(char *const vec[], const char *key)
 {
     const std::size_t len = std::strlen(key);
     for (std::size_t i = 0; vec != nullptr && vec[i] != nullptr; i++)
-        if (std::strncmp(vec[i], key, len) == 0 && vec[i][len] == '=') return vec[i] + len + 1;
+        if (std::strncmp(vec[i], key, len) == 0) return vec[i] + len;
     return nullptr;
 }
 
@@ -89,25 +90,25 @@ std::string io_log_safe(std::string_view in, bool colon)
 void io_conf_read(io_conf &conf, char *const settings[], char *const user_info[],
                   char *const command_info[], int argc, char *const argv[])
 {
-    conf.log_input = flag(command_info, io_key_log_input, false);
-    conf.log_output = flag(command_info, io_key_log_output, false);
-    conf.compress = flag(command_info, io_key_iolog_compress, true);
-    conf.required = flag(command_info, io_key_iolog_required, true);
-    conf.iolog_dir = text(command_info, io_key_iolog_dir, _PATH_KELO_IO_LOGDIR);
-    conf.iolog_file = text(command_info, io_key_iolog_file, io_default_file);
-    conf.progname = text(settings, "progname", PACKAGE_NAME);
+    conf.log_input = flag(command_info, IOLOG_KEY_LOG_INPUT, false);
+    conf.log_output = flag(command_info, IOLOG_KEY_LOG_OUTPUT, false);
+    conf.compress = flag(command_info, IOLOG_KEY_COMPRESS, true);
+    conf.required = flag(command_info, io_key_required, true);
+    conf.iolog_dir = text(command_info, IOLOG_KEY_DIR, _PATH_KELO_IO_LOGDIR);
+    conf.iolog_file = text(command_info, IOLOG_KEY_FILE, io_default_file);
+    conf.progname = text(settings, "progname=", PACKAGE_NAME);
 
     io_escapes &esc = conf.esc;
-    esc.user = text(user_info, "user");
-    esc.group = group_name(value(user_info, "gid"));
-    esc.runas_user = text(command_info, io_key_runas_user);
-    if (esc.runas_user.empty()) esc.runas_user = user_name(value(command_info, "runas_uid"));
-    std::string selected_group = text(command_info, io_key_runas_group);
+    esc.user = text(user_info, "user=");
+    esc.group = group_name(value(user_info, "gid="));
+    esc.runas_user = text(command_info, IOLOG_KEY_RUNAS_USER);
+    if (esc.runas_user.empty()) esc.runas_user = user_name(value(command_info, "runas_uid="));
+    std::string selected_group = text(command_info, IOLOG_KEY_RUNAS_GROUP);
     esc.runas_group = selected_group;
-    if (esc.runas_group.empty()) esc.runas_group = group_name(value(command_info, "runas_gid"));
-    esc.hostname = text(user_info, "host");
+    if (esc.runas_group.empty()) esc.runas_group = group_name(value(command_info, "runas_gid="));
+    esc.hostname = text(user_info, "host=");
 
-    std::string command = text(command_info, "command");
+    std::string command = text(command_info, "command=");
     if (command.empty() && argc > 0 && argv != nullptr && argv[0] != nullptr) command = argv[0];
     esc.command = base_name(command);
 
@@ -116,8 +117,8 @@ void io_conf_read(io_conf &conf, char *const settings[], char *const user_info[]
     info.runas_user = io_log_safe(esc.runas_user, true);
     /* The group column says which group was asked for; empty when none was. */
     info.runas_group = io_log_safe(selected_group, true);
-    info.tty = io_log_safe(text(user_info, "tty", "unknown"), false);
-    info.cwd = io_log_safe(text(user_info, "cwd", "unknown"), false);
+    info.tty = io_log_safe(text(user_info, "tty=", "unknown"), false);
+    info.cwd = io_log_safe(text(user_info, "cwd=", "unknown"), false);
     std::string cmd = command;
     for (int i = 1; argv != nullptr && i < argc && argv[i] != nullptr; i++) {
         cmd += ' ';

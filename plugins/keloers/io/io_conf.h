@@ -22,17 +22,14 @@
 #include <string>
 
 #include "plugins/keloers/io/io_expand.h"
+#include "plugins/keloers/policy/iolog_keys.h"
 #include "plugins/keloers/iolog/iolog.h"
 
-/* Keys of the command information the policy plugin sends. */
-inline constexpr const char io_key_log_input[] = "log_input";
-inline constexpr const char io_key_log_output[] = "log_output";
-inline constexpr const char io_key_iolog_dir[] = "iolog_dir";
-inline constexpr const char io_key_iolog_file[] = "iolog_file";
-inline constexpr const char io_key_iolog_compress[] = "iolog_compress";
-inline constexpr const char io_key_iolog_required[] = "iolog_required";
-inline constexpr const char io_key_runas_user[] = "runas_user";
-inline constexpr const char io_key_runas_group[] = "runas_group";
+/*
+ * The key the policy plugin's header does not name yet; the others are in
+ * plugins/keloers/policy/iolog_keys.h. Each with its "=".
+ */
+inline constexpr const char io_key_required[] = "iolog_required=";
 
 inline constexpr const char io_default_file[] = "%{seq}";
 

@@ -31,7 +31,8 @@ struct io_escapes {
     std::string hostname;
     std::string command;
     std::string seq; /* "00/00/01"; empty until allocated */
-    struct tm when {};
+    struct tm when {
+    };
 };
 
 /* True when tmpl holds a %{seq} escape. */

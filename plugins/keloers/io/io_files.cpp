@@ -84,8 +84,8 @@ unique_fd step(int dirfd, const char *name, const std::string &path, std::string
 }
 
 /* Walks the components of rel below fd (the whole of rel when last is false). */
-unique_fd walk(unique_fd fd, const std::string &prefix, const std::string &rel,
-               std::string *last, std::string &why)
+unique_fd walk(unique_fd fd, const std::string &prefix, const std::string &rel, std::string *last,
+               std::string &why)
 {
     std::string path = prefix;
     std::size_t start = 0;

@@ -67,9 +67,9 @@ class io_session
     void remove_created() noexcept;
 
     io_tty_watch tty_;
-    unique_fd dirfd_;     /* the expanded log directory */
-    unique_fd sessfd_;    /* the session's own directory */
-    unique_fd logfd_;     /* its "log" file */
+    unique_fd dirfd_;                     /* the expanded log directory */
+    unique_fd sessfd_;                    /* the session's own directory */
+    unique_fd logfd_;                     /* its "log" file */
     std::array<io_sink, IOFD_MAX> sinks_; /* in io_fnames order, the timing file last */
     std::array<bool, IOFD_MAX> wanted_{};
     std::string dir_;      /* the expanded log directory */
@@ -77,8 +77,10 @@ class io_session
     std::string path_;     /* dir_ "/" the session's relative path */
     std::string log_text_; /* what the "log" file holds */
     std::string timing_;   /* timing records not yet in the timing file */
-    struct timespec last_ {};
-    struct timespec last_sync_ {};
+    struct timespec last_ {
+    };
+    struct timespec last_sync_ {
+    };
     bool in_gap_ = false;
     bool said_secret_ = false;
     bool said_unknown_ = false;

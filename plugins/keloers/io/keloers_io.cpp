@@ -1,5 +1,5 @@
 /*
- * keloers_io, the I/O plugin table: records the sessions the policy plugin
+ * The entry points of keloers_io, the I/O plugin: records the sessions the policy plugin
  * asks for (see io_conf.h for what it is told) under the log directory, in
  * the layout keloreplay reads.
  *
@@ -19,6 +19,7 @@
 #include "common/kelo_config.h"
 #include "include/kelo_plugin.h"
 #include "plugins/keloers/io/io_conf.h"
+#include "plugins/keloers/io/io_entry.h"
 #include "plugins/keloers/io/io_session.h"
 
 namespace
@@ -70,9 +71,26 @@ class fsize_guard
     };
 };
 
-int io_open(unsigned int version, kelo_conv_t, kelo_printf_t pprintf, char *const settings[],
-            char *const user_info[], char *const command_info[], int argc, char *const argv[],
-            char *const[])
+/* One chunk: 0 (refused, the front end ends the command) only when logging was required. */
+int chunk(int index, const char *buf, unsigned int len)
+{
+    if (!session) return 1;
+    if (session->failed()) return conf->required ? 0 : 1;
+    fsize_guard guard;
+    if (session->log(index, buf, len)) return 1;
+    try {
+        say((conf->required ? _("unable to record the session, ending the command: ")
+                            : _("unable to record the session, the rest is not logged: ")) +
+            session->error());
+    } catch (const std::exception &) {
+    }
+    return conf->required ? 0 : 1;
+}
+} // namespace
+
+int keloers_io_open(unsigned int version, kelo_conv_t, kelo_printf_t pprintf,
+                    char *const settings[], char *const user_info[], char *const command_info[],
+                    int argc, char *const argv[], char *const[]) noexcept
 {
     plugin_printf = pprintf;
     if ((version >> 16) != PLUGIN_API_VERSION_MAJOR) {
@@ -107,7 +125,7 @@ int io_open(unsigned int version, kelo_conv_t, kelo_printf_t pprintf, char *cons
     }
 }
 
-void io_close(int, int)
+void keloers_io_close(int, int) noexcept
 {
     if (!session) return;
     try {
@@ -120,53 +138,30 @@ void io_close(int, int)
     session.reset();
 }
 
-int io_show_version(int)
+int keloers_io_show_version(int) noexcept
 {
     if (plugin_printf != nullptr)
         plugin_printf(CONV_INFO, _("Kelo I/O plugin version %s\n"), PACKAGE_VERSION);
     return 1;
 }
 
-/* One chunk: 0 (refused, the front end ends the command) only when logging was required. */
-int chunk(int index, const char *buf, unsigned int len)
-{
-    if (!session) return 1;
-    if (session->failed()) return conf->required ? 0 : 1;
-    fsize_guard guard;
-    if (session->log(index, buf, len)) return 1;
-    try {
-        say((conf->required ? _("unable to record the session, ending the command: ")
-                            : _("unable to record the session, the rest is not logged: ")) +
-            session->error());
-    } catch (const std::exception &) {
-    }
-    return conf->required ? 0 : 1;
-}
-
-int io_log_ttyin(const char *buf, unsigned int len)
+int keloers_io_log_ttyin(const char *buf, unsigned int len) noexcept
 {
     return chunk(IOFD_TTYIN, buf, len);
 }
-int io_log_ttyout(const char *buf, unsigned int len)
+int keloers_io_log_ttyout(const char *buf, unsigned int len) noexcept
 {
     return chunk(IOFD_TTYOUT, buf, len);
 }
-int io_log_stdin(const char *buf, unsigned int len)
+int keloers_io_log_stdin(const char *buf, unsigned int len) noexcept
 {
     return chunk(IOFD_STDIN, buf, len);
 }
-int io_log_stdout(const char *buf, unsigned int len)
+int keloers_io_log_stdout(const char *buf, unsigned int len) noexcept
 {
     return chunk(IOFD_STDOUT, buf, len);
 }
-int io_log_stderr(const char *buf, unsigned int len)
+int keloers_io_log_stderr(const char *buf, unsigned int len) noexcept
 {
     return chunk(IOFD_STDERR, buf, len);
-}
-} // namespace
-
-extern "C" {
-__attribute__((visibility("default"))) struct io_plugin keloers_io = {
-    PLUGIN_TYPE_IO, PLUGIN_API_VERSION, io_open,       io_close,      io_show_version,
-    io_log_ttyin,   io_log_ttyout,      io_log_stdin, io_log_stdout, io_log_stderr};
 }

@@ -202,11 +202,26 @@ void add_defaults(int type, struct member *binding, struct defaults *defs)
     tq_append(&defaults, defs);
 }
 
+/* The file names rules come from, one copy each in the arena (rules of a file come together). */
+static const char *rule_file;
+
+static const char *intern_rule_file(void)
+{
+    const char *name = keloers != nullptr ? keloers : "";
+    if (rule_file == nullptr || std::strcmp(rule_file, name) != 0) {
+        size_t len = std::strlen(name) + 1;
+        rule_file = static_cast<const char *>(std::memcpy(tree_alloc(len), name, len));
+    }
+    return rule_file;
+}
+
 void add_userspec(struct member *users, struct privilege *privs)
 {
     auto *u = static_cast<struct userspec *>(tree_alloc(sizeof(struct userspec)));
     list2tq(&u->users, users);
     list2tq(&u->privileges, privs);
+    u->file = intern_rule_file();
+    u->lineno = stmt_lineno;
     list_init(u);
     tq_append(&userspecs, u);
 }
@@ -356,4 +371,5 @@ void free_parse_tree(void)
     init_aliases();
     init_lexer();
     tree_release();
+    rule_file = nullptr;
 }

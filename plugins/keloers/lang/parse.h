@@ -116,6 +116,8 @@ struct userspec {
     struct userspec *next;
     struct member_list users;
     struct privilege_list privileges;
+    const char *file; /* where the rule starts, for messages; lives with the tree */
+    int lineno;
 };
 TQ_DECLARE(userspec);
 
