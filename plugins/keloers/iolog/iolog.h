@@ -13,7 +13,10 @@
  * component is refused (iolog_id_is_safe). It holds:
  *
  *   "/stdin" "/stdout" "/stderr" "/ttyin" "/ttyout"   the five streams,
- *                      raw bytes, each plain or gzip-compressed;
+ *                      raw bytes, each plain or gzip-compressed; a writer
+ *                      creates all five, empty for a stream it does not
+ *                      log (the reader opens stdout, stderr and ttyout by
+ *                      default, and a missing one is an error);
  *   "/timing"          one record per chunk, in the order the chunks
  *                      happened, plain or gzip-compressed (see below);
  *   "/log"             the description, always plain text, three lines:
