@@ -167,7 +167,8 @@ unique_fd io_create_file(int dirfd, const char *name, std::string &why)
     return fd;
 }
 
-unique_fd io_open_locked(int dirfd, const char *name, const std::string &path, std::string &why)
+unique_fd io_open_locked(int dirfd, const char *name, const std::string &path, std::string &why,
+                         int wait_ms)
 {
     bool created = true;
     unique_fd fd = openat_fd(dirfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
@@ -198,7 +199,7 @@ unique_fd io_open_locked(int dirfd, const char *name, const std::string &path, s
             why = io_errno_text(path, errno);
             return unique_fd();
         }
-        if (waited_us >= io_lock_wait_ms * 1000L) {
+        if (waited_us >= wait_ms * 1000L) {
             why = path + ": " + _("locked by another process for too long");
             return unique_fd();
         }

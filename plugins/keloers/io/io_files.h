@@ -32,17 +32,18 @@ unique_fd io_make_session_dir(int dirfd, std::string &rel, std::string &why);
 /* Creates the new file name in dirfd, 0600 root:root, open for writing. */
 unique_fd io_create_file(int dirfd, const char *name, std::string &why);
 
+/* How long a lock held by another session is waited for. */
+inline constexpr int io_lock_wait_ms = 10000;
+
 /*
  * Opens the file name in dirfd for reading and writing, creating it
  * (0600 root:root) when it is missing; an existing one must be a regular
  * file with one link, owned by root and writable by nobody else. Then
- * takes its write lock, waiting at most io_lock_wait_ms. Empty with a
- * message in why on failure.
+ * takes its write lock, waiting at most wait_ms. Empty with a message in
+ * why on failure.
  */
-unique_fd io_open_locked(int dirfd, const char *name, const std::string &path, std::string &why);
-
-/* How long a lock held by another session is waited for. */
-inline constexpr int io_lock_wait_ms = 10000;
+unique_fd io_open_locked(int dirfd, const char *name, const std::string &path, std::string &why,
+                         int wait_ms = io_lock_wait_ms);
 
 /* The system's text for errno, as "path: text". */
 std::string io_errno_text(const std::string &path, int err);
