@@ -20,8 +20,9 @@ scratch::scratch()
 scratch::~scratch()
 {
     nftw(
-        path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
-        16, FTW_DEPTH | FTW_PHYS);
+        path_.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 std::string read_stream(const std::string &path)
