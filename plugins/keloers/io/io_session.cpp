@@ -117,7 +117,7 @@ bool io_session::create(io_conf &conf, std::string &why)
             why = path_ + "/" + why;
             return false;
         }
-        sinks_[i].open(std::move(fd), conf.compress ? io_gzip_level : 0);
+        sinks_[i].open(std::move(fd), conf.compress ? io_gzip_level : 0, i == IOFD_TIMING);
     }
     timing_.reserve(timing_batch + 64);
     last_ = last_sync_ = now_mono();

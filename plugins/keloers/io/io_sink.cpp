@@ -23,10 +23,11 @@ io_sink::~io_sink()
     if (zinit_) deflateEnd(&zs_);
 }
 
-void io_sink::open(unique_fd fd, int level) noexcept
+void io_sink::open(unique_fd fd, int level, bool members) noexcept
 {
     fd_ = std::move(fd);
     level_ = level;
+    members_ = members;
 }
 
 bool io_sink::put(const unsigned char *p, std::size_t len) noexcept
@@ -117,7 +118,11 @@ bool io_sink::sync() noexcept
     }
     if (zinit_ && dirty_) {
         zs_.avail_in = 0;
-        if (!deflate_pending(Z_SYNC_FLUSH)) return false;
+        if (!deflate_pending(members_ ? Z_FINISH : Z_SYNC_FLUSH)) return false;
+        if (members_ && deflateReset(&zs_) != Z_OK) {
+            errno = EIO;
+            return false;
+        }
         dirty_ = false;
     }
     synced_ = size_;
@@ -132,7 +137,8 @@ bool io_sink::finish() noexcept
     }
     if (zinit_) {
         zs_.avail_in = 0;
-        bool ok = deflate_pending(Z_FINISH);
+        /* A member ended at the last sync point needs no other. */
+        bool ok = (members_ && !dirty_) || deflate_pending(Z_FINISH);
         deflateEnd(&zs_);
         zinit_ = false;
         out_.reset();

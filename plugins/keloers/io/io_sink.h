@@ -5,7 +5,10 @@
  * Plain bytes go to the file at once. Compressed bytes go through deflate
  * into a buffer that is written when it fills; sync() ends the pending
  * deflate block with a sync point and writes everything out, so that the
- * file up to there decodes completely with zlib. rollback() cuts the file
+ * file up to there decodes completely with zlib. A file that is read to its
+ * end (the timing file) ends a whole gzip member at each sync point
+ * instead, so that when the session is cut off there, its reader finds a
+ * complete gzip file (zlib reads concatenated members as one stream). rollback() cuts the file
  * back to the last such point after a failure, so that a full disk never
  * leaves an undecodable tail behind what was already safe.
  *
@@ -32,8 +35,11 @@ class io_sink
     io_sink(const io_sink &) = delete;
     io_sink &operator=(const io_sink &) = delete;
 
-    /* Takes the new, empty file. level: 0 for plain, else zlib's 1-9. */
-    void open(unique_fd fd, int level) noexcept;
+    /*
+     * Takes the new, empty file. level: 0 for plain, else zlib's 1-9;
+     * members: every sync point ends a gzip member.
+     */
+    void open(unique_fd fd, int level, bool members = false) noexcept;
     bool is_open() const noexcept { return fd_.valid(); }
 
     /* False with errno on a failed write or when zlib fails (EIO, ENOMEM). */
@@ -58,6 +64,7 @@ class io_sink
     int level_ = 0;
     bool zinit_ = false;
     bool dirty_ = false;
+    bool members_ = false;
     z_stream zs_{};
     std::unique_ptr<unsigned char[]> out_;
     std::size_t pending_ = 0;

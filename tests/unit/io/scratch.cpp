@@ -38,6 +38,19 @@ std::string read_stream(const std::string &path)
     return out;
 }
 
+bool gzip_complete(const std::string &path)
+{
+    gzFile gz = gzopen(path.c_str(), "rb");
+    if (gz == nullptr) return false;
+    char buf[4096];
+    while (gzread(gz, buf, sizeof buf) > 0) {
+    }
+    int err;
+    gzerror(gz, &err);
+    gzclose(gz);
+    return err == Z_OK;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -27,6 +27,8 @@ class scratch
 
 /* The whole content of a file, gzip-compressed or not (zlib reads both). */
 std::string read_stream(const std::string &path);
+/* True when zlib reads the file to its end without finding it cut short. */
+bool gzip_complete(const std::string &path);
 /* The whole content of a file as stored. */
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);

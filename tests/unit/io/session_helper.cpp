@@ -9,13 +9,17 @@
 
 io_conf conf_for(const session_spec &spec)
 {
-    std::vector<std::string> info = {
-        "command=/bin/" + spec.argv[0], "runas_uid=0", "runas_gid=0", "runas_user=root",
-        "iolog_dir=" + spec.iolog_dir,  "iolog_file=" + spec.iolog_file,
-        std::string("iolog_compress=") + (spec.compress ? "true" : "false")};
+    std::vector<std::string> info = {"command=/bin/" + spec.argv[0],
+                                     "runas_uid=0",
+                                     "runas_gid=0",
+                                     "runas_user=root",
+                                     "iolog_dir=" + spec.iolog_dir,
+                                     "iolog_file=" + spec.iolog_file,
+                                     std::string("iolog_compress=") +
+                                         (spec.compress ? "true" : "false")};
     if (spec.log_input) info.push_back("log_input=true");
     if (spec.log_output) info.push_back("log_output=true");
-    std::vector<std::string> user = {"user=alice", "uid=1000", "gid=0",      "cwd=/home/alice",
+    std::vector<std::string> user = {"user=alice",     "uid=1000", "gid=0",    "cwd=/home/alice",
                                      "tty=/dev/pts/9", "host=box", "lines=24", "cols=80"};
     auto vec = [](std::vector<std::string> &v) {
         std::vector<char *> out;

@@ -67,8 +67,11 @@ TEST_P(IoSession, WritesTheLayoutKeloreplayReads)
 {
     spec.argv = {"ls", "-l", "a\nb\x1b[2J"};
     const std::string big(100000, 'x');
-    std::vector<chunk> chunks = {{IOFD_TTYOUT, "$ "}, {IOFD_STDIN, "in"}, {IOFD_STDOUT, big},
-                                 {IOFD_STDERR, "oops\n"}, {IOFD_TTYOUT, "done\r\n"}};
+    std::vector<chunk> chunks = {{IOFD_TTYOUT, "$ "},
+                                 {IOFD_STDIN, "in"},
+                                 {IOFD_STDOUT, big},
+                                 {IOFD_STDERR, "oops\n"},
+                                 {IOFD_TTYOUT, "done\r\n"}};
     ASSERT_EQ(record(spec, chunks), "00/00/01");
     ASSERT_EQ(record(spec, {{IOFD_TTYOUT, "again"}}), "00/00/02");
     const std::string dir = s / "logs/00/00/01";
@@ -98,7 +101,8 @@ TEST_P(IoSession, WritesTheLayoutKeloreplayReads)
         EXPECT_LT(read_file(dir + "/stdout").size(), big.size() / 10);
     }
 
-    for (const char *f : {"", "/log", "/stdin", "/stdout", "/stderr", "/ttyin", "/ttyout", "/timing"}) {
+    for (const char *f :
+         {"", "/log", "/stdin", "/stdout", "/stderr", "/ttyin", "/ttyout", "/timing"}) {
         struct stat sb;
         ASSERT_EQ(lstat((dir + f).c_str(), &sb), 0) << f;
         EXPECT_EQ(sb.st_mode & 07777, *f ? 0600u : 0700u) << f;
@@ -115,8 +119,8 @@ TEST_P(IoSession, WritesTheLayoutKeloreplayReads)
 TEST_P(IoSession, RecordsOnlyTheStreamsAskedFor)
 {
     spec.log_input = false;
-    std::string id = record(spec, {{IOFD_TTYIN, "secret"}, {IOFD_TTYOUT, "shown"},
-                                   {IOFD_STDIN, "piped"}});
+    std::string id =
+        record(spec, {{IOFD_TTYIN, "secret"}, {IOFD_TTYOUT, "shown"}, {IOFD_STDIN, "piped"}});
     const std::string dir = spec.iolog_dir + "/" + id;
     EXPECT_EQ(read_stream(dir + "/ttyout"), "shown");
     EXPECT_EQ(read_file(dir + "/ttyin"), "");
@@ -166,11 +170,14 @@ TEST_P(IoSession, SecretInputIsWithheld)
     EXPECT_EQ(everything_below(dir).find("hunt"), std::string::npos);
     EXPECT_EQ(everything_below(dir).find("er2"), std::string::npos);
     /* One marker where the gap starts, with no bytes: neither count nor rhythm. */
-    EXPECT_EQ(timing_of(dir), (std::vector<std::pair<int, std::size_t>>{
-                                  {IOFD_TTYIN, 5}, {IOFD_TTYOUT, 10}, {IOFD_TIMING, 0},
-                                  {IOFD_TTYIN, 3}, {IOFD_TTYIN, 3}}));
-    EXPECT_NE(read_file(dir + "/log").find("\ninput withheld: keystrokes typed while the terminal "
-                                           "did not echo them are not in ttyin\n"),
+    EXPECT_EQ(timing_of(dir), (std::vector<std::pair<int, std::size_t>>{{IOFD_TTYIN, 5},
+                                                                        {IOFD_TTYOUT, 10},
+                                                                        {IOFD_TIMING, 0},
+                                                                        {IOFD_TTYIN, 3},
+                                                                        {IOFD_TTYIN, 3}}));
+    EXPECT_NE(read_file(dir + "/log")
+                  .find("\ninput withheld: keystrokes typed while the terminal "
+                        "did not echo them are not in ttyin\n"),
               std::string::npos);
 }
 
@@ -187,8 +194,9 @@ TEST_P(IoSession, UnknownTerminalWithholdsInput)
     ASSERT_TRUE(session.close(why)) << why;
     EXPECT_EQ(read_file(session.path() + "/ttyin"), "");
     EXPECT_EQ(read_stream(session.path() + "/ttyout"), "out");
-    EXPECT_NE(read_file(session.path() + "/log").find("\ninput withheld: the terminal's echo could "
-                                                      "not be read"),
+    EXPECT_NE(read_file(session.path() + "/log")
+                  .find("\ninput withheld: the terminal's echo could "
+                        "not be read"),
               std::string::npos);
 }
 

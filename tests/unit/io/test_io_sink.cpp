@@ -66,6 +66,32 @@ TEST(IoSink, EverySyncPointDecodes)
     EXPECT_EQ(sink.size(), read_file(s / "ttyout").size());
 }
 
+TEST(IoSink, AFileReadToItsEndIsCompleteAtEverySyncPoint)
+{
+    scratch s;
+    io_sink timing, stream;
+    timing.open(create(s / "timing"), 1, true);
+    stream.open(create(s / "ttyout"), 1);
+    std::string sent;
+    for (unsigned i = 0; i < 5; i++) {
+        std::string rec = "4 0.000100000 " + std::to_string(i) + "\n";
+        ASSERT_TRUE(timing.write(rec.data(), rec.size()));
+        ASSERT_TRUE(stream.write(rec.data(), rec.size()));
+        sent += rec;
+        ASSERT_TRUE(timing.sync());
+        ASSERT_TRUE(stream.sync());
+        EXPECT_TRUE(gzip_complete(s / "timing")) << i;
+        EXPECT_EQ(read_stream(s / "timing"), sent);
+        /* A sync point alone decodes, but the reader sees the cut. */
+        EXPECT_FALSE(gzip_complete(s / "ttyout")) << i;
+    }
+    const std::uint64_t before = timing.size();
+    ASSERT_TRUE(timing.finish());
+    EXPECT_EQ(timing.size(), before) << "no empty member at the end";
+    ASSERT_TRUE(stream.finish());
+    EXPECT_TRUE(gzip_complete(s / "ttyout"));
+}
+
 TEST(IoSink, RollbackCutsToTheLastSyncPoint)
 {
     scratch s;

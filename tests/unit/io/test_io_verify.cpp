@@ -65,12 +65,12 @@ TEST(IoVerify, ReportsWhatChangedByIdentifier)
         {"an old timing file cut short",
          [](const std::string &l) { truncate_to(l + "/00/00/02/timing", 10); },
          "000002: truncated (timing)\n"},
-        {"output appended", [](const std::string &l) {
+        {"output appended",
+         [](const std::string &l) {
              write_file(l + "/00/00/01/ttyout", read_file(l + "/00/00/01/ttyout") + "x");
          },
          "000001: changed (ttyout grew)\n"},
-        {"the description edited",
-         [](const std::string &l) { flip_byte(l + "/00/00/01/log", 12); },
+        {"the description edited", [](const std::string &l) { flip_byte(l + "/00/00/01/log", 12); },
          "000001: changed (log)\n"},
         {"a stream removed", [](const std::string &l) { unlink((l + "/00/00/02/ttyin").c_str()); },
          "000002: ttyin removed\n"},
@@ -78,11 +78,11 @@ TEST(IoVerify, ReportsWhatChangedByIdentifier)
          [](const std::string &l) { remove_tree(l + "/00/00/02"); },
          "000002: removed (000003 names it as its predecessor)\n"
          "000001: not in the chain (neither a later session nor the chain file names it)\n"},
-        {"the newest session removed",
-         [](const std::string &l) { remove_tree(l + "/00/00/03"); },
+        {"the newest session removed", [](const std::string &l) { remove_tree(l + "/00/00/03"); },
          "000002: not in the chain (neither a later session nor the chain file names it)\n"
          "000003: removed (the chain file names it)\n"},
-        {"a seal stripped", [](const std::string &l) {
+        {"a seal stripped",
+         [](const std::string &l) {
              std::string log = read_file(l + "/00/00/02/log");
              write_file(l + "/00/00/02/log", log.substr(0, log.find("seal ")));
          },
