@@ -136,7 +136,7 @@ def syslogd():
 
 
 @pytest.fixture
-def iolog(stage_paths):
+def iolog_dir(stage_paths):
     """The stage's session directory, empty at the start and removed at the end."""
     d = IologDir(stage_paths.iologdir)
     yield d

@@ -26,7 +26,7 @@ ANNOUNCE = b"Replaying kelo session: "
 
 
 @pytest.fixture
-def record(stage, test_policy, iolog):
+def record(stage, test_policy, iolog_dir):
     """record(output=, input=, compress=, required=, iolog_dir=, iolog_file=): what the policy asks."""
     def configure(*, output=True, input=False, compress=True, required=None, iolog_dir=None,
                   iolog_file="%{seq}"):
@@ -35,7 +35,7 @@ def record(stage, test_policy, iolog):
             add.append("log_output=true")
         if input:
             add.append("log_input=true")
-        add += [f"iolog_dir={iolog_dir or iolog.path}", f"iolog_file={iolog_file}",
+        add += [f"iolog_dir={iolog_dir or iolog_dir.path}", f"iolog_file={iolog_file}",
                 f"iolog_compress={'true' if compress else 'false'}"]
         if required is not None:
             add.append(f"iolog_required={'true' if required else 'false'}")
@@ -66,8 +66,8 @@ def expected_replay(rec: Recorded) -> bytes:
     return bytes(out)
 
 
-def replayed(stage, iolog, sid: str) -> bytes:
-    r = replay(stage, "-d", iolog.path, sid)
+def replayed(stage, iolog_dir, sid: str) -> bytes:
+    r = replay(stage, "-d", iolog_dir.path, sid)
     assert r.returncode == 0, r.stderr
     head, _, body = r.stdout.partition(b"\n")
     assert head.startswith(ANNOUNCE)
@@ -93,13 +93,13 @@ def descendants(pid: int) -> list[int]:
 
 
 @pytest.mark.parametrize("compress", [False, True], ids=["plain", "gzip"])
-def test_records_what_keloreplay_lists_and_replays(stage, user, record, iolog, compress):
+def test_records_what_keloreplay_lists_and_replays(stage, user, record, iolog_dir, compress):
     record(input=True, compress=compress)
     r = kelo(stage, user, "/bin/sh", "-c", "printf out; printf err >&2; cat", input=b"piped in")
     assert (r.returncode, r.stdout, r.stderr) == (0, b"outpiped in", b"err")
 
-    rec = iolog.only()
-    assert rec.path == iolog.path / "00/00/01"
+    rec = iolog_dir.only()
+    assert rec.path == iolog_dir.path / "00/00/01"
     assert rec.stream("stdout") == b"outpiped in"
     assert rec.stream("stderr") == b"err"
     assert rec.stream("stdin") == b"piped in"
@@ -115,40 +115,40 @@ def test_records_what_keloreplay_lists_and_replays(stage, user, record, iolog, c
     assert rest[-1].startswith("seal 1 prev=- ")
     assert sum(t.count for t in rec.timing() if t.index == 1) == len(b"outpiped in")
 
-    for p in [iolog.path, *iolog.path.rglob("*")]:
+    for p in [iolog_dir.path, *iolog_dir.path.rglob("*")]:
         st = p.lstat()
         assert (st.st_uid, st.st_gid) == (0, 0), p
         want = 0o700 if stat.S_ISDIR(st.st_mode) else 0o600
         assert stat.S_IMODE(st.st_mode) == want, p
 
-    listing = replay(stage, "-d", iolog.path, "-l", "user", user.name)
+    listing = replay(stage, "-d", iolog_dir.path, "-l", "user", user.name)
     assert listing.returncode == 0
     assert listing.stdout.decode().endswith(
         f" : {user.name} : TTY=unknown ; CWD={user.home} ; USER=root ; TSID=000001 ; "
         f"COMMAND=/bin/sh -c printf out; printf err >&2; cat\n")
-    assert replayed(stage, iolog, "000001") == expected_replay(rec)
+    assert replayed(stage, iolog_dir, "000001") == expected_replay(rec)
     assert sorted(expected_replay(rec)) == sorted(b"outpiped inerr")
 
 
-def test_declines_what_the_policy_does_not_ask_for(stage, user, record, iolog):
+def test_declines_what_the_policy_does_not_ask_for(stage, user, record, iolog_dir):
     record(output=False, input=False)
     r = kelo(stage, user, "/bin/echo", "direct")
     assert (r.returncode, r.stdout, r.stderr) == (0, b"direct\n", b"")
-    assert not iolog.path.exists()
+    assert not iolog_dir.path.exists()
 
 
-def test_input_only_leaves_the_output_streams_empty(stage, user, record, iolog):
+def test_input_only_leaves_the_output_streams_empty(stage, user, record, iolog_dir):
     record(output=False, input=True)
     r = kelo(stage, user, "/bin/cat", input=b"typed")
     assert (r.returncode, r.stdout) == (0, b"typed")
-    rec = iolog.only()
+    rec = iolog_dir.only()
     assert rec.stream("stdin") == b"typed"
     assert rec.raw("stdout") == rec.raw("stderr") == rec.raw("ttyout") == b""
     assert [t.index for t in rec.timing()] == [0]
-    assert replayed(stage, iolog, "000001") == b""
+    assert replayed(stage, iolog_dir, "000001") == b""
 
 
-def test_two_hundred_sessions_at_once(stage, user, record, iolog):
+def test_two_hundred_sessions_at_once(stage, user, record, iolog_dir):
     record()
     procs = [subprocess.Popen([str(stage.kelo), "/bin/echo", f"session {i}"],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -158,17 +158,17 @@ def test_two_hundred_sessions_at_once(stage, user, record, iolog):
     for p in procs:
         out, err = p.communicate(timeout=120)
         assert (p.returncode, err) == (0, b""), err
-    found = iolog.sessions()
+    found = iolog_dir.sessions()
     assert len(found) == 200
     assert sorted(s.stream("stdout") for s in found) == sorted(
         f"session {i}\n".encode() for i in range(200))
-    check = replay(stage, "-d", iolog.path, "-c")
+    check = replay(stage, "-d", iolog_dir.path, "-c")
     assert (check.returncode, check.stdout) == (
         0, b"200 sealed sessions verified, 0 not sealed, 0 problems\n"), check.stderr
 
 
 @pytest.mark.parametrize("compress", [False, True], ids=["plain", "gzip"])
-def test_a_session_killed_by_sigkill_replays_up_to_the_kill(stage, user, record, iolog,
+def test_a_session_killed_by_sigkill_replays_up_to_the_kill(stage, user, record, iolog_dir,
                                                             compress):
     record(compress=compress)
     p = subprocess.Popen([str(stage.kelo), "/bin/sh", "-c", "echo before the kill; exec sleep 60"],
@@ -187,10 +187,10 @@ def test_a_session_killed_by_sigkill_replays_up_to_the_kill(stage, user, record,
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-    rec = iolog.only()
+    rec = iolog_dir.only()
     assert not any(line.startswith("seal ") for line in rec.log_lines())
-    assert replayed(stage, iolog, "000001") == b"before the kill\n"
-    check = replay(stage, "-d", iolog.path, "-c")
+    assert replayed(stage, iolog_dir, "000001") == b"before the kill\n"
+    check = replay(stage, "-d", iolog_dir.path, "-c")
     assert check.returncode == 0
     assert check.stdout == (b"000001: not sealed (still running, or ended without closing its "
                             b"log)\n0 sealed sessions verified, 1 not sealed, 0 problems\n")
@@ -237,14 +237,14 @@ def test_a_full_file_system(stage, user, record, full_fs, required, syslogd):
     assert body.startswith(b"first\n") and r.stdout.startswith(body)
 
 
-def test_a_file_size_limit_fails_writes_instead_of_killing_kelo(stage, user, record, iolog):
+def test_a_file_size_limit_fails_writes_instead_of_killing_kelo(stage, user, record, iolog_dir):
     record(compress=False)
     r = run_as(user, ["/bin/sh", "-c", f"ulimit -f 16; exec {stage.kelo} /bin/sh -c "
                       "'head -c 100000 /dev/zero; echo'"], text=False)
     assert r.returncode not in (-signal.SIGXFSZ, 128 + signal.SIGXFSZ)
     assert b"unable to record the session, ending the command: " in r.stderr
     assert b"File too large" in r.stderr
-    assert replay(stage, "-d", iolog.path, "000001").returncode == 0
+    assert replay(stage, "-d", iolog_dir.path, "000001").returncode == 0
 
 
 def bad_dirs(base: Path):
@@ -288,33 +288,33 @@ def test_refuses_a_log_directory_others_control(stage, user, record, stage_paths
         subprocess.run(["rm", "-rf", str(base)], check=False)
 
 
-def test_a_damaged_sequence_file_is_an_error(stage, user, record, iolog):
+def test_a_damaged_sequence_file_is_an_error(stage, user, record, iolog_dir):
     record()
-    iolog.path.mkdir(mode=0o700, parents=True)
-    (iolog.path / "seq").write_bytes(b"not a number\n")
-    os.chmod(iolog.path / "seq", 0o600)
+    iolog_dir.path.mkdir(mode=0o700, parents=True)
+    (iolog_dir.path / "seq").write_bytes(b"not a number\n")
+    os.chmod(iolog_dir.path / "seq", 0o600)
     r = kelo(stage, user, "/bin/echo", "ran")
     assert r.returncode == 1 and r.stdout == b""
     assert r.stderr.decode().startswith(
-        f"kelo: unable to record the session: {iolog.path}/seq: damaged sequence file\n")
-    assert (iolog.path / "seq").read_bytes() == b"not a number\n"
+        f"kelo: unable to record the session: {iolog_dir.path}/seq: damaged sequence file\n")
+    assert (iolog_dir.path / "seq").read_bytes() == b"not a number\n"
 
 
-def test_a_sequence_file_locked_by_a_hung_process(stage, user, record, iolog):
+def test_a_sequence_file_locked_by_a_hung_process(stage, user, record, iolog_dir):
     record()
     assert kelo(stage, user, "/bin/true").returncode == 0
-    with open(iolog.path / "seq", "r+b") as f:
+    with open(iolog_dir.path / "seq", "r+b") as f:
         fcntl.lockf(f, fcntl.LOCK_EX)
         start = time.monotonic()
         r = kelo(stage, user, "/bin/echo", "ran", timeout=60)
         took = time.monotonic() - start
     assert r.returncode == 1 and r.stdout == b""
     assert r.stderr.decode().startswith(
-        f"kelo: unable to record the session: {iolog.path}/seq: locked by another process for "
+        f"kelo: unable to record the session: {iolog_dir.path}/seq: locked by another process for "
         "too long\n")
     assert 9 < took < 30
     assert kelo(stage, user, "/bin/true").returncode == 0
-    assert len(iolog.sessions()) == 2
+    assert len(iolog_dir.sessions()) == 2
 
 
 @pytest.mark.parametrize("iolog_file,why", [
@@ -322,39 +322,39 @@ def test_a_sequence_file_locked_by_a_hung_process(stage, user, record, iolog):
     ("%{user}/../x", 'a path component would be "." or ".."'),
     ("%{nosuch}", "unknown escape %{nosuch}"),
 ])
-def test_refuses_paths_that_cannot_be_used(stage, user, record, iolog, iolog_file, why):
+def test_refuses_paths_that_cannot_be_used(stage, user, record, iolog_dir, iolog_file, why):
     record(iolog_file=iolog_file)
     r = kelo(stage, user, "/bin/echo", "ran")
     assert r.returncode == 1 and r.stdout == b""
     first = r.stderr.decode().splitlines()[0]
     assert first.startswith("kelo: unable to record the session: ") and first.endswith(why)
-    assert iolog.sessions() == []
+    assert iolog_dir.sessions() == []
 
 
-def test_escapes_name_the_session(stage, user, record, iolog):
+def test_escapes_name_the_session(stage, user, record, iolog_dir):
     record(iolog_file="%{user}/%{command}-%Y")
     assert kelo(stage, user, "/bin/echo", "one").returncode == 0
     assert kelo(stage, user, "/bin/echo", "two").returncode == 0
     year = time.strftime("%Y")
-    names = [str(s.path.relative_to(iolog.path)) for s in iolog.sessions()]
+    names = [str(s.path.relative_to(iolog_dir.path)) for s in iolog_dir.sessions()]
     assert names == [f"{user.name}/echo-{year}", f"{user.name}/echo-{year}-1"]
-    listing = replay(stage, "-d", iolog.path, "-l")
+    listing = replay(stage, "-d", iolog_dir.path, "-l")
     assert f"TSID={user.name}/echo-{year}-1 ; COMMAND=/bin/echo two".encode() in listing.stdout
 
 
-def test_tampering_is_reported_by_identifier(stage, user, record, iolog):
+def test_tampering_is_reported_by_identifier(stage, user, record, iolog_dir):
     record()
     for word in ("first", "second", "third"):
         assert kelo(stage, user, "/bin/echo", word).returncode == 0
-    ok = replay(stage, "-d", iolog.path, "-c")
+    ok = replay(stage, "-d", iolog_dir.path, "-c")
     assert (ok.returncode, ok.stdout) == (0, b"3 sealed sessions verified, 0 not sealed, "
                                              b"0 problems\n")
-    stdout = iolog.path / "00/00/01/stdout"
+    stdout = iolog_dir.path / "00/00/01/stdout"
     data = bytearray(stdout.read_bytes())
     data[-9] ^= 1
     stdout.write_bytes(bytes(data))
-    subprocess.run(["rm", "-r", str(iolog.path / "00/00/02")], check=True)
-    bad = replay(stage, "-d", iolog.path, "-c")
+    subprocess.run(["rm", "-r", str(iolog_dir.path / "00/00/02")], check=True)
+    bad = replay(stage, "-d", iolog_dir.path, "-c")
     assert bad.returncode == 1
     assert bad.stdout.decode().splitlines() == [
         "000001: changed (stdout)",
