@@ -27,15 +27,15 @@ ANNOUNCE = b"Replaying kelo session: "
 
 @pytest.fixture
 def record(stage, test_policy, iolog_dir):
-    """record(output=, input=, compress=, required=, iolog_dir=, iolog_file=): what the policy asks."""
-    def configure(*, output=True, input=False, compress=True, required=None, iolog_dir=None,
+    """record(output=, input=, compress=, required=, directory=, iolog_file=): what the policy asks."""
+    def configure(*, output=True, input=False, compress=True, required=None, directory=None,
                   iolog_file="%{seq}"):
         add = ["runas_user=root"]
         if output:
             add.append("log_output=true")
         if input:
             add.append("log_input=true")
-        add += [f"iolog_dir={iolog_dir or iolog_dir.path}", f"iolog_file={iolog_file}",
+        add += [f"iolog_dir={directory or iolog_dir.path}", f"iolog_file={iolog_file}",
                 f"iolog_compress={'true' if compress else 'false'}"]
         if required is not None:
             add.append(f"iolog_required={'true' if required else 'false'}")
@@ -212,7 +212,7 @@ def full_fs(stage_paths):
 
 @pytest.mark.parametrize("required", [True, False], ids=["required", "not-required"])
 def test_a_full_file_system(stage, user, record, full_fs, required, syslogd):
-    record(iolog_dir=full_fs, required=required)
+    record(directory=full_fs, required=required)
     # A line on its own (a sync point), then incompressible output, far more than fits.
     r = kelo(stage, user, "/bin/sh", "-c",
              "echo first; sleep 0.3; head -c 3000000 /dev/urandom | od -An -v -tx1", timeout=120)
@@ -270,7 +270,7 @@ def test_refuses_a_log_directory_others_control(stage, user, record, stage_paths
     base.mkdir(mode=0o755)
     try:
         path, why = bad_dirs(base)[kind]
-        record(iolog_dir=path, required=required)
+        record(directory=path, required=required)
         r = kelo(stage, user, "/bin/echo", "ran")
         message = f"{path}: {why}"
         if required:

@@ -120,7 +120,9 @@ bool io_session::create(io_conf &conf, std::string &why)
         sinks_[i].open(std::move(fd), conf.compress ? io_gzip_level : 0, i == IOFD_TIMING);
     }
     timing_.reserve(timing_batch + 64);
-    last_ = last_sync_ = now_mono();
+    last_ = now_mono();
+    /* The first chunk is a sync point however soon it comes. */
+    last_sync_ = {last_.tv_sec - 1, last_.tv_nsec};
     return true;
 }
 
@@ -217,8 +219,7 @@ bool io_session::log(int index, const char *buf, unsigned int len) noexcept
         }
         if (!sinks_[index].write(buf, len)) return fail(errno, path_ + io_fnames[index]);
         if (!record(index, now, len)) return false;
-        if (len < io_small_chunk || elapsed_ns(last_sync_, now) >= io_sync_interval_ns ||
-            timing_.size() >= timing_batch)
+        if (elapsed_ns(last_sync_, now) >= io_sync_gap_ns || timing_.size() >= timing_batch)
             return sync_all(now);
         return true;
     } catch (const std::bad_alloc &) {

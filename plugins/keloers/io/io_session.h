@@ -8,9 +8,13 @@
  *   - a timing record reaches the timing file only after the bytes it
  *     counts were made decodable in their stream (sync points), so the
  *     files on the disk always replay up to some moment of the session;
- *   - sync points come after every chunk shorter than io_small_chunk
- *     (keystrokes, prompts, the end of a burst of output), at least once a
- *     second while output flows, and at the end;
+ *   - a chunk that comes io_sync_gap_ns or more after the last sync point
+ *     makes a new one, and so does the end: typed keys and output that
+ *     follows a pause are on the disk at once, and a flood of output gets a
+ *     sync point every few milliseconds (at most one per gap, so their cost
+ *     stays out of the throughput). What a SIGKILL can lose is what came
+ *     within one gap after the last sync point, if nothing came after it;
+ *     with plain streams only its timing records;
  *   - after the first failure nothing more is written: every file is cut
  *     back to its last sync point and the session stays unsealed;
  *   - while the command's terminal does not echo (a password prompt)
@@ -29,10 +33,8 @@
 #include "plugins/keloers/io/io_sink.h"
 #include "plugins/keloers/io/io_tty.h"
 
-/* Chunks shorter than this end with a sync point. */
-inline constexpr unsigned int io_small_chunk = 1024;
-/* The longest stretch of output without a sync point. */
-inline constexpr long io_sync_interval_ns = 1000000000L;
+/* A chunk this long after the last sync point makes a new one. */
+inline constexpr long io_sync_gap_ns = 5000000L;
 /* zlib's level for compressed sessions: its fastest, which is what a relay can afford. */
 inline constexpr int io_gzip_level = 1;
 
