@@ -138,7 +138,8 @@ bool iolog_id_decode(std::string_view word, std::string &id)
         id += static_cast<char>(hi * 16 + lo);
         i += 2;
     }
-    return !id.empty();
+    /* One identifier, one word: "%41" for "A" is not a way to write it. */
+    return !id.empty() && iolog_id_encode(id) == word;
 }
 
 bool iolog_seal_prefix(const iolog_seal &seal, std::string &out) noexcept

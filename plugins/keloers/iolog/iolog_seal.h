@@ -106,7 +106,7 @@ std::size_t iolog_seal_find(std::string_view log_text) noexcept;
 /* Size and SHA-256 of what fd holds from offset 0; false with errno. */
 bool iolog_file_digest(int fd, iolog_file_seal &out) noexcept;
 
-/* The one-word form of an identifier, and back (false for a bad word). */
+/* The one-word form of an identifier, and back (false for any other word). */
 std::string iolog_id_encode(std::string_view id);
 bool iolog_id_decode(std::string_view word, std::string &id);
 

@@ -126,7 +126,7 @@ TEST(IologSeal, IdentifiersBecomeOneWord)
         EXPECT_EQ(back, c.id);
     }
     std::string id;
-    for (const char *bad : {"", "a b", "%", "%2", "%g0", "\x80"})
+    for (const char *bad : {"", "a b", "%", "%2", "%g0", "\x80", "%41", "%0A", "x%2D"})
         EXPECT_FALSE(iolog_id_decode(bad, id)) << bad;
 }
 
