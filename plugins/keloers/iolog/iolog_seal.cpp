@@ -183,6 +183,8 @@ bool iolog_seal_parse(std::string_view line, iolog_seal &seal, std::size_t *pref
             return false;
         }
         if (!keyed(next_word(&rest), "prev_sha256", &v) || !is_hex_digest(v)) return false;
+        /* The first of a chain has no predecessor's seal to name. */
+        if (seal.prev_id.empty() && v != zero_hash) return false;
         seal.prev_sha256.assign(v);
         if (!keyed(next_word(&rest), "log", &v) || !parse_u64(v, &seal.log_size)) return false;
         for (int i = 0; i < IOFD_MAX; i++) {

@@ -94,6 +94,8 @@ TEST(IologSeal, DamagedLinesAreRefused)
         with("prev=00000A", "prev=%4"),  /* cut escape */
         with(hex_of('a'), hex_of('A')),  /* upper-case digest */
         with(" timing=", "  timing="),   /* two spaces */
+        /* a first session naming a predecessor's seal */
+        with("prev=00000A prev_sha256=" + hex_of('a'), "prev=- prev_sha256=" + hex_of('a')),
     };
     for (const auto &line : cases) {
         iolog_seal s;
