@@ -1,9 +1,12 @@
 #!/bin/bash
 # Builds kelo with the default prefix (/usr/local), installs it, and shows
-# the main job: an ordinary user running a command as root through the
-# set-user-id front end, decided by the keloers policy plugin from a
-# policy file. The demo policy allows "id" (as root, and as nobody); a
-# refused command is shown with its reason. The demo user and policy are
+# the whole loop: an ordinary user running commands as root through the
+# set-user-id front end, decided by the keloers policy plugin from a policy
+# file that vikelo checks, with their output recorded by the keloers I/O
+# plugin; keloreplay lists the recorded sessions, replays them and verifies
+# their chain of seals, also after a byte of one was changed. The demo
+# policy allows "id" and "uname" (as root, and as nobody); a refused command
+# is shown with its reason. The demo user, policy and session logs are
 # removed again at the end (the installed programs stay).
 set -euo pipefail
 exec </dev/null
@@ -15,6 +18,9 @@ prefix=/usr/local
 conf=$prefix/etc/kelo.conf
 policy=$prefix/etc/keloers
 demo_user=kelodemo
+# The demo's sessions go to a directory of their own, so that removing them
+# never touches the machine's real session logs in /var/log/kelo-io.
+demo_logs=/var/log/kelo-demo-io
 jobs=$(nproc 2>/dev/null || echo 4)
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -49,6 +55,7 @@ save() {
 }
 cleanup() {
     rm -f "$conf" "$policy"
+    rm -rf "$demo_logs"
     local entry
     for entry in "${saved[@]}"; do
         mv -f "${entry#*=}" "${entry%%=*}"
@@ -64,11 +71,19 @@ getent passwd "$demo_user" >/dev/null || useradd --create-home --shell /bin/sh "
 
 say "A policy file for the keloers plugin, which kelo loads when there is no kelo.conf"
 rm -f "$conf"
-printf '%s\n' "# Demo policy: $demo_user may run id, as root or as nobody, without a password." \
-    "Defaults env_reset" "$demo_user ALL = (root, nobody) NOPASSWD: /usr/bin/id" >"$policy"
+rm -rf "$demo_logs"
+printf '%s\n' "# Demo policy: $demo_user may run id and uname, as root or as nobody, without a" \
+    "# password; what the commands write is recorded." \
+    "Defaults env_reset" "Defaults log_output" "Defaults iolog_dir=$demo_logs" \
+    "$demo_user ALL = (root, nobody) NOPASSWD: /usr/bin/id, /usr/bin/uname" >"$policy"
 chown root:root "$policy"
 chmod 0440 "$policy"
 cat "$policy"
+if [ -x "$prefix/sbin/vikelo" ]; then
+    say "vikelo checks it with the full policy language"
+    printf '# %s\n' "$prefix/sbin/vikelo -c"
+    "$prefix/sbin/vikelo" -c
+fi
 
 say "Who is the demo user?"
 show id
@@ -77,21 +92,37 @@ show "$prefix/bin/kelo" -V
 "$prefix/bin/kelo" -V
 say "What the policy lets the demo user do"
 show "$prefix/bin/kelo" -l
-say "The demo user runs id through kelo: as root, then as nobody"
+say "The demo user runs id and uname through kelo: as root, then as nobody"
 show "$prefix/bin/kelo" id
 show "$prefix/bin/kelo" -u nobody id
+show "$prefix/bin/kelo" uname -srm
 say "Anything else is refused, with the reason; kelo -l says why"
 show "$prefix/bin/kelo" cat /etc/shadow
 show "$prefix/bin/kelo" -l cat /etc/shadow
 
+say "The sessions were recorded (root's alone): keloreplay lists them"
+printf '# %s\n' "$prefix/bin/keloreplay -d $demo_logs -l user $demo_user"
+"$prefix/bin/keloreplay" -d "$demo_logs" -l user "$demo_user"
+ls -l "$demo_logs/00/00/01"
+say "and replays them with their timing"
+for id in 000001 000002 000003; do
+    printf '# %s\n' "$prefix/bin/keloreplay -d $demo_logs -m 1 $id"
+    "$prefix/bin/keloreplay" -d "$demo_logs" -m 1 "$id"
+done
+say "Every session is sealed into a chain of SHA-256 digests; keloreplay -c verifies it"
+printf '# %s\n' "$prefix/bin/keloreplay -d $demo_logs -c"
+"$prefix/bin/keloreplay" -d "$demo_logs" -c
+say "One byte of the first session changed, and a later one removed, are named"
+printf 'x' | dd of="$demo_logs/00/00/01/stdout" bs=1 seek=20 conv=notrunc status=none
+rm -r "$demo_logs/00/00/02"
+printf '# %s\n' "$prefix/bin/keloreplay -d $demo_logs -c"
+"$prefix/bin/keloreplay" -d "$demo_logs" -c || printf '(exit status %d)\n' "$?"
+
 say "Not shown here"
 echo "Password authentication is not built yet: only NOPASSWD rules can be used."
-if [ -x "$prefix/bin/keloreplay" ]; then
-    echo "Session replay: $prefix/bin/keloreplay (needs an I/O logging plugin to record)."
-else
-    echo "Session recording and replay (keloreplay) are not built yet."
+echo "Interactive sessions (kelo on a terminal) record typed input with LOG_INPUT; what is"
+echo "typed while the terminal does not echo (a password prompt) is withheld from the log."
+if [ ! -x "$prefix/sbin/vikelo" ]; then
+    echo "The policy-file editor (vikelo) is not built yet."
 fi
-if [ -x "$prefix/sbin/vikelo" ]; then
-    echo "The policy-file editor is installed: $prefix/sbin/vikelo."
-fi
-say "Cleaning up the demo user and policy"
+say "Cleaning up the demo user, policy and session logs"

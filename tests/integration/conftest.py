@@ -15,6 +15,7 @@ import pytest
 
 from kelotest import iolog, policy
 from kelotest.keloers import Keloers
+from kelotest.recorded import IologDir
 from kelotest.syslogd import Syslogd
 from kelotest.run import PtySessions, run_as as _run_as
 from kelotest.stage import Stage, StagePaths, ensure_login_records, hold_stage
@@ -132,3 +133,11 @@ def syslogd():
     d = Syslogd()
     yield d
     d.close()
+
+
+@pytest.fixture
+def iolog_dir(stage_paths):
+    """The stage's session directory, empty at the start and removed at the end."""
+    d = IologDir(stage_paths.iologdir)
+    yield d
+    d.clear()

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,8 +27,10 @@
 #include "common/unique_fd.h"
 #include "compat/compat.h"
 #include "plugins/keloers/iolog/iolog.h"
+#include "plugins/keloers/iolog/iolog_verify.h"
 #include "plugins/keloers/replay/list_sessions.h"
 #include "plugins/keloers/replay/replay.h"
+#include "plugins/keloers/replay/visible.h"
 
 namespace
 {
@@ -79,6 +82,10 @@ void print_usage(FILE *fp)
                  "\"user alice or user bob\" lists the sessions of both. \"!\" negates the\n"
                  "term after it, and \"(\" and \")\" group terms.\n"),
                stdout);
+    std::fputs(_("\nWith -c, the sessions' chain of seals is verified instead: every session\n"
+                 "changed, truncated or removed since it was sealed is named, and the exit\n"
+                 "status is 1 if there is one.\n"),
+               stdout);
     std::exit(0);
 }
 
@@ -109,6 +116,26 @@ unsigned parse_filter(char *arg)
             errorx(1, _("invalid filter option: %s"), word);
     }
     return filter;
+}
+
+/* -c: names every session the chain of seals shows was tampered with. */
+int verify_sessions(const char *session_dir)
+{
+    iolog_verify_result res;
+    std::string why;
+    if (!iolog_verify(session_dir, res, why)) errorx(1, "%s", why.c_str());
+    std::size_t problems = 0;
+    for (const iolog_finding &f : res.findings) {
+        put_visible(f.id, stdout);
+        std::fputs(": ", stdout);
+        put_visible(f.what, stdout);
+        std::putchar('\n');
+        problems += f.tampered;
+    }
+    std::printf(_("%zu sealed sessions verified, %zu not sealed, %zu problems\n"), res.sealed,
+                res.unsealed, problems);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) error(1, _("writing to standard output"));
+    return problems == 0 ? 0 : 1;
 }
 
 void catch_signals()
@@ -164,12 +191,15 @@ int main(int argc, char *argv[])
     opts.speed = 1.0;
     opts.max_wait = 0.0;
     opts.decimal_point = decimal_point;
-    bool listonly = false;
+    bool listonly = false, verify = false;
 
     /* "+": words after the options are left alone, "-3 days" among them */
     int ch;
-    while ((ch = getopt(argc, argv, "+d:f:hlm:s:V")) != -1) {
+    while ((ch = getopt(argc, argv, "+cd:f:hlm:s:V")) != -1) {
         switch (ch) {
+        case 'c':
+            verify = true;
+            break;
         case 'd':
             opts.session_dir = optarg;
             break;
@@ -199,6 +229,10 @@ int main(int argc, char *argv[])
     argc -= optind;
     argv += optind;
 
+    if (verify) {
+        if (listonly || argc != 0) usage();
+        std::exit(verify_sessions(opts.session_dir));
+    }
     if (listonly) std::exit(list_sessions(argv, opts.session_dir));
     if (argc != 1) usage();
 
