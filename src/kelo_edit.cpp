@@ -6,11 +6,14 @@
  * Invariants:
  *  - The editor never runs with the target's rights; it sees only copies.
  *  - A real file is opened with the target's ids only by walking its path
- *    on directory descriptors, without following a symbolic link in the
- *    last component, and only when no directory on the way lets the
- *    invoking user rebind the next name and the file's own directory is
- *    neither writable nor owned by that user. Otherwise the invoking user
- *    could point the target's open at any file the target may use.
+ *    on directory descriptors, without the kernel ever following a
+ *    symbolic link (a link on the way is read and walked by hand, one in
+ *    the last component refused), and only when no directory on the way,
+ *    those links lead into included, lets the invoking user rebind the
+ *    next name and the file's own directory is neither writable nor owned
+ *    by that user. Otherwise the invoking user could point the target's
+ *    open at any file the target may use. The walk is made again for the
+ *    write-back: what was checked when reading proves nothing later.
  *  - Copies are created, opened and removed with the invoking user's
  *    effective uid: the temporary directory is shared and writable by all.
  *  - Only effective ids and supplementary groups change here; switch_user
@@ -22,6 +25,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -31,6 +35,7 @@
 #include "common/gettext.h"
 #include "src/kelo.h"
 #include "src/kelo_edit.h"
+#include "src/path_walk.h"
 #include "common/kelo_error.h"
 #include "common/kelo_util.h"
 
@@ -118,95 +123,75 @@ control user_control(int dirfd)
 
 enum class refusal { none, symlink, user_dir };
 
-/* Opens `name` below dirfd with the target's ids; the descriptor or -1 with errno. */
-int open_as_target(const struct command_details *d, int dirfd, std::string_view name, int flags)
+/* Opens name below dirfd with the target's ids; the descriptor or -1 with errno. */
+int open_as_target(const struct command_details *d, int dirfd, const char *name, int flags)
 {
-    char *cname = estrndup(name.data(), name.size());
     switch_to_target(d);
-    const int fd = openat(dirfd, cname, flags | O_CLOEXEC, 0644);
+    const int fd = openat(dirfd, name, flags | O_CLOEXEC, 0644);
     switch_to_root();
-    efree(cname);
     return fd;
 }
 
-void close_keeping_errno(int fd)
-{
-    const int serrno = errno;
-    close(fd);
-    errno = serrno;
-}
-
 /*
- * The next directory `name` below dirfd. In a sticky directory the invoking
- * user may write, only entries of others are safe: they cannot be renamed
- * or replaced there, so the entry itself is opened and checked.
+ * The walk to a real file, with the target's ids. Every directory passed
+ * through, including those a symbolic link leads into, is vetted, since
+ * one the invoking user controls could rebind the next name; the file's
+ * own directory must not be writable by the user at all. In a sticky
+ * directory the user may write, only entries of others are safe: they
+ * cannot be renamed or replaced there.
  */
-int next_dir(const struct command_details *d, int dirfd, std::string_view name, bool sticky,
-             refusal *why)
+class edit_walk final : public path_walk
 {
-    if (!sticky) return open_as_target(d, dirfd, name, O_PATH | O_DIRECTORY);
-    const int fd = open_as_target(d, dirfd, name, O_PATH | O_NOFOLLOW);
-    struct stat sb = {};
-    if (fd == -1 || fstat(fd, &sb) != 0) return fd;
-    if (S_ISLNK(sb.st_mode) || sb.st_uid == static_cast<uid_t>(user_details.uid)) {
-        *why = refusal::user_dir;
-    } else if (!S_ISDIR(sb.st_mode)) {
-        errno = ENOTDIR;
-    } else {
-        return fd;
+  public:
+    edit_walk(const struct command_details *d, refusal *why) : d_(d), why_(why) {}
+
+    int open_at(int dirfd, const char *name, int flags) override
+    {
+        return open_as_target(d_, dirfd, name, flags);
     }
-    close_keeping_errno(fd);
-    return -1;
-}
+
+    bool enter(int dirfd, const char *, bool final) override
+    {
+        ctl_ = user_control(dirfd);
+        if (final ? ctl_ == control::none : ctl_ != control::full) return true;
+        *why_ = refusal::user_dir;
+        return false;
+    }
+
+    bool pass(const struct stat &sb) override
+    {
+        if (ctl_ != control::sticky ||
+            (!S_ISLNK(sb.st_mode) && sb.st_uid != static_cast<uid_t>(user_details.uid)))
+            return true;
+        *why_ = refusal::user_dir;
+        return false;
+    }
+
+  private:
+    const struct command_details *d_;
+    refusal *why_;
+    control ctl_ = control::none;
+};
 
 /*
- * Opens the real file `path` with the target's ids. The path is walked one
- * directory at a time on descriptors, and every directory passed through
- * is vetted, since one the invoking user controls could rebind the next
- * name; the file's own directory must not be writable by the user at all.
- * The last component is never followed if it is a symbolic link. Returns
- * the descriptor, or -1 with errno and *why saying whether we refused.
+ * Opens the real file `path` with the target's ids, walked as edit_walk
+ * says. The last component is never followed if it is a symbolic link.
+ * Returns the descriptor, or -1 with errno and *why saying whether we
+ * refused.
  */
 int open_real_file(const struct command_details *d, const char *path, int flags, refusal *why)
 {
     *why = refusal::none;
-    std::string_view p(path);
+    const std::string_view p(path);
     const bool want_dir = p.size() > 1 && p.ends_with('/');
-    while (p.size() > 1 && p.ends_with('/'))
-        p.remove_suffix(1);
-    const size_t slash = p.rfind('/');
-    std::string_view dirs = slash == std::string_view::npos ? "" : p.substr(0, slash);
-    std::string_view base = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    if (base.empty()) base = ".";
+    edit_walk walk(d, why);
+    char name[NAME_MAX + 1];
+    const unique_fd dir = walk_path(path, walk, name, false);
+    if (!dir) return -1;
 
-    int dirfd = open_as_target(d, AT_FDCWD, p.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY);
-    while (dirfd != -1) {
-        const control ctl = user_control(dirfd);
-        while (dirs.starts_with('/'))
-            dirs.remove_prefix(1);
-        if (dirs.empty()) {
-            if (ctl != control::none) *why = refusal::user_dir;
-            break;
-        }
-        if (ctl == control::full) {
-            *why = refusal::user_dir;
-            break;
-        }
-        const std::string_view name = dirs.substr(0, dirs.find('/'));
-        dirs.remove_prefix(name.size());
-        const int next = next_dir(d, dirfd, name, ctl == control::sticky, why);
-        close_keeping_errno(dirfd);
-        dirfd = next;
-    }
-    if (dirfd == -1 || *why != refusal::none) {
-        if (dirfd != -1) close_keeping_errno(dirfd);
-        return -1;
-    }
-
-    const int fd = open_as_target(d, dirfd, base,
+    const int fd = open_as_target(d, dir.get(), name,
                                   flags | O_NOFOLLOW | O_NONBLOCK | (want_dir ? O_DIRECTORY : 0));
     if (fd == -1 && errno == ELOOP) *why = refusal::symlink;
-    close_keeping_errno(dirfd);
     if (fd != -1) {
         /* Only the open needed not to block; the copy loops want plain reads. */
         const int fl = fcntl(fd, F_GETFL);
