@@ -11,6 +11,7 @@
  *  - No exception leaves this file. Besides the password lookup for the
  *    policy's session, the only allocation is the command's new
  *    environment when the execution ban must be applied.
+ *  - A command under the execution ban never runs without its filter.
  */
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,6 +27,8 @@
 #include "common/kelo_config.h"
 #include "common/kelo_error.h"
 #include "common/kelo_util.h"
+#include "src/exec_ban.h"
+#include "src/path_walk.h"
 
 namespace
 {
@@ -56,33 +59,64 @@ bool ids_in_effect(const struct command_details *d)
 } // namespace
 
 /*
- * Linux has no per-process privilege to execute, so the ban is the
- * preload library: its exec functions fail, and its constructor installs
- * a system-call filter so that the raw execve and execveat fail as well.
- * The command itself has already been executed when the filter goes in.
+ * Linux has no per-process privilege to execute, so the ban is a
+ * system-call filter that this process installs on itself before it
+ * executes the command (exec_ban.cpp): it holds whatever the loader makes
+ * of the command. The preload library is loaded as well, into a command
+ * that may run with root's rights, so it must be a file only root could
+ * have put there; one that is missing or could have been replaced refuses
+ * the command, rather than run it without what the policy promised.
  */
-void disable_execute(struct command_details *details)
+bool disable_execute(struct command_details *details)
 {
-    /* An empty name would preload nothing and leave the command unbanned. */
-    const char *path =
-        noexec_path != nullptr && *noexec_path != '\0' ? noexec_path : _PATH_KELO_NOEXEC;
+    const char *lib = noexec_library();
+    bool refused = true;
+    if (lib[0] != '/')
+        warningx(_("%s: not an absolute path"), lib);
+    else if (open_root_owned(lib, &refused))
+        refused = false;
+    else if (!refused) {
+        warning(_("unable to ban program execution with %s"), lib);
+        return false;
+    }
+    if (refused) {
+        warningx(_("unable to ban program execution with %s"), lib);
+        errno = EACCES;
+        return false;
+    }
+    if (!install_exec_filter()) {
+        warning(_("unable to ban program execution"));
+        return false;
+    }
+    details->envp = preload_environment(details->envp, lib);
+    return true;
+}
+
+const char *noexec_library()
+{
+    /* An empty name would preload nothing. */
+    return noexec_path != nullptr && *noexec_path != '\0' ? noexec_path : _PATH_KELO_NOEXEC;
+}
+
+char **preload_environment(char *const envp[], const char *lib)
+{
     size_t room = env_chunk;
     size_t n = 0;
-    char **envp = static_cast<char **>(emalloc2(room, sizeof(char *)));
+    char **out = static_cast<char **>(emalloc2(room, sizeof(char *)));
 
-    for (char *const *ep = details->envp; ep != nullptr && *ep != nullptr; ep++) {
+    for (char *const *ep = envp; ep != nullptr && *ep != nullptr; ep++) {
         if (std::string_view(*ep).starts_with(ld_preload)) continue;
         if (room - n < 2) {
             room += env_chunk;
-            envp = static_cast<char **>(erealloc3(envp, room, sizeof(char *)));
+            out = static_cast<char **>(erealloc3(out, room, sizeof(char *)));
         }
-        envp[n++] = *ep;
+        out[n++] = *ep;
     }
-    char *preload = fmt_string("LD_PRELOAD", path);
+    char *preload = fmt_string("LD_PRELOAD", lib);
     if (preload == nullptr) error(1, nullptr);
-    envp[n++] = preload;
-    envp[n] = nullptr;
-    details->envp = envp;
+    out[n++] = preload;
+    out[n] = nullptr;
+    return out;
 }
 
 bool exec_setup(struct command_details *details, const char * /*ptyname*/, int /*ptyfd*/)
@@ -131,7 +165,7 @@ bool exec_setup(struct command_details *details, const char * /*ptyname*/, int /
             return false;
         }
     }
-    if (details->flags & DETAIL_NOEXEC) disable_execute(details);
+    if ((details->flags & DETAIL_NOEXEC) && !disable_execute(details)) return false;
 
     if (setreuid(static_cast<uid_t>(details->uid), static_cast<uid_t>(details->euid)) == -1) {
         warning(_("unable to change to runas uid (%u, %u)"),

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <utility>
 
+#include "common/gettext.h"
+#include "common/kelo_error.h"
+
 int path_walk::open_at(int dirfd, const char *name, int flags)
 {
     return openat(dirfd, name, flags | O_CLOEXEC);
@@ -150,4 +153,63 @@ unique_fd walk_path(const char *path, path_walk &walk, char *name, bool follow_l
         dir = std::move(entry);
     }
     return {};
+}
+
+namespace
+{
+
+/* Owner and mode of something kelo takes code or orders from; false after a warning. */
+bool root_only(const struct stat &sb, const char *shown)
+{
+    if (sb.st_uid != 0) {
+        warningx(_("%s must be owned by uid %d"), shown, 0);
+        return false;
+    }
+    if (sb.st_mode & (S_IWGRP | S_IWOTH)) {
+        warningx(_("%s must be only be writable by owner"), shown);
+        return false;
+    }
+    return true;
+}
+
+class root_walk final : public path_walk
+{
+  public:
+    explicit root_walk(bool *refused) : refused_(refused) {}
+
+    bool enter(int dirfd, const char *where, bool) override
+    {
+        struct stat sb;
+        if (fstat(dirfd, &sb) != 0) return false;
+        if (root_only(sb, where)) return true;
+        *refused_ = true;
+        return false;
+    }
+
+  private:
+    bool *refused_;
+};
+
+} // namespace
+
+unique_fd open_root_owned(const char *path, bool *refused)
+{
+    *refused = false;
+    root_walk walk(refused);
+    char name[NAME_MAX + 1];
+    const unique_fd dir = walk_path(path, walk, name, true);
+    if (!dir) return {};
+    unique_fd fd(openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat sb;
+    if (!fd || fstat(fd.get(), &sb) != 0) return {};
+    if (!S_ISREG(sb.st_mode)) {
+        warningx(_("%s: not a regular file"), path);
+        *refused = true;
+        return {};
+    }
+    if (!root_only(sb, path)) {
+        *refused = true;
+        return {};
+    }
+    return fd;
 }

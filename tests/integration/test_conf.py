@@ -185,13 +185,13 @@ def test_askpass_path_is_used_for_minus_a(stage, user, run_as, test_policy, shar
     assert test_policy.last("conv")["replies"] == ["from-askpass:Secret: "]
 
 
-def test_noexec_path_is_preloaded_for_noexec_commands(stage, user, run_as, test_policy,
-                                                      shared_tmp):
-    lib = shared_tmp / "no-such-ban.so"
+def test_noexec_path_is_preloaded_for_noexec_commands(stage, user, run_as, test_policy):
+    lib = stage.install_plugin(stage.libexecdir / "kelo_noexec.so", name="ban-copy.so")
     test_policy.configure(command_info_add=["noexec=true"])
-    stage.write_conf(f"path noexec {lib}\n" + test_policy.conf_line())
+    stage.write_conf(f"path noexec /nonexistent/first\npath noexec {lib}\n" +
+                     test_policy.conf_line())
     r = run_as(user, [stage.kelo, "/usr/bin/env"])
-    # The loader complains about the missing library, and the command still runs.
+    assert r.returncode == 0, r.stderr
     assert f"LD_PRELOAD={lib}" in r.stdout.splitlines(), (r.stdout, r.stderr)
 
 
