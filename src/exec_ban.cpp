@@ -53,8 +53,8 @@ struct exec_calls {
 
 #if defined(__x86_64__)
 constexpr uint32_t x32_bit = 0x40000000U;
-constexpr exec_calls calls = {
-    AUDIT_ARCH_X86_64, 59, {322, x32_bit | 520, x32_bit | 545}, AUDIT_ARCH_I386, 11, 358};
+constexpr exec_calls calls = {AUDIT_ARCH_X86_64, 59, {322, x32_bit | 520, x32_bit | 545},
+                              AUDIT_ARCH_I386,   11, 358};
 #elif defined(__aarch64__)
 constexpr exec_calls calls = {AUDIT_ARCH_AARCH64, 221, {281, 281, 281}, AUDIT_ARCH_ARM, 11, 387};
 #else
