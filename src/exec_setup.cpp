@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <pwd.h>
 #include <string_view>
@@ -56,7 +57,75 @@ bool ids_in_effect(const struct command_details *d)
     return true;
 }
 
+/*
+ * Limits that can stop a command part-way through what it writes: the
+ * file-size limit (a short write, or SIGXFSZ) and the processor-time
+ * limit (SIGXCPU, then SIGKILL). A caller could lower them to cut a
+ * privileged command, or the front end's own write-back and logs, off in
+ * the middle of a file, so the front end lifts them at start-up, for
+ * itself and for every command. Only a command that runs with exactly the
+ * caller's credentials, such as the editor of edit mode, gets the
+ * caller's values back: it is the caller's own program. The other limits
+ * (descriptors, memory, processes, and the core-file size once the front
+ * end is done) reach the command as the caller set them: exceeding them
+ * makes a call fail with an error the command sees, or ends the command
+ * before it does anything, and their proper values for the target are for
+ * the policy's session set-up, which runs after this, to apply.
+ */
+struct lifted_limit {
+    int resource;
+    bool saved;
+    struct rlimit caller;
+};
+lifted_limit lifted_limits[] = {{RLIMIT_FSIZE, false, {}}, {RLIMIT_CPU, false, {}}};
+
+/* Room for the groups compared below; a caller with more is simply not matched. */
+constexpr int max_compared_groups = 1024;
+
+/* The process holds exactly the caller's ids and groups now. */
+bool has_callers_credentials()
+{
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    if (getresuid(&ruid, &euid, &suid) == -1 || getresgid(&rgid, &egid, &sgid) == -1) return false;
+    const auto uid = static_cast<uid_t>(user_details.uid);
+    const auto gid = static_cast<gid_t>(user_details.gid);
+    if (ruid != uid || euid != uid || suid != uid || rgid != gid || egid != gid || sgid != gid)
+        return false;
+    gid_t groups[max_compared_groups];
+    const int n = getgroups(max_compared_groups, groups);
+    if (n != user_details.ngroups) return false;
+    for (int i = 0; i < n; i++) {
+        bool found = false;
+        for (int j = 0; j < n && !found; j++)
+            found = groups[i] == user_details.groups[j];
+        if (!found) return false;
+    }
+    return true;
+}
+
 } // namespace
+
+void lift_limits(void)
+{
+    const struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+    for (auto &l : lifted_limits) {
+        l.saved = getrlimit(l.resource, &l.caller) == 0;
+        if (l.saved && setrlimit(l.resource, &none) != 0) {
+            const struct rlimit hard = {l.caller.rlim_max, l.caller.rlim_max};
+            (void)setrlimit(l.resource, &hard);
+        }
+    }
+    /* Should a file-size limit remain, a write past it fails and is reported, not fatal. */
+    (void)signal(SIGXFSZ, SIG_IGN);
+}
+
+void restore_caller_limits(void)
+{
+    for (const auto &l : lifted_limits) {
+        if (l.saved) (void)setrlimit(l.resource, &l.caller);
+    }
+}
 
 /*
  * Linux has no per-process privilege to execute, so the ban is a
@@ -178,6 +247,8 @@ bool exec_setup(struct command_details *details, const char * /*ptyname*/, int /
                 static_cast<unsigned int>(details->uid), static_cast<unsigned int>(details->euid));
         return false;
     }
+
+    if (has_callers_credentials()) restore_caller_limits();
 
     if (details->cwd != nullptr) {
         const bool same_dir = details->chroot == nullptr && user_details.cwd != nullptr &&

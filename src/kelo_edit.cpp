@@ -325,6 +325,24 @@ prep prepare_copy(const struct command_details *d, const char *tmpdir, struct te
 }
 
 /*
+ * Takes the disk space for size bytes of fd without changing what it
+ * holds; true when done or when the file system cannot do it.
+ */
+bool reserve_room(int fd, off_t size)
+{
+    if (size <= 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return true;
+    return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL;
+}
+
+/* Cuts fd to size when it is longer; pseudo-files that report no size are left alone. */
+bool cut_to(int fd, off_t size)
+{
+    struct stat sb = {};
+    if (fstat(fd, &sb) != 0) return false;
+    return sb.st_size <= size || ftruncate(fd, size) == 0;
+}
+
+/*
  * Writes one changed copy back over the real file. Returns false when the
  * edit did not land in the real file although the copy had changed: the
  * copy is kept then, and the caller must not report success.
@@ -359,7 +377,7 @@ bool write_back(const struct command_details *d, const struct tempfile *tf,
     }
 
     refusal why = refusal::none;
-    const int ofd = open_real_file(d, tf->ofile, O_WRONLY | O_CREAT | O_TRUNC, &why);
+    const int ofd = open_real_file(d, tf->ofile, O_WRONLY | O_CREAT, &why);
     if (ofd == -1) {
         if (why != refusal::none)
             warn_refusal(why, tf->ofile);
@@ -370,10 +388,19 @@ bool write_back(const struct command_details *d, const struct tempfile *tf,
         return false;
     }
 
+    /*
+     * The real file is written over in place, so that it keeps its inode,
+     * owner, mode and links. The room for the new content is taken while
+     * it still holds the old one, so that a full file system or a quota
+     * leaves the old content whole; only then is it overwritten and cut
+     * to the new length. (The front end runs without a file-size limit.)
+     */
+    bool write_failed = !reserve_room(ofd, sb.st_size);
+    if (write_failed) warning("%s", tf->ofile);
     char buf[block_size];
     ssize_t nread = 0;
-    bool write_failed = false;
-    while ((nread = read(tfd, buf, sizeof(buf))) > 0) {
+    off_t total = 0;
+    while (!write_failed && (nread = read(tfd, buf, sizeof(buf))) > 0) {
         const ssize_t nwritten = write(ofd, buf, static_cast<size_t>(nread));
         if (nwritten != nread) {
             if (nwritten == -1)
@@ -383,6 +410,11 @@ bool write_back(const struct command_details *d, const struct tempfile *tf,
             write_failed = true;
             break;
         }
+        total += nwritten;
+    }
+    if (!write_failed && nread == 0 && !cut_to(ofd, total)) {
+        warning("%s", tf->ofile);
+        write_failed = true;
     }
     bool landed = false;
     if (write_failed) {

@@ -20,12 +20,17 @@ import pytest
 
 # The editor: logs its ids and each argument with the copy's owner and mode,
 # runs EDIT_HOOK (a shell command, as the caller, between reading and
-# writing back), then does what EDIT_ACTION says to every copy, and exits
-# EDIT_STATUS.
+# writing back), logs its file-size limits and sets the soft one to
+# EDIT_FSIZE if that is given, then does what EDIT_ACTION says to every
+# copy, and exits EDIT_STATUS.
 EDITOR = r"""#!/bin/sh
 log="$EDIT_LOG"
 echo "ids $(id -u) $(id -g)" >> "$log"
 [ -z "$EDIT_HOOK" ] || sh -c "$EDIT_HOOK"
+if [ -n "$EDIT_FSIZE" ]; then
+    echo "fsize $(ulimit -S -f) $(ulimit -H -f)" >> "$log"
+    ulimit -S -f "$EDIT_FSIZE"
+fi
 for f in "$@"; do
     echo "arg $f $(stat -c '%u %a' "$f") $(cat "$f" | tr '\n' '|')" >> "$log"
 done
@@ -74,7 +79,8 @@ class Session:
         self.editor, self.caller, self.target = editor, caller, target
         self.log = caller.home / "editor.log"
 
-    def run(self, *paths, action="append", status=0, argv_out=None, as_kelo_e=False, hook=""):
+    def run(self, *paths, action="append", status=0, argv_out=None, as_kelo_e=False, hook="",
+            fsize="", preexec_fn=None):
         # The policy's answer in edit mode: the editor, "--", the files.
         if argv_out is None:
             argv_out = [str(self.editor), "--", *map(str, paths)]
@@ -83,9 +89,9 @@ class Session:
         self.log.unlink(missing_ok=True)
         prog = [self.stage.kelo, "-e"] if as_kelo_e else [self.stage.keloedit]
         env = {"EDIT_LOG": str(self.log), "EDIT_ACTION": action, "EDIT_STATUS": str(status),
-               "EDIT_HOOK": hook}
+               "EDIT_HOOK": hook, "EDIT_FSIZE": fsize}
         return self.run_as(self.caller, [*prog, "-u", self.target.name, *map(str, paths)],
-                           env=env)
+                           env=env, preexec_fn=preexec_fn)
 
     def editor_log(self) -> list[str]:
         return self.log.read_text().splitlines() if self.log.exists() else []
@@ -451,7 +457,27 @@ def test_write_back_on_a_full_file_system_fails(session, full_fs, files_dir, sta
     assert copy.read_text() == "x" * 200000
     assert copy.stat().st_uid == session.caller.uid
     assert fine.read_text() == "x" * 200000
+    # The room was not there, so nothing of the old content was given up.
+    assert f.read_text() == "original\n"
     copy.unlink()
+
+
+def test_the_callers_file_size_limit_cuts_off_neither_copy_nor_write_back(session, files_dir):
+    """The caller lowers the soft file-size limit to 2 KiB; the editor, the
+    caller's own program, starts with that limit, raises it again and
+    writes a large copy: root's reading and writing back must not stop
+    half-way, and the real file ends up with the whole new content."""
+    import resource
+
+    def lower_soft_limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE,
+                           (2048, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
+    f = target_file(files_dir / "big.conf", session.target, "o" * 5000)
+    proc = session.run(f, action="grow", fsize="unlimited", preexec_fn=lower_soft_limit)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert "fsize 4 unlimited" in session.editor_log()  # the shell counts 512-byte blocks
+    assert f.read_text() == "x" * 200000
 
 
 class FlushFailingFs:
