@@ -49,7 +49,7 @@ struct tempfile {
     char *tfile;
     const char *ofile;
     struct timeval omtim;
-    off_t osize;
+    off_t osize; /* bytes copied from the real file */
 };
 
 void become_user()
@@ -274,7 +274,7 @@ prep prepare_copy(const struct command_details *d, const char *tmpdir, struct te
         warning("%s", path);
         return prep::skipped;
     }
-    tf->osize = ofd != -1 ? sb.st_size : 0;
+    tf->osize = 0;
     tf->omtim.tv_sec = ofd != -1 ? sb.st_mtim.tv_sec : 0;
     tf->omtim.tv_usec = ofd != -1 ? sb.st_mtim.tv_nsec / 1000 : 0;
 
@@ -307,6 +307,11 @@ prep prepare_copy(const struct command_details *d, const char *tmpdir, struct te
                     warningx(_("%s: short write"), tf->tfile);
                 break;
             }
+            /*
+             * What the copy holds, not what the file's status says: files
+             * under /proc and /sys report a size of 0 whatever they hold.
+             */
+            tf->osize += nwritten;
         }
         close(ofd);
         if (nread != 0) {

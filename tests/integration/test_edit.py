@@ -162,6 +162,16 @@ def test_unchanged_copy_is_not_written_back(session, files_dir):
     assert not copy.exists()
 
 
+def test_unchanged_pseudo_file_is_not_written_back(session):
+    """A file under /proc reports a size of 0 whatever it holds: the copy's
+    size must be compared with what was read, or every such copy would go
+    back (here it would be refused: the target may not write it)."""
+    path = "/proc/sys/kernel/hostname"
+    proc = session.run(path, action="none")
+    assert (proc.returncode, proc.stderr) == (0, f"keloedit: {path} unchanged\n")
+    assert not Path(session.editor_args()[0][0]).exists()
+
+
 def test_editor_status_is_returned_and_changes_still_written(session, files_dir):
     f = target_file(files_dir / "changed", session.target)
     proc = session.run(f, action="replace", status=3)
