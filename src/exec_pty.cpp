@@ -390,6 +390,7 @@ int fork_pty(struct command_details *details, int sv[2], int *maxfd)
     }
 
     install(SIGTSTP, handler, 0);
+    install(SIGCONT, handler, 0);
 
     if (foreground) {
         if (term_copy(usertty(), io_fds[IOFD_SLAVE])) {
@@ -572,6 +573,31 @@ int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat)
     return errors;
 }
 
+/*
+ * Continued by a SIGCONT we did not arrange: someone else stopped us (a
+ * SIGSTOP from outside is no terminal stop, so suspend_parent never saw
+ * it), and the shell, seeing the job stop, may have taken the terminal
+ * back and put its own settings on it. Behind the shell we must neither
+ * read the keyboard, which would stop us again, nor write, nor change the
+ * terminal's settings; once in front again, raw mode comes back if the
+ * relay had it.
+ */
+void pty_continued(void)
+{
+    static int mode_given_up = TTYMODE_COOKED;
+    check_foreground();
+    kelo_debug(8, "continued in the %s, ttymode %d", foreground ? "foreground" : "background",
+               ttymode);
+    if (!foreground) {
+        if (ttymode != TTYMODE_COOKED) mode_given_up = ttymode;
+        ttymode = TTYMODE_COOKED;
+    } else if (ttymode == TTYMODE_RAW || mode_given_up == TTYMODE_RAW) {
+        (void)raw_retry(usertty());
+        ttymode = TTYMODE_RAW;
+        mode_given_up = TTYMODE_COOKED;
+    }
+}
+
 int suspend_parent(int signo)
 {
     const int oldmode = ttymode;
@@ -689,7 +715,20 @@ void pty_close(struct command_status *cstat)
     flush_output();
     restore_stdio_flags();
 
-    if (usertty() != -1) restore_retry(usertty(), 0);
+    /*
+     * The terminal's settings are put back only where they are ours: in
+     * front, or while we still hold it raw. Behind the shell they are the
+     * shell's, and changing them would stop us with SIGTTOU.
+     */
+    check_foreground();
+    if (usertty() != -1 && (foreground || ttymode == TTYMODE_RAW)) {
+        sigset_t ttou, omask;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &ttou, &omask);
+        restore_retry(usertty(), 0);
+        sigprocmask(SIG_SETMASK, &omask, nullptr);
+    }
 
     if (cstat->type == CS_WAIT && WIFSIGNALED(cstat->val)) {
         const int signo = WTERMSIG(cstat->val);
