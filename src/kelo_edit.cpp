@@ -398,7 +398,8 @@ bool write_back(const struct command_details *d, const struct tempfile *tf,
      * owner, mode and links. The room for the new content is taken while
      * it still holds the old one, so that a full file system or a quota
      * leaves the old content whole; only then is it overwritten and cut
-     * to the new length. (The front end runs without a file-size limit.)
+     * to the new length. The front end has lifted the file-size limit;
+     * where it could not, the reservation fails on it the same way.
      */
     bool write_failed = !reserve_room(ofd, sb.st_size);
     if (write_failed) warning("%s", tf->ofile);

@@ -54,7 +54,8 @@ void remove_tree()
     rmdir(top.c_str());
 }
 
-/* The walk starts relative paths in the tree, so the harness works in it: give libFuzzer absolute paths. */
+/* The walk starts relative paths in the tree, so the harness works in it: give libFuzzer absolute
+ * paths. */
 void make_tree()
 {
     char tmpl[] = "/tmp/kelo-fuzz-walk-XXXXXX";
