@@ -6,7 +6,9 @@ system call; without the ban the same probe starts every program.
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -130,37 +132,43 @@ WAYS = ["execve", "execv", "execvp", "execvpe", "execl", "execle", "execlp", "fe
         "popen"]
 
 
-def build(tmp_path_factory, name: str, source: str, *cc_args: str) -> Path:
-    """Compile SOURCE with cc into a directory every test user may enter."""
-    d = tmp_path_factory.mktemp(name)
+@pytest.fixture(scope="module")
+def build_dir():
+    """Where the test programs are built: a root-owned 0755 directory of its
+    own, not pytest's, whose parent pytest makes private again whenever a
+    session of it starts (another test run on the machine, say), and then
+    the test users could no longer reach them."""
+    d = Path(tempfile.mkdtemp(prefix="kelo-noexec-"))
     os.chmod(d, 0o755)
-    src = d / f"{name}.c"
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def build(directory: Path, name: str, source: str, *cc_args: str) -> Path:
+    """Compile SOURCE with cc into DIRECTORY."""
+    src = directory / f"{name}.c"
     src.write_text(source)
-    out = d / name
+    out = directory / name
     subprocess.run(["cc", "-O1", "-Wall", *cc_args, "-o", str(out), str(src)], check=True)
     os.chmod(out, 0o755)
-    for parent in [d, *d.parents]:
-        st = parent.stat()
-        if not st.st_mode & 0o001:
-            os.chmod(parent, (st.st_mode & 0o7777) | 0o001)
     return out
 
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory) -> Path:
-    return build(tmp_path_factory, "probe", PROBE_SOURCE)
+def probe(build_dir) -> Path:
+    return build(build_dir, "probe", PROBE_SOURCE)
 
 
 @pytest.fixture(scope="module")
-def static_probe(tmp_path_factory) -> Path:
+def static_probe(build_dir) -> Path:
     """The probe linked statically: no loader, so nothing is ever preloaded."""
-    return build(tmp_path_factory, "static_probe", PROBE_SOURCE, "-static")
+    return build(build_dir, "static_probe", PROBE_SOURCE, "-static")
 
 
 @pytest.fixture(scope="module")
-def inert_library(tmp_path_factory) -> Path:
+def inert_library(build_dir) -> Path:
     """A shared object that replaces no function: preloaded, it bans nothing."""
-    return build(tmp_path_factory, "inert.so", "int kelo_test_inert;\n", "-shared", "-fPIC")
+    return build(build_dir, "inert.so", "int kelo_test_inert;\n", "-shared", "-fPIC")
 
 
 def results(stdout: str) -> dict[str, str]:

@@ -139,7 +139,7 @@ def test_outside_stop_then_fg_gives_the_keyboard_back_in_raw_mode(stage, user, t
     s.wait_for(re.compile(r"^started", re.M))
     kelo = parent_of(int(wait_until(lambda: pidfile.exists() and pidfile.read_text().strip(),
                                     what="the monitor's pid")))
-    tty = os.open(s._format("#{pane_tty}"), os.O_RDWR | os.O_NOCTTY)
+    tty = os.open(s.pane_tty(), os.O_RDWR | os.O_NOCTTY)
     try:
         wait_until(lambda: is_raw(tty), what="raw mode")
         os.kill(kelo, signal.SIGSTOP)
