@@ -151,3 +151,62 @@ def test_session_refused_by_the_policy_runs_nothing(stage, run_as, test_policy, 
     # The plugins learn that the command did not start, not that it exited 0.
     close = test_policy.last("close")
     assert (int(close["exit_status"]), int(close["error"])) == (0, errno.EPERM)
+
+
+def caller_state():
+    """preexec_fn of a caller who ignores many signals and lowered limits.
+
+    The file-size and processor-time limits are lowered as "ulimit -S"
+    does, the soft value alone: a hard limit that a caller lowered can be
+    lifted only with CAP_SYS_RESOURCE, which containers may withhold.
+    """
+    import resource
+    import signal
+
+    def prepare():
+        for signo in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGXFSZ,
+                      signal.SIGCHLD, signal.SIGPIPE, signal.SIGTERM, signal.SIGUSR1,
+                      signal.SIGXCPU, signal.SIGALRM):
+            signal.signal(signo, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2048, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_CPU, (100, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 512))
+        resource.setrlimit(resource.RLIMIT_CORE, (4096, 8192))
+
+    return prepare
+
+
+def limits_and_ignored(text: str) -> dict[str, tuple[str, ...]]:
+    """The command's SigIgn mask and limits, from /proc/self/status and limits."""
+    found: dict[str, tuple[str, ...]] = {}
+    for line in text.replace("\r", "").splitlines():
+        _, _, line = line.partition(":")
+        if line.startswith("SigIgn:"):
+            found["ignored"] = (line.split()[1],)
+        for name in ("Max cpu time", "Max file size", "Max open files", "Max core file size"):
+            if line.startswith(name):
+                found[name] = tuple(line[len(name):].split()[:2])
+    return found
+
+
+@pytest.mark.parametrize("mode", [[], ["use_pty=true"]], ids=["direct", "pty"])
+def test_what_of_the_callers_signals_and_limits_reaches_the_command(stage, run_as, test_policy,
+                                                                     caller, target, mode):
+    """Only the ignoring of SIGHUP, SIGINT and SIGQUIT is handed on (nohup,
+    background jobs); the file-size and processor-time limits, which could
+    cut a privileged command off mid-write, are lifted; descriptor and
+    core-file limits stay the caller's."""
+    answer(stage, test_policy, ["command=/bin/grep", f"runas_uid={target.uid}",
+                                f"runas_gid={target.gid}", *mode])
+    proc = run_as(caller, [stage.kelo, "/bin/grep", "-E",
+                           "^SigIgn|^Max (cpu time|file size|open files|core file size)",
+                           "/proc/self/status", "/proc/self/limits"],
+                  preexec_fn=caller_state())
+    assert proc.returncode == 0, proc.stderr
+    assert limits_and_ignored(proc.stdout) == {
+        "ignored": ("0000000000000007",),
+        "Max cpu time": ("unlimited", "unlimited"),
+        "Max file size": ("unlimited", "unlimited"),
+        "Max open files": ("256", "512"),
+        "Max core file size": ("4096", "8192"),
+    }, proc.stdout

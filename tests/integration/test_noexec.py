@@ -6,7 +6,9 @@ system call; without the ban the same probe starts every program.
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -131,19 +133,42 @@ WAYS = ["execve", "execv", "execvp", "execvpe", "execl", "execle", "execlp", "fe
 
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory) -> Path:
-    d = tmp_path_factory.mktemp("noexec")
+def build_dir():
+    """Where the test programs are built: a root-owned 0755 directory of its
+    own, not pytest's, whose parent pytest makes private again whenever a
+    session of it starts (another test run on the machine, say), and then
+    the test users could no longer reach them."""
+    d = Path(tempfile.mkdtemp(prefix="kelo-noexec-"))
     os.chmod(d, 0o755)
-    src = d / "probe.c"
-    src.write_text(PROBE_SOURCE)
-    exe = d / "probe"
-    subprocess.run(["cc", "-O1", "-Wall", "-o", str(exe), str(src)], check=True)
-    os.chmod(exe, 0o755)
-    for parent in [d, *d.parents]:
-        st = parent.stat()
-        if not st.st_mode & 0o001:
-            os.chmod(parent, (st.st_mode & 0o7777) | 0o001)
-    return exe
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def build(directory: Path, name: str, source: str, *cc_args: str) -> Path:
+    """Compile SOURCE with cc into DIRECTORY."""
+    src = directory / f"{name}.c"
+    src.write_text(source)
+    out = directory / name
+    subprocess.run(["cc", "-O1", "-Wall", *cc_args, "-o", str(out), str(src)], check=True)
+    os.chmod(out, 0o755)
+    return out
+
+
+@pytest.fixture(scope="module")
+def probe(build_dir) -> Path:
+    return build(build_dir, "probe", PROBE_SOURCE)
+
+
+@pytest.fixture(scope="module")
+def static_probe(build_dir) -> Path:
+    """The probe linked statically: no loader, so nothing is ever preloaded."""
+    return build(build_dir, "static_probe", PROBE_SOURCE, "-static")
+
+
+@pytest.fixture(scope="module")
+def inert_library(build_dir) -> Path:
+    """A shared object that replaces no function: preloaded, it bans nothing."""
+    return build(build_dir, "inert.so", "int kelo_test_inert;\n", "-shared", "-fPIC")
 
 
 def results(stdout: str) -> dict[str, str]:
@@ -205,12 +230,97 @@ def test_banned_shell_reports_the_refusal(stage, run_as, test_policy, caller):
     assert "Permission denied" in proc.stderr
 
 
-def test_noexec_file_names_the_library(stage, run_as, test_policy, caller, probe, shared_tmp):
-    lib = shared_tmp / "ban.so"
-    lib.write_bytes((stage.libexecdir / "kelo_noexec.so").read_bytes())
-    os.chmod(lib, 0o644)
+def test_noexec_file_names_the_library(stage, run_as, test_policy, caller, probe):
+    lib = stage.install_plugin(stage.libexecdir / "kelo_noexec.so", name="ban-copy.so")
     test_policy.configure(command_info_add=["noexec=1", f"noexec_file={lib}"])
     stage.write_conf(test_policy.conf_line())
     proc = run_as(caller, [stage.kelo, "/bin/sh", "-c", 'echo "$LD_PRELOAD"; /bin/true'])
     assert proc.stdout.splitlines()[0] == str(lib)
     assert "Permission denied" in proc.stderr
+
+
+def kernel_ban_results(stdout: str) -> bool:
+    """Every way failed in the kernel: the exec calls with EACCES, and the
+    shell that system and popen start never ran the program."""
+    got = results(stdout)
+    spawners = {"system", "popen"}
+    return (set(got) == set(WAYS) and not [w for w, r in got.items() if r == "ran"] and
+            all(r == "Permission denied" for w, r in got.items() if w not in spawners))
+
+
+@pytest.mark.parametrize("case", ["static", "set-user-id", "inert-library"])
+def test_the_ban_holds_where_the_loader_preloads_nothing(stage, users, run_as, test_policy,
+                                                         caller, probe, static_probe,
+                                                         inert_library, shared_tmp, case):
+    """A statically linked command has no loader, a set-user-id one runs in
+    the loader's secure mode, and a library that bans nothing bans nothing:
+    the ban must not depend on the preloaded library at all."""
+    args = [stage.kelo]
+    extra = ["noexec=true"]
+    conf = ""
+    command = probe
+    expected_uid = 0
+    if case == "static":
+        command = static_probe
+    elif case == "set-user-id":
+        owner = users.create()
+        args += ["-u", owner.name]
+        expected_uid = owner.uid
+        command = shared_tmp / "suid_probe"
+        command.write_bytes(probe.read_bytes())
+        os.chown(command, 0, 0)
+        os.chmod(command, 0o4755)
+    else:
+        lib = stage.install_plugin(inert_library, name="kelo-test-inert.so")
+        conf = f"Path noexec {lib}\n"
+    test_policy.configure(command_info_add=extra)
+    stage.write_conf(conf + test_policy.conf_line())
+
+    proc = run_as(caller, args + [str(command)])
+    assert proc.returncode == 0, proc.stderr
+    assert f"probe running as {expected_uid}" in proc.stdout
+    assert kernel_ban_results(proc.stdout), proc.stdout
+
+
+BAN = "kelo: unable to ban program execution with {lib}"
+
+
+@pytest.mark.parametrize("case", ["missing", "relative", "user-owned", "group-writable",
+                                  "in-a-world-writable-directory", "not-a-file"])
+def test_a_library_that_cannot_be_trusted_refuses_the_command(stage, run_as, test_policy,
+                                                              caller, probe, case):
+    """The library is loaded into a privileged command: a missing one would
+    be a silent fail-open, and one that others could replace would run
+    their code with the command's rights. Nothing runs then."""
+    real = stage.libexecdir / "kelo_noexec.so"
+    tmp = Path(f"/tmp/kelo-test-ban-{os.getpid()}.so")
+    if case == "missing":
+        lib = stage.libexecdir / "no-such-ban.so"
+        expected = BAN.format(lib=lib) + ": No such file or directory\n"
+    elif case == "relative":
+        lib = Path("kelo_noexec.so")
+        expected = f"kelo: {lib}: not an absolute path\n" + BAN.format(lib=lib) + "\n"
+    elif case in ("user-owned", "group-writable"):
+        lib = stage.install_plugin(real, name="ban-copy.so",
+                                   mode=0o664 if case == "group-writable" else 0o644,
+                                   owner=caller.uid if case == "user-owned" else 0)
+        reason = "must be owned by uid 0" if case == "user-owned" else \
+            "must be only be writable by owner"
+        expected = f"kelo: {lib} {reason}\n" + BAN.format(lib=lib) + "\n"
+    elif case == "in-a-world-writable-directory":
+        lib = tmp
+        lib.write_bytes(real.read_bytes())
+        os.chmod(lib, 0o644)
+        expected = "kelo: /tmp must be only be writable by owner\n" + BAN.format(lib=lib) + "\n"
+    else:
+        lib = stage.libexecdir
+        expected = f"kelo: {lib}: not a regular file\n" + BAN.format(lib=lib) + "\n"
+    try:
+        test_policy.configure(command_info_add=["noexec=true"])
+        stage.write_conf(f"Path noexec {lib}\n" + test_policy.conf_line())
+        proc = run_as(caller, [stage.kelo, str(probe)])
+    finally:
+        tmp.unlink(missing_ok=True)
+    assert proc.returncode == 1
+    assert proc.stdout == ""
+    assert proc.stderr == expected
