@@ -102,6 +102,7 @@ auth_outcome ask_password(const auth_options &opts, const auth_io &io)
     unsigned int bad = 0;
     for (;;) {
         state.talk.failed = state.talk.timed_out = false;
+        const unsigned int asked = state.talk.prompts;
         const int rc = state.pam.authenticate();
         if (rc == PAM_SUCCESS) {
             auth_outcome out;
@@ -118,7 +119,10 @@ auth_outcome ask_password(const auth_options &opts, const auth_io &io)
                                  bad);
             return refuse(io, why, bad);
         }
-        if (rc == PAM_AUTH_ERR || rc == PAM_USER_UNKNOWN || rc == PAM_MAXTRIES) {
+        /* A module that refuses without asking would refuse the next try too. */
+        const bool wrong_password = state.talk.prompts != asked;
+        if (wrong_password &&
+            (rc == PAM_AUTH_ERR || rc == PAM_USER_UNKNOWN || rc == PAM_MAXTRIES)) {
             bad++;
             if (bad < tries && rc != PAM_MAXTRIES) {
                 tell(io, opts.insults ? random_insult() : opts.badpass_message, false);
@@ -130,9 +134,13 @@ auth_outcome ask_password(const auth_options &opts, const auth_io &io)
                                     bad),
                           bad);
         }
+        /* A refusal of the modules, or a failure of the system (a module missing or broken). */
+        const bool refused = rc == PAM_AUTH_ERR || rc == PAM_PERM_DENIED ||
+                             rc == PAM_USER_UNKNOWN || rc == PAM_MAXTRIES ||
+                             rc == PAM_CRED_INSUFFICIENT;
         return refuse(io,
                       strprintf(_("PAM authentication error: %s"), state.pam.strerror(rc).c_str()),
-                      bad, auth_status::error);
+                      bad, refused ? auth_status::refused : auth_status::error);
     }
 }
 
