@@ -9,7 +9,7 @@ cmake ninja-build g++ gcc clang clang-format libclang-rt-14-dev make pkg-config
 flex bison libfl-dev zlib1g-dev libpam0g-dev gettext
 libgtest-dev googletest
 python3 python3-pytest python3-pexpect
-tmux opendoas hyperfine util-linux procps passwd login bsdutils
+tmux opendoas hyperfine util-linux procps passwd login bsdutils rsyslog
 vim-tiny vim gzip time file coreutils findutils sed grep git ca-certificates less
 "
 

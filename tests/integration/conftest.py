@@ -14,6 +14,8 @@ from pathlib import Path
 import pytest
 
 from kelotest import iolog, policy
+from kelotest.keloers import Keloers
+from kelotest.syslogd import Syslogd
 from kelotest.run import PtySessions, run_as as _run_as
 from kelotest.stage import Stage, StagePaths, ensure_login_records, hold_stage
 from kelotest.tmuxctl import TmuxSessions
@@ -116,3 +118,17 @@ def logged(stage, test_policy, test_io):
     from pty_support import use_plugins
     use_plugins(stage, test_policy, test_io)
     return test_io
+
+
+@pytest.fixture
+def keloers(stage, test_io):
+    """The keloers policy plugin: write(policy text), record() or alone(), command_info()."""
+    return Keloers(stage, test_io)
+
+
+@pytest.fixture(scope="session")
+def syslogd():
+    """A real syslog daemon (started when none listens): wait_for(marker) -> lines."""
+    d = Syslogd()
+    yield d
+    d.close()

@@ -65,9 +65,9 @@ void request_command(const std::string &cmnd, const std::vector<std::string> &ar
     kelo_user.cmnd = storage.cmnd.data();
     kelo_user.cmnd_base = storage.base.data();
     kelo_user.cmnd_args = args.empty() ? nullptr : storage.args.data();
-    kelo_user.cmnd_stat =
-        !cmnd.empty() && cmnd[0] == '/' && stat(cmnd.c_str(), &storage.sb) == 0 ? &storage.sb
-                                                                                 : nullptr;
+    kelo_user.cmnd_stat = !cmnd.empty() && cmnd[0] == '/' && stat(cmnd.c_str(), &storage.sb) == 0
+                              ? &storage.sb
+                              : nullptr;
 }
 
 struct passwd *lookup_user(const char *name, gid_t fake_gid)
