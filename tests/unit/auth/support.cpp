@@ -133,8 +133,22 @@ test_user::~test_user()
     run_locked_tool({"userdel", name_});
 }
 
+/* A test that crashed cannot remove its file: the next one does, once its process is gone. */
+void remove_stale_services()
+{
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/etc/pam.d", ec)) {
+        const std::string name = e.path().filename();
+        if (!name.starts_with("kelo-unit-")) continue;
+        const std::string pid = name.substr(10, name.find('x') - 10);
+        if (!pid.empty() && access(("/proc/" + pid).c_str(), F_OK) != 0)
+            std::filesystem::remove(e.path(), ec);
+    }
+}
+
 pam_service::pam_service(const std::string &text)
 {
+    remove_stale_services();
     name_ = unique("kelo-unit-");
     write_file("/etc/pam.d/" + name_, text);
 }
