@@ -71,8 +71,9 @@ def test_a_bad_policy_is_logged(stage, keloers, run_as, caller, syslogd):
     tag = marker()
     r = run_as(caller, [stage.kelo, "-n", "/bin/echo", tag], cwd="/tmp")
     assert r.returncode == 1
-    lines = syslogd.wait_for(f"parse error in {stage.keloers_path} near line 1")
-    assert any(f"kelo: {caller.name} : parse error" in line for line in lines)
+    # The caller's name is this test's own marker: other runs log the same error.
+    [line] = syslogd.wait_for(f"kelo: {caller.name} : parse error")
+    assert f"parse error in {stage.keloers_path} near line 1 ; TTY=unknown ; PWD=/tmp" in line
 
 
 def test_logfile_with_year_host_and_wrapping(stage, keloers, run_as, caller, shared_tmp):

@@ -91,6 +91,8 @@ def rows(s, iologdir) -> list[Row]:
             info={"command": "/usr/bin/echo", "runas_uid": str(svc.uid)}),
         Row("unknown run-as user", "alice", ["-u", "ktnosuchuser", "id"], 1,
             stderr="unknown user: ktnosuchuser"),
+        Row("unknown run-as group", "alice", ["-g", "ktnosuchgroup", "groups"], 1,
+            stderr="unknown group: ktnosuchgroup"),
         Row("command not found", "alice", ["ktnosuchcommand"], 1,
             stderr="ktnosuchcommand: command not found"),
     ]

@@ -48,6 +48,7 @@ constexpr size_t TREE_BLOCK_MAX = 1024 * 1024;
 constexpr size_t TREE_ALIGN = alignof(void *); /* the strictest any record needs */
 
 struct tree_block *tree_blocks; /* every block, the newest first */
+char *tree_start;               /* the newest packed block's first record */
 char *tree_next;                /* free room of the newest packed block */
 char *tree_end;
 size_t tree_packed; /* bytes in packed blocks so far */
@@ -90,6 +91,7 @@ void *tree_alloc(size_t size)
     if (static_cast<size_t>(tree_end - tree_next) < size) {
         size_t len = std::clamp(tree_packed, TREE_BLOCK_MIN, TREE_BLOCK_MAX);
         tree_next = reinterpret_cast<char *>(tree_block_new(len) + 1);
+        tree_start = tree_next;
         tree_end = tree_next + len;
         tree_packed += len;
         tree_prefault(tree_next, len);
@@ -106,7 +108,7 @@ static void tree_release(void)
         efree(tree_blocks);
         tree_blocks = next;
     }
-    tree_next = tree_end = nullptr;
+    tree_start = tree_next = tree_end = nullptr;
     tree_packed = 0;
 }
 
@@ -215,8 +217,27 @@ static const char *intern_rule_file(void)
     return rule_file;
 }
 
+bool (*keep_userspec)(const struct member *users) = nullptr;
+
+/*
+ * Gives back a dropped rule: everything it allocated in the arena lies from
+ * its first record (the first member of its user list) to the end, unless a
+ * new block was started meanwhile, when the old block's rest stays unused.
+ */
+static void drop_userspec(struct member *users, struct privilege *privs)
+{
+    char *first = reinterpret_cast<char *>(users);
+    free_member_chain(users);
+    free_privilege_chain(privs);
+    if (first >= tree_start && first < tree_next) tree_next = first;
+}
+
 void add_userspec(struct member *users, struct privilege *privs)
 {
+    if (keep_userspec != nullptr && !keep_userspec(users)) {
+        drop_userspec(users, privs);
+        return;
+    }
     auto *u = static_cast<struct userspec *>(tree_alloc(sizeof(struct userspec)));
     list2tq(&u->users, users);
     list2tq(&u->privileges, privs);

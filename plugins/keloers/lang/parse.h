@@ -163,6 +163,15 @@ extern int errorlineno; /* -1 while there is no error */
 extern char *errorfile;
 extern bool verbose;
 
+/*
+ * Optional, for a host that decides for one caller only: asked at the end
+ * of every user rule whether to keep it, given the rule's user list. A rule
+ * that can never match the caller may be dropped (its memory is given back
+ * to the arena), which keeps a large policy's tree to the caller's rules.
+ * Null (the default) keeps every rule.
+ */
+extern bool (*keep_userspec)(const struct member *users);
+
 /* Frees the previous tree, resets aliases and lexer, prepares a new parse. */
 void init_parser(const char *path, bool quiet);
 /* 0 when the input was read to its end (see parse_error), 1 when abandoned. */

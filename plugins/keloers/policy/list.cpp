@@ -180,10 +180,14 @@ int policy_list(int argc, char *const argv[], int longer, const char *list_user)
             say_error(_("%s: unknown user: %s\n"), getprogname(), list_user);
             return 0;
         }
-        std::string host = kelo_user.host;
-        request_caller(pw, host.c_str());
-        init_defaults();
-        update_defaults(BIND_GENERIC | BIND_HOST | BIND_USER);
+        /* The file was read for the caller's rules only: read it again for this user's. */
+        bool ok = parse_for(pw);
+        if (ok) begin_request_for(pw);
+        pw_delref(pw);
+        if (!ok) {
+            say_error("%s: %s\n", getprogname(), policy.broken.c_str());
+            return -1;
+        }
         who = list_user;
     }
     auth_outcome auth;

@@ -178,23 +178,23 @@ bool parse_settings(char *const settings[], policy_settings *out, std::string *e
         else if (name == "debug_level")
             out->debug_level = atoi(value);
         else if (name == "preserve_environment")
-            ok = parse_bool(*sp, value, &out->preserve_environment, error);
+            ok = parse_bool(name.c_str(), value, &out->preserve_environment, error);
         else if (name == "set_home")
-            ok = parse_bool(*sp, value, &out->set_home, error);
+            ok = parse_bool(name.c_str(), value, &out->set_home, error);
         else if (name == "run_shell")
-            ok = parse_bool(*sp, value, &out->run_shell, error);
+            ok = parse_bool(name.c_str(), value, &out->run_shell, error);
         else if (name == "login_shell")
-            ok = parse_bool(*sp, value, &out->login_shell, error);
+            ok = parse_bool(name.c_str(), value, &out->login_shell, error);
         else if (name == "ignore_ticket")
-            ok = parse_bool(*sp, value, &out->ignore_ticket, error);
+            ok = parse_bool(name.c_str(), value, &out->ignore_ticket, error);
         else if (name == "implied_shell")
-            ok = parse_bool(*sp, value, &out->implied_shell, error);
+            ok = parse_bool(name.c_str(), value, &out->implied_shell, error);
         else if (name == "preserve_groups")
-            ok = parse_bool(*sp, value, &out->preserve_groups, error);
+            ok = parse_bool(name.c_str(), value, &out->preserve_groups, error);
         else if (name == "noninteractive")
-            ok = parse_bool(*sp, value, &out->noninteractive, error);
+            ok = parse_bool(name.c_str(), value, &out->noninteractive, error);
         else if (name == "keloedit")
-            ok = parse_bool(*sp, value, &out->keloedit, error);
+            ok = parse_bool(name.c_str(), value, &out->keloedit, error);
         /* Names this plugin does not know are another front end's; they ask for nothing here. */
         if (!ok) return false;
     }
@@ -255,6 +255,41 @@ bool parse_user_info(char *const user_info[], policy_caller *out, std::string *e
     return true;
 }
 
+/*
+ * Only the caller's rules are kept from the file: a rule whose users are
+ * all plain names (or "#uid"), none of them the caller's, can never match
+ * this request, whatever else the file says. Everything else is kept.
+ */
+static bool keep_for_caller(const struct member *users)
+{
+    for (const struct member *m = users; m != nullptr; m = m->next) {
+        if (m->type != WORD || userpw_matches(m->name, kelo_user.name, kelo_user.pw)) return true;
+    }
+    return false;
+}
+
+bool parse_for(struct passwd *pw)
+{
+    request_reset();
+    init_defaults();
+    pw_addref(pw);
+    request_caller(pw, request_host.c_str());
+    keep_userspec = keep_for_caller;
+    std::string locale = "C";
+    if (!parse_once(locale.c_str())) return false;
+    /* The generic Defaults say how to read the file and name the host; apply them first. */
+    update_defaults(BIND_GENERIC);
+    const char *wanted = def_str(I_KELOERS_LOCALE) != nullptr ? def_str(I_KELOERS_LOCALE) : "C";
+    if (locale != wanted) {
+        locale = wanted;
+        init_defaults();
+        if (!parse_once(locale.c_str())) return false;
+        update_defaults(BIND_GENERIC);
+    }
+    if (def_flag(I_FQDN)) request_host = canonical_host(policy.caller.host);
+    return true;
+}
+
 bool load_policy(void)
 {
     init_defaults();
@@ -271,35 +306,22 @@ bool load_policy(void)
     if (!policy.settings.network_addrs.empty())
         set_interfaces(policy.settings.network_addrs.c_str());
     request_host = policy.caller.host;
-
-    std::string locale = def_str(I_KELOERS_LOCALE) != nullptr ? def_str(I_KELOERS_LOCALE) : "C";
-    if (!parse_once(locale.c_str())) return false;
-
-    /* The generic Defaults say how to read the file and name the host; apply them first. */
-    pw_addref(policy.pw);
-    request_caller(policy.pw, request_host.c_str());
-    update_defaults(BIND_GENERIC);
-    const char *wanted = def_str(I_KELOERS_LOCALE) != nullptr ? def_str(I_KELOERS_LOCALE) : "C";
-    if (locale != wanted) {
-        locale = wanted;
-        request_reset();
-        init_defaults();
-        if (!parse_once(locale.c_str())) return false;
-        pw_addref(policy.pw);
-        request_caller(policy.pw, request_host.c_str());
-        update_defaults(BIND_GENERIC);
-    }
-    if (def_flag(I_FQDN)) request_host = canonical_host(request_host);
+    if (!parse_for(policy.pw)) return false;
     begin_request();
     return true;
 }
 
 void begin_request(void)
 {
+    begin_request_for(policy.pw);
+}
+
+void begin_request_for(struct passwd *pw)
+{
     request_reset();
     init_defaults();
-    pw_addref(policy.pw);
-    request_caller(policy.pw, request_host.c_str());
+    pw_addref(pw);
+    request_caller(pw, request_host.c_str());
     const int early = BIND_GENERIC | BIND_HOST | BIND_USER;
     policy.use_pty_explicit = policy.use_pty_negated = false;
     struct defaults *d;

@@ -72,6 +72,9 @@ bool parse_user_info(char *const user_info[], policy_caller *out, std::string *e
 bool load_policy(void);
 /* Resets the request to the caller with the Defaults of host and user applied. */
 void begin_request(void);
+/* The same for another user (-U), whose rules the file is read again for; false if broken. */
+bool parse_for(struct passwd *pw);
+void begin_request_for(struct passwd *pw);
 
 /* The decision (check.cpp) and what it hands back to kelo (command_info.cpp). */
 int policy_check(int argc, char *const argv[], char *env_add[], char **command_info_out[],

@@ -235,3 +235,24 @@ TEST_F(Include, RulesKnowTheFileAndLineTheyStartOn)
     const std::vector<std::pair<std::string, int>> want = {{main, 2}, {inc, 2}, {main, 5}};
     EXPECT_EQ(where, want);
 }
+
+/* A host deciding for one caller drops the rules that cannot be that caller's. */
+TEST_F(Include, AHostMayDropRulesWhileParsing)
+{
+    keep_userspec = [](const struct member *users) {
+        for (const struct member *m = users; m != nullptr; m = m->next)
+            if (m->type != WORD || std::string(m->name) == "a") return true;
+        return false;
+    };
+    std::string main = dir.write("keloers", "b ALL = ALL\nDefaults:b !lecture\na ALL = ALL\n"
+                                            "b, c ALL = ALL\n%g ALL = ALL\nb ALL = ALL\n");
+    parsed p = parse_path(main);
+    keep_userspec = nullptr;
+    ASSERT_FALSE(p.r.parse_error);
+    std::vector<int> lines;
+    for (const struct userspec *us = userspecs.first; us != nullptr; us = us->next)
+        lines.push_back(us->lineno);
+    EXPECT_EQ(lines, (std::vector<int>{3, 5}));
+    ASSERT_NE(defaults.first, nullptr);
+    EXPECT_STREQ(defaults.first->binding.first->name, "b");
+}
