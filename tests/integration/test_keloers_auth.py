@@ -223,6 +223,20 @@ def test_without_a_terminal_and_without_S_it_refuses(policy, caller, stage):
     assert r.stdout == ""
 
 
+def test_visiblepw_reads_a_password_without_a_terminal(policy, caller, stage):
+    def without_tty():
+        return subprocess.run([str(stage.kelo), "id", "-u"], user=caller.uid, group=caller.gid,
+                              extra_groups=list(caller.all_gids), env=clean_env(caller),
+                              cwd=str(caller.home), input=PW + "\n", capture_output=True,
+                              text=True, start_new_session=True, timeout=30)
+    r = without_tty()
+    assert r.returncode == 1 and "no tty present" in r.stderr
+    policy("visiblepw")
+    r = without_tty()
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "0\n"
+
+
 def test_askpass_program_with_A(policy, tmux, caller, stage, shared_tmp):
     askpass = shared_file(shared_tmp, "askpass", f"#!/bin/sh\necho '{PW}'\n")
     sh = Shell(tmux, caller, stage, env={"KELO_ASKPASS": str(askpass)})
