@@ -13,7 +13,7 @@ turns, so that both see the same machine at the same moment. The timing
 process is the parent of every run: doas ties its record to the parent
 process, kelo to the terminal session. Figures are wall-clock medians over
 --runs runs of each, after --warmup runs. Run as root, after staging a
-build (ctest -R stage.install, or cmake --install):
+build and its PAM service file (ctest -R stage.install, or cmake --install):
 
   python3 bench/auth/auth_bench.py --prefix /opt/kelo-auth/usr/local
 
