@@ -72,6 +72,8 @@ const char *alias_add(char *name, int type, struct member *members)
     a->stamped = false;
     a->detached = false;
     list2tq(&a->members, members);
+    /* The members live in the tree's arena, which must keep them from here on. */
+    tree_commit();
     if (rbinsert(aliases, a) != nullptr) {
         snprintf(errbuf, sizeof(errbuf), _("Alias `%s' already defined"), a->name);
         alias_free(a);

@@ -51,7 +51,13 @@ struct tree_block *tree_blocks; /* every block, the newest first */
 char *tree_next;                /* free room of the newest packed block */
 char *tree_end;
 size_t tree_packed; /* bytes in packed blocks so far */
+
+/* Where the arena stood when it last kept something (tree_commit). */
+struct tree_block *kept_blocks;
+char *kept_next;
 } // namespace
+
+const struct parse_sink *parse_sink = nullptr;
 
 static struct tree_block *tree_block_new(size_t size)
 {
@@ -108,6 +114,48 @@ static void tree_release(void)
     }
     tree_next = tree_end = nullptr;
     tree_packed = 0;
+    kept_blocks = nullptr;
+    kept_next = nullptr;
+}
+
+void tree_commit(void)
+{
+    kept_blocks = tree_blocks;
+    kept_next = tree_next;
+}
+
+/*
+ * Everything allocated since the last tree_commit belongs to the statement
+ * just consumed (or to erroneous ones before it, already discarded), so
+ * it is dropped. Blocks taken since then are freed, except the packed
+ * block in use, which is kept and reused from its start: a statement that
+ * crossed into a new block would otherwise have every later one allocate
+ * and free that block again.
+ */
+static void tree_rewind(void)
+{
+    auto in_current = [](const struct tree_block *b) {
+        auto start = reinterpret_cast<uintptr_t>(b + 1);
+        auto next = reinterpret_cast<uintptr_t>(tree_next);
+        return next >= start && next <= reinterpret_cast<uintptr_t>(tree_end);
+    };
+    struct tree_block *current = nullptr;
+    while (tree_blocks != kept_blocks) {
+        struct tree_block *b = tree_blocks;
+        tree_blocks = b->next;
+        if (current == nullptr && in_current(b))
+            current = b;
+        else
+            efree(b);
+    }
+    if (current != nullptr) {
+        current->next = tree_blocks;
+        tree_blocks = current;
+        tree_next = reinterpret_cast<char *>(current + 1);
+    } else {
+        tree_next = kept_next;
+    }
+    tree_commit();
 }
 
 char *tree_strdup(char *s)
@@ -190,6 +238,8 @@ struct defaults *new_default(char *var, char *val, int op)
     return d;
 }
 
+static void free_privilege(struct privilege *p);
+
 void add_defaults(int type, struct member *binding, struct defaults *defs)
 {
     struct member_list head;
@@ -199,7 +249,13 @@ void add_defaults(int type, struct member *binding, struct defaults *defs)
         d->type = type;
         d->binding = head;
     }
+    if (parse_sink != nullptr && parse_sink->defaults != nullptr && parse_sink->defaults(defs)) {
+        free_defaults_chain(defs);
+        tree_rewind();
+        return;
+    }
     tq_append(&defaults, defs);
+    tree_commit();
 }
 
 void add_userspec(struct member *users, struct privilege *privs)
@@ -208,7 +264,16 @@ void add_userspec(struct member *users, struct privilege *privs)
     list2tq(&u->users, users);
     list2tq(&u->privileges, privs);
     list_init(u);
+    if (parse_sink != nullptr && parse_sink->userspec != nullptr && parse_sink->userspec(u)) {
+        free_members(&u->users);
+        struct privilege *priv;
+        while ((priv = static_cast<struct privilege *>(tq_pop(&u->privileges))) != nullptr)
+            free_privilege(priv);
+        tree_rewind();
+        return;
+    }
     tq_append(&userspecs, u);
+    tree_commit();
 }
 
 struct member *member_detach(struct member *m)

@@ -209,6 +209,30 @@ void free_parse_tree(void);
  */
 struct member *member_detach(struct member *m);
 
+/*
+ * A program that only needs to look at each statement once (the editor's
+ * check-only mode) sets parse_sink before yyparse; init_parser leaves it
+ * as it is. The sink is called with every user rule, and with the chain of
+ * entries of every Defaults line, as soon as the grammar has built it,
+ * while keloers and kelolineno still name the line the statement ended on.
+ * When it returns true the statement is not added to userspecs or defaults
+ * and its records are given back at once, so that a parse holds only the
+ * aliases however long the file is; what the sink keeps it must copy.
+ * Either member may be null (that kind of statement is kept as usual).
+ */
+struct parse_sink {
+    bool (*userspec)(const struct userspec *us);
+    bool (*defaults)(const struct defaults *chain);
+};
+extern const struct parse_sink *parse_sink;
+
+/*
+ * The arena keeps what it holds so far (an alias just defined, a kept
+ * statement); the records of a statement the sink consumes are dropped
+ * back to the last such point.
+ */
+void tree_commit(void);
+
 /* The version of this grammar, reported by the editor. */
 #define GRAMMAR_VERSION 40
 
