@@ -27,7 +27,6 @@
 #include "common/kelo_util.h"
 #include "compat/compat.h"
 #include "plugins/keloers/lang/defaults.h"
-#include "plugins/keloers/lang/hooks.h"
 #include "plugins/keloers/lang/parse.h"
 #include "plugins/keloers/lang/pwutil.h"
 #include "plugins/keloers/lang/toke.h"
@@ -109,14 +108,6 @@ void edit_all(const char *editor, const char *args)
     }
 }
 } // namespace
-
-/* The shared language's hooks; the editor has no environment tables or group plugin. */
-void init_envtables(void) {}
-
-int group_plugin_query(const char *, const char *, const struct passwd *)
-{
-    return 0;
-}
 
 int main(int argc, char *argv[])
 {
