@@ -71,9 +71,11 @@ TEST_F(Sink, ConsumedStatementsAreSeenWithTheirPlaceAndNeverReachTheTree)
     std::string main = dir.write("keloers", "alice ALL = ALL\n"
                                             "Defaults:alice !lecture, passwd_tries=2\n"
                                             "User_Alias ADMINS = bob\n"
-                                            "#include " + inc + "\n"
-                                            "bob ALL = (root) /bin/ls, \\\n"
-                                            "  /bin/cat\n");
+                                            "#include " +
+                                                inc +
+                                                "\n"
+                                                "bob ALL = (root) /bin/ls, \\\n"
+                                                "  /bin/cat\n");
     parse_sink = &both;
     parsed p = parse_path(main);
 

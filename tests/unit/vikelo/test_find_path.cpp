@@ -129,7 +129,8 @@ TEST_F(FindPath, NamesThatDoNotFitAreFatal)
                 "File name too long");
     /* A short name that only overflows once joined to a long directory. */
     std::string longdir = "/" + std::string(1020, 'd');
-    EXPECT_EXIT(find("prog", longdir, false), ::testing::ExitedWithCode(1), "prog: File name too long");
+    EXPECT_EXIT(find("prog", longdir, false), ::testing::ExitedWithCode(1),
+                "prog: File name too long");
     /* 1023 bytes and the terminator fit when no directory is put in front. */
     std::string fits = "/" + std::string(1022, 'y');
     EXPECT_EQ(find(fits.c_str(), "/bin", false).first, LOOKUP_MISSING);
