@@ -59,7 +59,9 @@ static void step(const char *name, const char *arg)
         if (fd >= 0) {
             char line[4300];
             int n = snprintf(line, sizeof(line), "%ld %s %s\n", calls, name, arg ? arg : "");
-            if (n > 0) (void)!real_write(fd, line, (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1);
+            if (n > 0)
+                (void)!real_write(fd, line,
+                                  (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1);
             close(fd); /* the real close: this file defines none */
         }
     }
@@ -133,7 +135,8 @@ int rename(const char *from, const char *to)
     REAL(int, rename, const char *, const char *);
     step("rename", from);
     size_t len = strlen(from), slen = strlen(exdev_suffix);
-    if (getpid() == owner && slen > 0 && len >= slen && strcmp(from + len - slen, exdev_suffix) == 0) {
+    if (getpid() == owner && slen > 0 && len >= slen &&
+        strcmp(from + len - slen, exdev_suffix) == 0) {
         errno = EXDEV;
         return -1;
     }

@@ -110,7 +110,8 @@ void wait_readable(int fd)
             if (errno == EINTR) continue;
             return; /* the read that follows reports it */
         }
-        if (pipe_rd && pfd[1].revents != 0) check_signals();
+        /* A signal that came with the input (or its end) still wins. */
+        check_signals();
         if (pfd[0].revents != 0) return;
     }
 }
