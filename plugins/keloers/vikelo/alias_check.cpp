@@ -1,16 +1,17 @@
 /*
  * Alias checks. The references are recorded per statement by a parse
- * sink; the checks then walk them as they would walk the tree: first a
- * definition pass that reports undefined and cyclic references, then a
- * removal pass that takes every alias reachable from a reference out of
- * the tree, so that what remains is unused.
+ * sink; the checks then walk them in the order of the tree: each reference
+ * of a rule, in a pass of its own, reports the undefined and cyclic aliases
+ * under it; the aliases any reference reaches (Defaults bindings too) are
+ * used, and every other alias is reported as unused.
  *
- * Both passes walk alias members with an explicit stack rather than by
+ * The walk follows alias members with an explicit stack rather than by
  * recursion: a generated policy may chain aliases deeper than the process
  * stack would allow.
  */
 #include "plugins/keloers/vikelo/alias_check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -20,7 +21,6 @@
 #include "common/kelo_error.h"
 #include "plugins/keloers/lang/alias.h"
 #include "plugins/keloers/lang/parse.h"
-#include "plugins/keloers/lang/redblack.h"
 #include "plugins/keloers/lang/toke.h"
 
 namespace
@@ -133,18 +133,33 @@ void report(const alias_ref &top, const char *name, int type, int errnum, bool s
     efree(msg);
 }
 
-/* The problems found under one reference: undefined or already met in this pass. */
-int check_alias(const alias_ref &top, bool strict, bool quiet)
+/*
+ * The aliases reached from the references: every alias alias_find hands
+ * out is noted here, and what is never noted is unused. (The same set as
+ * taking each reached alias out of the tree, without rebuilding the tree.)
+ */
+std::vector<const struct alias *> reached;
+
+/*
+ * Walks the aliases under one reference in one pass: each is handed out
+ * once, so a second meeting (a cycle, or the same alias through two
+ * members) and a missing alias are problems. Reports them unless quiet or
+ * told not to; returns how many there were.
+ */
+int walk_reference(const alias_ref &top, bool report_problems, bool strict, bool quiet)
 {
     const char *name = &ref_names[top.name];
+    bool tell = report_problems && !quiet;
     int count = 0;
     std::vector<const struct member *> stack;
 
+    alias_seqno++;
     struct alias *a = alias_find(name, top.type);
     if (a == nullptr) {
-        if (!quiet) report(top, name, top.type, errno, strict);
+        if (tell) report(top, name, top.type, errno, strict);
         return 1;
     }
+    reached.push_back(a);
     stack.push_back(a->members.first);
     while (!stack.empty()) {
         const struct member *m = stack.back();
@@ -156,54 +171,21 @@ int check_alias(const alias_ref &top, bool strict, bool quiet)
         if (m->type != ALIAS) continue;
         struct alias *sub = alias_find(m->name, top.type);
         if (sub == nullptr) {
-            if (!quiet) report(top, m->name, top.type, errno, strict);
+            if (tell) report(top, m->name, top.type, errno, strict);
             count++;
             continue;
         }
+        reached.push_back(sub);
         stack.push_back(sub->members.first);
     }
     return count;
 }
 
-/*
- * Takes the alias and every alias it refers to out of the tree, innermost
- * first. The removed aliases are freed before the next parse, so they are
- * taken out with the tree's own operations, keeping their members where
- * the parse put them (alias_remove would copy them out to outlive it).
- */
-void remove_recursive(const char *name, int type, std::vector<struct alias *> &freelist)
-{
-    struct frame {
-        struct alias *a;
-        const struct member *next;
-    };
-    std::vector<frame> stack;
-
-    struct alias *a = alias_find(name, type);
-    if (a == nullptr) return;
-    stack.push_back({a, a->members.first});
-    while (!stack.empty()) {
-        frame &f = stack.back();
-        if (f.next == nullptr) {
-            struct alias *done = f.a;
-            stack.pop_back();
-            alias_seqno++;
-            struct rbnode *node = rbfind(aliases, done);
-            if (node != nullptr)
-                freelist.push_back(static_cast<struct alias *>(rbdelete(aliases, node)));
-            continue;
-        }
-        const struct member *m = f.next;
-        f.next = m->next;
-        if (m->type != ALIAS) continue;
-        struct alias *sub = alias_find(m->name, type);
-        if (sub != nullptr) stack.push_back({sub, sub->members.first});
-    }
-}
-
+/* The callback of alias_apply: reached is sorted by then. */
 int print_unused(void *v, void *prefix)
 {
     const auto *a = static_cast<const struct alias *>(v);
+    if (std::binary_search(reached.begin(), reached.end(), a)) return 0;
     warningx(_("%s: unused %s_Alias %s"), static_cast<const char *>(prefix),
              alias_type_name(a->type), a->name);
     return 0;
@@ -229,26 +211,25 @@ int check_aliases(bool strict, bool quiet, struct alias_error_place *first)
 {
     int errors = 0;
 
+    reached.clear();
     for (const alias_ref &r : refs) {
         if (!r.in_rule) continue;
-        alias_seqno++;
-        int n = check_alias(r, strict, quiet);
+        int n = walk_reference(r, true, strict, quiet);
         if (n > 0 && errors == 0 && first != nullptr) {
             first->file = ref_files[r.file];
             first->line = r.line;
         }
         errors += n;
     }
+    /* Defaults bindings only use aliases: whatever they reach is not unused. */
+    for (const alias_ref &r : refs)
+        if (!r.in_rule) (void)walk_reference(r, false, strict, quiet);
 
-    std::vector<struct alias *> freelist;
-    for (const alias_ref &r : refs) {
-        alias_seqno++;
-        remove_recursive(&ref_names[r.name], r.type, freelist);
-    }
-    for (struct alias *a : freelist)
-        alias_free(a);
-
-    if (!quiet && !no_aliases())
+    if (!quiet && !no_aliases()) {
+        std::sort(reached.begin(), reached.end());
         alias_apply(print_unused, const_cast<char *>(strict ? _("Error") : _("Warning")));
+    }
+    reached.clear();
+    reached.shrink_to_fit();
     return strict ? errors : 0;
 }

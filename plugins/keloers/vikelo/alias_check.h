@@ -30,8 +30,7 @@ struct alias_error_place {
 /*
  * The checks over the recorded references: in strict mode the number of
  * undefined or cyclic references (the first one's place in *first), else
- * always 0. Unused aliases are reported but never counted. Used aliases
- * are taken out of the alias tree.
+ * always 0. Unused aliases are reported but never counted.
  */
 int check_aliases(bool strict, bool quiet, struct alias_error_place *first);
 
