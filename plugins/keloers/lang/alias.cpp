@@ -58,6 +58,18 @@ const char *alias_add(char *name, int type, struct member *members)
 {
     static char errbuf[512];
 
+    if (parse_sink != nullptr && parse_sink->alias != nullptr) {
+        enum sink_alias taken = parse_sink->alias(name, type, members);
+        if (taken != SINK_ALIAS_KEEP) {
+            if (taken == SINK_ALIAS_DUPLICATE)
+                snprintf(errbuf, sizeof(errbuf), _("Alias `%s' already defined"), name);
+            efree(name);
+            free_member_chain(members);
+            tree_rewind();
+            return taken == SINK_ALIAS_DUPLICATE ? errbuf : nullptr;
+        }
+    }
+
     /*
      * One block for the alias and its name, taken just before rbinsert takes
      * the node: the three then lie together, so a comparison on the way down

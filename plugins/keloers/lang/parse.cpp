@@ -97,8 +97,12 @@ void *tree_alloc(size_t size)
         size_t len = std::clamp(tree_packed, TREE_BLOCK_MIN, TREE_BLOCK_MAX);
         tree_next = reinterpret_cast<char *>(tree_block_new(len) + 1);
         tree_end = tree_next + len;
+        /*
+         * The first blocks are left to fault in as they fill: a small policy,
+         * or a parse whose statements are consumed, uses only part of them.
+         */
+        if (tree_packed >= TREE_BLOCK_MAX) tree_prefault(tree_next, len);
         tree_packed += len;
-        tree_prefault(tree_next, len);
     }
     void *p = tree_next;
     tree_next += size;
@@ -132,7 +136,7 @@ void tree_commit(void)
  * crossed into a new block would otherwise have every later one allocate
  * and free that block again.
  */
-static void tree_rewind(void)
+void tree_rewind(void)
 {
     auto in_current = [](const struct tree_block *b) {
         auto start = reinterpret_cast<uintptr_t>(b + 1);

@@ -1,25 +1,29 @@
 /*
- * Alias checks. The references are recorded per statement by a parse
- * sink; the checks then walk them in the order of the tree: each reference
- * of a rule, in a pass of its own, reports the undefined and cyclic aliases
- * under it; the aliases any reference reaches (Defaults bindings too) are
- * used, and every other alias is reported as unused.
+ * Alias checks. A parse sink records, as the file is parsed, every alias
+ * definition (its name, kind, and the aliases among its members) and every
+ * place that refers to an alias, with its file and line. The checks then
+ * walk the references in the order of the tree: each reference of a rule,
+ * in a pass of its own, reports the undefined and cyclic aliases under it;
+ * the aliases any reference reaches (Defaults bindings too) are used, and
+ * every other alias is reported as unused, in the alias tree's order.
  *
- * The walk follows alias members with an explicit stack rather than by
- * recursion: a generated policy may chain aliases deeper than the process
- * stack would allow.
+ * The definitions are looked up in a hash index of our own with the
+ * semantics of alias_find (an alias handed out twice in one pass is a
+ * cycle); check-only mode then keeps no alias tree at all. The walk
+ * follows alias members with an explicit stack rather than by recursion: a
+ * generated policy may chain aliases deeper than the process stack allows.
  */
 #include "plugins/keloers/vikelo/alias_check.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/alloc.h"
 #include "common/gettext.h"
 #include "common/kelo_error.h"
-#include "plugins/keloers/lang/alias.h"
 #include "plugins/keloers/lang/parse.h"
 #include "plugins/keloers/lang/toke.h"
 
@@ -28,17 +32,116 @@ namespace
 
 /* One alias reference; names and files are kept in shared pools. */
 struct alias_ref {
-    uint32_t name; /* offset into ref_names */
+    uint32_t name; /* offset into names */
     uint32_t file; /* index into ref_files */
     int line;
     uint16_t type; /* HOSTALIAS, CMNDALIAS, USERALIAS or RUNASALIAS */
     bool in_rule;  /* from a user rule (checked), else a Defaults binding (only used) */
 };
 
+/* One alias definition and the aliases among its members, in order. */
+struct alias_def {
+    uint64_t hash; /* of name and type, kept for the index */
+    uint64_t pass; /* the walk that last handed it out; 0 never */
+    uint32_t name; /* offset into names */
+    uint32_t subs; /* first of its alias members in sub_names */
+    uint32_t nsubs;
+    uint16_t type;
+    bool reached; /* some reference leads to it */
+};
+
+std::string names; /* NUL-terminated names, one after another */
 std::vector<alias_ref> refs;
-std::string ref_names;              /* NUL-terminated names, one after another */
 std::vector<std::string> ref_files; /* file names, each once per run of statements */
+std::vector<alias_def> defs;
+std::vector<uint32_t> sub_names; /* offsets into names */
+/*
+ * The hash index over defs: per slot the upper half of the hash and the
+ * index + 1 (0: free), so that a probe touches only the index until the
+ * hash matches.
+ */
+std::vector<uint64_t> slots;
+uint64_t pass;
 bool consuming;
+
+const char *name_at(uint32_t off)
+{
+    return &names[off];
+}
+
+uint32_t add_name(const char *s)
+{
+    auto off = static_cast<uint32_t>(names.size());
+    names.append(s);
+    names.push_back('\0');
+    return off;
+}
+
+uint64_t hash_of(const char *name, int type)
+{
+    uint64_t h = 1469598103934665603ULL ^ static_cast<uint64_t>(type);
+    for (const char *p = name; *p != '\0'; p++)
+        h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+    return h ^ (h >> 29);
+}
+
+constexpr uint64_t INDEX_MASK = 0xffffffffULL;
+
+uint64_t slot_tag(uint64_t h)
+{
+    return h & ~INDEX_MASK;
+}
+
+/* The slot that holds name of kind type (whose hash is h), or the free one where it would go. */
+uint64_t &slot_for(uint64_t h, const char *name, int type)
+{
+    size_t mask = slots.size() - 1;
+    for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+        uint64_t &s = slots[i];
+        if (s == 0) return s;
+        if ((s & ~INDEX_MASK) != slot_tag(h)) continue;
+        const alias_def &d = defs[(s & INDEX_MASK) - 1];
+        if (d.type == type && strcmp(name, name_at(d.name)) == 0) return s;
+    }
+}
+
+void grow_index(void)
+{
+    std::vector<uint64_t> old;
+    old.swap(slots);
+    slots.assign(old.empty() ? 1024 : old.size() * 2, 0);
+    size_t mask = slots.size() - 1;
+    for (uint64_t s : old) {
+        if (s == 0) continue;
+        size_t i = static_cast<size_t>(defs[(s & INDEX_MASK) - 1].hash) & mask;
+        while (slots[i] != 0)
+            i = (i + 1) & mask;
+        slots[i] = s;
+    }
+}
+
+alias_def *find_def(const char *name, int type)
+{
+    if (slots.empty()) return nullptr;
+    uint64_t s = slot_for(hash_of(name, type), name, type);
+    return s != 0 ? &defs[(s & INDEX_MASK) - 1] : nullptr;
+}
+
+/* As alias_find: null with errno ENOENT, or ELOOP when handed out in this pass already. */
+alias_def *find_in_pass(const char *name, int type)
+{
+    alias_def *d = find_def(name, type);
+    if (d == nullptr) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    if (d->pass == pass) {
+        errno = ELOOP;
+        return nullptr;
+    }
+    d->pass = pass;
+    return d;
+}
 
 /* The place of the statement the lexer has just finished. */
 void note_ref(const struct member *m, int type, bool in_rule)
@@ -47,11 +150,8 @@ void note_ref(const struct member *m, int type, bool in_rule)
     const char *file = keloers != nullptr ? keloers : "";
     if (ref_files.empty() || ref_files.back() != file) ref_files.emplace_back(file);
     int line = last_token_eol ? kelolineno - 1 : kelolineno;
-    refs.push_back({static_cast<uint32_t>(ref_names.size()),
-                    static_cast<uint32_t>(ref_files.size() - 1), line < 0 ? 0 : line,
-                    static_cast<uint16_t>(type), in_rule});
-    ref_names.append(m->name);
-    ref_names.push_back('\0');
+    refs.push_back({add_name(m->name), static_cast<uint32_t>(ref_files.size() - 1),
+                    line < 0 ? 0 : line, static_cast<uint16_t>(type), in_rule});
 }
 
 void note_list(const struct member_list *list, int type, bool in_rule)
@@ -96,7 +196,29 @@ bool sink_defaults(const struct defaults *chain)
     return consuming;
 }
 
-const struct parse_sink ref_sink = {sink_userspec, sink_defaults};
+/* The first definition of a name and kind stands; a second one is refused by the parser. */
+enum sink_alias sink_alias(const char *name, int type, const struct member *members)
+{
+    /* Kept below three quarters full: linear probing stays within a cache line or two. */
+    if (slots.empty() || (defs.size() + 1) * 4 > slots.size() * 3) grow_index();
+    uint64_t h = hash_of(name, type);
+    uint64_t &slot = slot_for(h, name, type);
+    if (slot != 0) return consuming ? SINK_ALIAS_DUPLICATE : SINK_ALIAS_KEEP;
+
+    alias_def d{};
+    d.hash = h;
+    d.name = add_name(name);
+    d.type = static_cast<uint16_t>(type);
+    d.subs = static_cast<uint32_t>(sub_names.size());
+    for (const struct member *m = members; m != nullptr; m = m->next)
+        if (m->type == ALIAS) sub_names.push_back(add_name(m->name));
+    d.nsubs = static_cast<uint32_t>(sub_names.size()) - d.subs;
+    defs.push_back(d);
+    slot = slot_tag(h) | defs.size();
+    return consuming ? SINK_ALIAS_TAKEN : SINK_ALIAS_KEEP;
+}
+
+const struct parse_sink ref_sink = {sink_userspec, sink_defaults, sink_alias};
 
 const char *alias_type_name(int type)
 {
@@ -133,12 +255,11 @@ void report(const alias_ref &top, const char *name, int type, int errnum, bool s
     efree(msg);
 }
 
-/*
- * The aliases reached from the references: every alias alias_find hands
- * out is noted here, and what is never noted is unused. (The same set as
- * taking each reached alias out of the tree, without rebuilding the tree.)
- */
-std::vector<const struct alias *> reached;
+struct frame {
+    const alias_def *def;
+    uint32_t next;
+};
+std::vector<frame> stack; /* of walk_reference, kept from one walk to the next */
 
 /*
  * Walks the aliases under one reference in one pass: each is handed out
@@ -146,58 +267,56 @@ std::vector<const struct alias *> reached;
  * members) and a missing alias are problems. Reports them unless quiet or
  * told not to; returns how many there were.
  */
-int walk_reference(const alias_ref &top, bool report_problems, bool strict, bool quiet)
+int walk_reference(const alias_ref &top, bool tell, bool strict)
 {
-    const char *name = &ref_names[top.name];
-    bool tell = report_problems && !quiet;
     int count = 0;
-    std::vector<const struct member *> stack;
 
-    alias_seqno++;
-    struct alias *a = alias_find(name, top.type);
-    if (a == nullptr) {
+    pass++;
+    const char *name = name_at(top.name);
+    alias_def *d = find_in_pass(name, top.type);
+    if (d == nullptr) {
         if (tell) report(top, name, top.type, errno, strict);
         return 1;
     }
-    reached.push_back(a);
-    stack.push_back(a->members.first);
+    d->reached = true;
+    stack.clear();
+    stack.push_back({d, 0});
     while (!stack.empty()) {
-        const struct member *m = stack.back();
-        if (m == nullptr) {
+        frame &f = stack.back();
+        if (f.next == f.def->nsubs) {
             stack.pop_back();
             continue;
         }
-        stack.back() = m->next;
-        if (m->type != ALIAS) continue;
-        struct alias *sub = alias_find(m->name, top.type);
-        if (sub == nullptr) {
-            if (tell) report(top, m->name, top.type, errno, strict);
+        const char *sub = name_at(sub_names[f.def->subs + f.next++]);
+        alias_def *sd = find_in_pass(sub, top.type);
+        if (sd == nullptr) {
+            if (tell) report(top, sub, top.type, errno, strict);
             count++;
             continue;
         }
-        reached.push_back(sub);
-        stack.push_back(sub->members.first);
+        sd->reached = true;
+        stack.push_back({sd, 0});
     }
     return count;
 }
 
-/* The callback of alias_apply: reached is sorted by then. */
-int print_unused(void *v, void *prefix)
+/* The alias tree's order: by name, then by kind. */
+bool tree_order(const alias_def *a, const alias_def *b)
 {
-    const auto *a = static_cast<const struct alias *>(v);
-    if (std::binary_search(reached.begin(), reached.end(), a)) return 0;
-    warningx(_("%s: unused %s_Alias %s"), static_cast<const char *>(prefix),
-             alias_type_name(a->type), a->name);
-    return 0;
+    int c = strcmp(name_at(a->name), name_at(b->name));
+    return c != 0 ? c < 0 : a->type < b->type;
 }
 
 } // namespace
 
 void alias_refs_begin(bool consume)
 {
+    names.clear();
     refs.clear();
-    ref_names.clear();
     ref_files.clear();
+    defs.clear();
+    sub_names.clear();
+    slots.clear();
     consuming = consume;
     parse_sink = &ref_sink;
 }
@@ -211,10 +330,9 @@ int check_aliases(bool strict, bool quiet, struct alias_error_place *first)
 {
     int errors = 0;
 
-    reached.clear();
     for (const alias_ref &r : refs) {
         if (!r.in_rule) continue;
-        int n = walk_reference(r, true, strict, quiet);
+        int n = walk_reference(r, !quiet, strict);
         if (n > 0 && errors == 0 && first != nullptr) {
             first->file = ref_files[r.file];
             first->line = r.line;
@@ -223,13 +341,17 @@ int check_aliases(bool strict, bool quiet, struct alias_error_place *first)
     }
     /* Defaults bindings only use aliases: whatever they reach is not unused. */
     for (const alias_ref &r : refs)
-        if (!r.in_rule) (void)walk_reference(r, false, strict, quiet);
+        if (!r.in_rule) (void)walk_reference(r, false, strict);
 
-    if (!quiet && !no_aliases()) {
-        std::sort(reached.begin(), reached.end());
-        alias_apply(print_unused, const_cast<char *>(strict ? _("Error") : _("Warning")));
+    if (!quiet) {
+        std::vector<const alias_def *> unused;
+        for (const alias_def &d : defs)
+            if (!d.reached) unused.push_back(&d);
+        std::sort(unused.begin(), unused.end(), tree_order);
+        const char *prefix = strict ? _("Error") : _("Warning");
+        for (const alias_def *d : unused)
+            warningx(_("%s: unused %s_Alias %s"), prefix, alias_type_name(d->type),
+                     name_at(d->name));
     }
-    reached.clear();
-    reached.shrink_to_fit();
     return strict ? errors : 0;
 }

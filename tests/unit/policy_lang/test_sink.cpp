@@ -44,8 +44,24 @@ bool on_defaults(const struct defaults *chain)
     return consume;
 }
 
-const struct parse_sink both = {on_userspec, on_defaults};
-const struct parse_sink rules_only = {on_userspec, nullptr};
+std::vector<std::string> aliases_seen;
+
+/* Takes every alias; the second of a name (whatever its kind) is a duplicate. */
+enum sink_alias on_alias(const char *name, int, const struct member *members)
+{
+    std::string entry = name;
+    for (const struct member *m = members; m != nullptr; m = m->next)
+        entry += " " + dump_member(m);
+    for (const std::string &known : aliases_seen)
+        if (known.substr(0, known.find(' ')) == name) return SINK_ALIAS_DUPLICATE;
+    aliases_seen.push_back(entry);
+    note(name);
+    return SINK_ALIAS_TAKEN;
+}
+
+const struct parse_sink both = {on_userspec, on_defaults, nullptr};
+const struct parse_sink rules_only = {on_userspec, nullptr, nullptr};
+const struct parse_sink everything = {on_userspec, on_defaults, on_alias};
 
 class Sink : public ::testing::Test
 {
@@ -53,6 +69,7 @@ class Sink : public ::testing::Test
     void SetUp() override
     {
         seen.clear();
+        aliases_seen.clear();
         consume = true;
     }
     void TearDown() override
@@ -143,4 +160,23 @@ TEST_F(Sink, AliasesSurviveTheReuseOfTheArena)
         EXPECT_EQ(dump_member(a->members.first), "WORD(\"u" + std::to_string(i) + "\")");
         EXPECT_EQ(dump_member(a->members.last), "USERGROUP(\"%g" + std::to_string(i) + "\")");
     }
+}
+
+TEST_F(Sink, AliasesTheSinkTakesStayOutOfTheTreeAndItsDuplicatesAreRefused)
+{
+    std::string text = "User_Alias A = x, B : B = %g\n"
+                       "alice ALL = ALL\n"
+                       "Host_Alias A = h1\n"
+                       "Cmnd_Alias C = /bin/ls -l, /bin/cat\n";
+    parse_sink = &everything;
+    parsed p = parse_text(text);
+    EXPECT_EQ(p.tree, "");
+    EXPECT_TRUE(p.r.parse_error);
+    EXPECT_EQ(p.r.errorlineno, 3);
+    std::vector<std::string> want = {"A WORD(\"x\") ALIAS(\"B\")", "B USERGROUP(\"%g\")",
+                                     "C COMMAND(\"/bin/ls\", \"-l\") COMMAND(\"/bin/cat\")"};
+    EXPECT_EQ(aliases_seen, want);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2].what, "alice");
+    EXPECT_EQ(seen[3].line, 4);
 }
