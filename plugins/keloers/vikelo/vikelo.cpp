@@ -148,8 +148,14 @@ int main(int argc, char *argv[])
     if (optind != argc) usage(1);
 
     kelo_printf = vikelo_printf;
-    kelo_setpwent();
-    kelo_setgrent();
+    /*
+     * Keeping the user and group databases open pays only for the matching
+     * of the edit cycle; a check looks up the caller alone.
+     */
+    if (!checkonly) {
+        kelo_setpwent();
+        kelo_setgrent();
+    }
     kelo_user.cmnd = const_cast<char *>("");
     if ((kelo_user.pw = kelo_getpwuid(getuid())) == nullptr)
         errorx(1, _("you do not exist in the %s database"), "passwd");
