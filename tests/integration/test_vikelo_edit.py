@@ -433,3 +433,71 @@ def test_help_version_and_usage(vikelo):
         r = run_vikelo(vikelo, args)
         assert r.returncode == 1 and r.stdout == ""
         assert r.err_lines[-1] == "usage: vikelo [-chqsV] [-f keloers]"
+
+
+def test_a_caller_the_user_database_does_not_know_is_refused(vikelo, policy_dir):
+    path = write_policy(policy_dir / "keloers", "root ALL = ALL\n", mode=0o644)
+    proc = subprocess.run([str(vikelo), "-c", "-f", str(path)], capture_output=True, text=True,
+                          user=64123, group=64123, extra_groups=[], env={"LANG": "C"})
+    assert (proc.returncode, proc.stderr) == (1, "vikelo: you do not exist in the passwd database\n")
+
+
+def test_an_editor_killed_by_a_signal_changes_nothing(vikelo, policy_dir):
+    editor = policy_dir / "crashing-editor"
+    editor.write_text("#!/bin/sh\necho 'x ALL = ALL' >> \"$1\"\nkill -SEGV $$\n")
+    editor.chmod(0o755)
+    old = f"Defaults editor={editor}\n"
+    path = write_policy(policy_dir / "keloers", old)
+    r = run_vikelo(vikelo, ["-f", str(path)])
+    assert r.returncode == 0
+    assert r.err_lines[0] == f"vikelo: editor ({editor}) failed, {path} unchanged"
+    assert path.read_text() == old and leftovers(path) == []
+
+
+def test_an_editor_that_cannot_be_run_is_reported(vikelo, policy_dir):
+    editor = policy_dir / "broken-editor"
+    editor.write_text("#!/no/such/interpreter\n")
+    editor.chmod(0o755)
+    old = f"Defaults editor={editor}\n"
+    path = write_policy(policy_dir / "keloers", old)
+    r = run_vikelo(vikelo, ["-f", str(path)])
+    assert r.returncode == 0
+    assert r.err_lines == [f"vikelo: unable to run {editor}: No such file or directory",
+                           f"vikelo: {path}.tmp unchanged"]
+    assert path.read_text() == old and leftovers(path) == []
+
+
+def test_an_over_long_policy_path_is_refused(vikelo, scripted_editor):
+    r = edit(vikelo, scripted_editor, ["-f", "/tmp/" + "p" * 5000])
+    assert r.returncode == 1
+    assert r.err_lines == ["vikelo: /tmp/" + "p" * 5000 + ": File name too long"]
+    r = run_vikelo(vikelo, ["-c", "-f", "/tmp/" + "p" * 5000])
+    assert r.err_lines == ["vikelo: unable to open /tmp/" + "p" * 5000 + ": File name too long"]
+
+
+@pytest.mark.parametrize("visual", ["/no/such/editor", "/etc", "/etc/passwd", "no-such-editor"])
+def test_an_unusable_callers_editor_is_dropped_for_a_listed_one(vikelo, scripted_editor,
+                                                                policy_dir, visual):
+    ed = scripted_editor
+    path = write_policy(policy_dir / "keloers", ed.defaults)
+    ed.plan([{"do": "append", "text": "root ALL = ALL\n"}])
+    r = edit(vikelo, ed, ["-f", path], env={"VISUAL": visual})
+    assert (r.returncode, r.stderr) == (0, "")
+    assert len(ed.calls()) == 1
+    assert path.read_text() == ed.defaults + "root ALL = ALL\n"
+
+
+def test_a_file_included_under_two_names_is_one_file(vikelo, scripted_editor, policy_dir):
+    ed = scripted_editor
+    inc = write_policy(policy_dir / "rules", "root ALL = ALL\n")
+    other_name = policy_dir / "." / "rules"
+    path = write_policy(policy_dir / "keloers", ed.defaults + f"#include {inc}\n"
+                        f"#include {other_name}\n")
+    ed.plan([{"do": "keep"}, {"do": "append", "text": "oops\n"},
+             {"do": "write", "text": "root ALL = ALL\n"}])
+    r = edit(vikelo, ed, ["-f", path], input="\ne\n")
+    assert r.returncode == 0, r.stderr
+    # Both includes report the error of the one file; it is edited once, at its line.
+    assert [c["argv"][1:] for c in ed.calls()] == [[f"{path}.tmp"], [f"{inc}.tmp"],
+                                                   ["+2", f"{inc}.tmp"]]
+    assert inc.read_text() == "root ALL = ALL\n"

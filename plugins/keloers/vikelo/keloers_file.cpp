@@ -199,6 +199,14 @@ struct keloersfile *find_keloersfile(const char *path)
 {
     for (keloersfile &sp : keloerslist)
         if (sp.path == path) return &sp;
+    /* A file included under a second name is read and edited as the first. */
+    struct stat sb;
+    if (stat(path, &sb) != 0) return nullptr;
+    for (keloersfile &sp : keloerslist) {
+        struct stat osb;
+        if (fstat(sp.fd.get(), &osb) == 0 && osb.st_dev == sb.st_dev && osb.st_ino == sb.st_ino)
+            return &sp;
+    }
     return nullptr;
 }
 
@@ -207,8 +215,8 @@ FILE *open_keloers(const char *path, bool doedit, bool *keepopen)
     /* Every stream handed out may be closed: none owns a live descriptor. */
     if (keepopen != nullptr) *keepopen = false;
 
-    keloersfile *sp = find_keloersfile(path);
-    if (sp != nullptr) return stream_for(*sp);
+    for (keloersfile &sp : keloerslist)
+        if (sp.path == path) return stream_for(sp);
 
     bool readonly;
     unique_fd fd = open_live(path, &readonly);
