@@ -20,17 +20,25 @@ line beside it says).
 (build-ci$KELO_BUILD_SUFFIX when that is set).
 
 "rate v/d" is vikelo's rate over doas's (above 1: vikelo is faster), "mem
-v/d" vikelo's peak memory over doas's. The machine is usually shared:
-compare the ratios of one run, not times across runs.
+v/d" vikelo's peak memory over doas's, "insn v/d" vikelo's instructions (user
+and kernel, from perf stat, when it is installed) over doas's. The machine
+is usually shared: compare the ratios of one run, not times across runs; at
+1,000 lines a run is mostly starting the process, and its time moves with
+the load by more than the two programs differ, which the instruction counts
+do not.
 
-Where it stands: check-only mode keeps no rules, only the aliases and a
-compact list of the places that refer to them (the parse hands each rule to
-the checker and reuses its memory), so a rules-only policy of any size runs
-in the memory of an empty one, and the mixed one holds its aliases. Start-up
-is mostly the dynamic loader: the C++ runtime is linked in statically.
+Where it stands: check-only mode keeps no tree. The parse hands each rule,
+Defaults line and alias to the checker, which keeps only what the alias
+checks need (the names, and the places that refer to them) in an index of
+its own, and the parse reuses the memory of what it handed over; so a
+rules-only policy of any size runs in the memory of an empty one. Start-up
+is mostly the dynamic loader (the C++ runtime is linked in statically) and
+the locale, which doas does not load: with LANG=C.UTF-8 that is a third of
+vikelo's start-up instructions and about 0.4 MB.
 """
 import argparse
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -46,13 +54,33 @@ def default_vikelo():
     return os.path.join(ROOT, "build-ci" + sfx, "plugins/keloers/vikelo/vikelo")
 
 
+def instructions(argv):
+    """User plus kernel instructions of one run (perf stat), or None without perf."""
+    try:
+        proc = subprocess.run(["perf", "stat", "-x,", "-e", "instructions:u,instructions:k"] + argv,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    except OSError:
+        return None
+    counts = [line.split(",")[0] for line in proc.stderr.splitlines() if "instructions" in line]
+    if len(counts) != 2 or not all(c.isdigit() for c in counts):
+        return None
+    return sum(int(c) for c in counts)
+
+
+def instruction_ratio(argv_v, argv_d):
+    """Instructions of vikelo over doas's: the figure that the machine's load does not move."""
+    v, d = instructions(argv_v), instructions(argv_d)
+    return v / d if v and d else float("nan")
+
+
 def startup(runstat, args, tmp):
     empty = os.path.join(tmp, "empty")
     open(empty, "w").close()
     (vt, vm), (dt, dm) = parse_bench.measure_pair(runstat, [args.vikelo, "-c", "-f", empty],
                                                   [args.doas, "-C", empty], args.repeats or 41)
-    print("start-up (empty file): vikelo %.2f ms %.1f MB, doas %.2f ms %.1f MB, rate v/d %.2f" %
-          (vt * 1000, vm / 1024, dt * 1000, dm / 1024, dt / vt))
+    ins = instruction_ratio([args.vikelo, "-c", "-f", empty], [args.doas, "-C", empty])
+    print("start-up (empty file): vikelo %.2f ms %.1f MB, doas %.2f ms %.1f MB, rate v/d %.2f, "
+          "instructions v/d %.2f" % (vt * 1000, vm / 1024, dt * 1000, dm / 1024, dt / vt, ins))
 
 
 def bench(runstat, args, tmp, sizes, workload):
@@ -66,17 +94,18 @@ def bench(runstat, args, tmp, sizes, workload):
         repeats = args.repeats or (5 if n >= 1000000 else 21)
         (vt, vm), (dt, dm) = parse_bench.measure_pair(runstat, [args.vikelo, "-c", "-f", policy],
                                                       [args.doas, "-C", doasconf], repeats)
-        rows.append((n, vt, vm, dt, dm))
+        ins = instruction_ratio([args.vikelo, "-c", "-f", policy], [args.doas, "-C", doasconf])
+        rows.append((n, vt, vm, dt, dm, ins))
         os.unlink(policy)
 
     print("workload %s: median of runs; peak RSS is the largest of the runs" % workload)
-    print("%9s  %10s %12s %9s  %10s %12s %8s  %8s %8s" %
+    print("%9s  %10s %12s %9s  %10s %12s %8s  %8s %8s %8s" %
           ("lines", "vikelo s", "vikelo l/s", "vikelo MB", "doas s", "doas l/s", "doas MB",
-           "rate v/d", "mem v/d"))
-    for n, vt, vm, dt, dm in rows:
-        print("%9d  %10.4f %12.0f %9.1f  %10.4f %12.0f %8.1f  %8.2f %8.2f" %
-              (n, vt, n / vt, vm / 1024, dt, n / dt, dm / 1024, dt / vt, vm / dm))
-    times = {n: vt for n, vt, _, _, _ in rows}
+           "rate v/d", "mem v/d", "insn v/d"))
+    for n, vt, vm, dt, dm, ins in rows:
+        print("%9d  %10.4f %12.0f %9.1f  %10.4f %12.0f %8.1f  %8.2f %8.2f %8.2f" %
+              (n, vt, n / vt, vm / 1024, dt, n / dt, dm / 1024, dt / vt, vm / dm, ins))
+    times = {n: vt for n, vt, *_ in rows}
     for a, b in ((1000, 100000), (100000, 1000000)):
         if a in times and b in times:
             print("growth: vikelo t(%d)/t(%d) = %.1f (linear: at most %d)" %
