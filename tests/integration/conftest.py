@@ -21,6 +21,7 @@ from kelotest.run import PtySessions, run_as as _run_as
 from kelotest.stage import Stage, StagePaths, ensure_login_records, hold_stage
 from kelotest.tmuxctl import TmuxSessions
 from kelotest.users import Users
+from kelotest.vikelo import ScriptedEditor
 
 
 @pytest.fixture(scope="session")
@@ -141,3 +142,31 @@ def iolog_dir(stage_paths):
     d = IologDir(stage_paths.iologdir)
     yield d
     d.clear()
+
+
+@pytest.fixture
+def scripted_editor():
+    """The editor vikelo runs in the tests: follows a plan, records each call."""
+    ed = ScriptedEditor()
+    yield ed
+    ed.cleanup()
+
+
+@pytest.fixture
+def policy_dir():
+    """A root-owned scratch directory (0755) for policy files edited with -f."""
+    d = Path(tempfile.mkdtemp(prefix="vikelo-policy-"))
+    os.chmod(d, 0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def default_policy(stage):
+    """The stage's compiled-in policy file; it and its directory are restored afterwards."""
+    path = stage.keloers_path
+    stage.write_file(path, "", 0o440)
+    yield path
+    for leftover in path.parent.glob(path.name + ".*"):
+        if leftover.is_file() and not leftover.is_symlink():
+            leftover.unlink()
