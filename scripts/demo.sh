@@ -75,6 +75,7 @@ cleanup() {
     if getent passwd "$demo_user" >/dev/null; then
         setpriv --reuid="$demo_user" --regid="$demo_user" --init-groups --reset-env -- \
             "$prefix/bin/kelo" -K 2>/dev/null || true
+        rm -rf "/var/lib/kelo/$demo_user"
         userdel --remove "$demo_user" 2>/dev/null || true
     fi
 }
