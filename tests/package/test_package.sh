@@ -88,6 +88,7 @@ kelo_files() {
         -o -name '*kelo*' ! -path '/etc/pam.d/kelo-*' -print | sort
 }
 
+mkdir -p /run/lock
 exec 9>/run/lock/kelo-package-test.lock
 if ! flock -w 1800 9; then
     echo "test_package.sh: another package test holds the lock" >&2
