@@ -56,8 +56,15 @@ file(MAKE_DIRECTORY ${OUTPUT_DIR})
 set(tmp ${OUTPUT_DIR}/.extract)
 file(MAKE_DIRECTORY ${tmp})
 
+# A flex pattern with a quote in it reads to xgettext as an unterminated
+# string; the actions, where messages are, are still read. Other warnings
+# are shown.
 function(run)
-  execute_process(COMMAND ${XGETTEXT} ${ARGN} RESULT_VARIABLE rc)
+  execute_process(COMMAND ${XGETTEXT} ${ARGN} RESULT_VARIABLE rc ERROR_VARIABLE err)
+  string(REGEX REPLACE "[^\n]*\\.l:[0-9]+: warning: unterminated string literal\n" "" err "${err}")
+  if(NOT err STREQUAL "")
+    message(NOTICE "${err}")
+  endif()
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "extract.cmake: xgettext failed (${rc})")
   endif()
