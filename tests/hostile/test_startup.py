@@ -18,7 +18,6 @@ import pytest
 
 from caller import popen_as, run_hostile
 from kelotest.run import clean_env
-from pty_support import wait_until
 from table import Case, table
 
 
