@@ -1,6 +1,6 @@
 """The command's environment as the keloers policy builds it, seen by the
-command itself (/usr/bin/env run through the installed kelo), and hostile
-environments and policy files.
+command itself (/usr/bin/env run through the installed kelo). Hostile
+environments and policy files are cases of tests/hostile/.
 """
 
 from __future__ import annotations
@@ -10,7 +10,6 @@ import os
 import pytest
 
 from kelotest.keloers import HOSTILE_ENV as HOSTILE, shared_file
-
 
 
 def env_of(run_as, stage, user, args=(), env=None, policy_args=("env",)):
@@ -88,40 +87,3 @@ def test_env_file_and_secure_path(stage, keloers, run_as, caller, shared_tmp):
     os.chmod(envfile, 0o666)
     r = run_as(caller, [stage.kelo, "-n", "env"])
     assert "KTSITE" not in r.stdout and "ignored" in r.stderr
-
-
-@pytest.mark.parametrize("setup,message", [
-    ("mode", "writable by group or others"),
-    ("owner", "owned by uid"),
-    ("symlink", "is a symbolic link"),
-    ("syntax", "parse error in {path} near line 2"),
-    ("include", "parse error in {path} near line 1"),
-    ("include-writable", "writable by group or others"),
-], ids=["writable by others", "not root's", "symbolic link", "syntax error",
-        "vanished include", "writable include"])
-def test_bad_policy_refuses_everything(stage, keloers, run_as, caller, shared_tmp, setup,
-                                       message):
-    good = f"{caller.name} ALL = (root) NOPASSWD: ALL\n"
-    path = stage.keloers_path
-    keloers.alone()
-    if setup == "mode":
-        keloers.write(good, mode=0o666)
-    elif setup == "owner":
-        keloers.write(good)
-        os.chown(path, caller.uid, 0)
-    elif setup == "symlink":
-        real = shared_file(shared_tmp, "real-policy", good, 0o440)
-        keloers.write(good)
-        path.unlink()
-        path.symlink_to(real)
-    elif setup == "syntax":
-        keloers.write(good + "this is = not a rule (\n")
-    elif setup == "include":
-        keloers.write(f"#include {shared_tmp}/gone\n" + good)
-    elif setup == "include-writable":
-        inc = shared_file(shared_tmp, "inc", good, 0o666)
-        keloers.write(f"#include {inc}\n")
-    for args in (["true"], ["-l"], ["-v"]):
-        r = run_as(caller, [stage.kelo, "-n", *args])
-        assert r.returncode == 1, (args, r.stdout)
-        assert message.format(path=path) in r.stderr, (args, r.stderr)

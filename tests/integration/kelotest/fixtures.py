@@ -143,3 +143,25 @@ def iolog_dir(stage_paths):
     d = IologDir(stage_paths.iologdir)
     yield d
     d.clear()
+
+
+IO_CONF = "Plugin keloers_io keloers.so\n"
+
+
+@pytest.fixture
+def record(stage, test_policy, iolog_dir):
+    """record(output=, input=, compress=, required=, directory=, iolog_file=): what the policy asks."""
+    def configure(*, output=True, input=False, compress=True, required=None, directory=None,
+                  iolog_file="%{seq}"):
+        add = ["runas_user=root"]
+        if output:
+            add.append("log_output=true")
+        if input:
+            add.append("log_input=true")
+        add += [f"iolog_dir={directory or iolog_dir.path}", f"iolog_file={iolog_file}",
+                f"iolog_compress={'true' if compress else 'false'}"]
+        if required is not None:
+            add.append(f"iolog_required={'true' if required else 'false'}")
+        test_policy.configure(command_info_add=add)
+        stage.write_conf(test_policy.conf_line() + IO_CONF)
+    return configure
