@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from . import iolog, policy
+from .exec_probe import PROBE_SOURCE, build
 from .keloers import Keloers
 from .recorded import IologDir
 from .syslogd import Syslogd
@@ -165,3 +166,20 @@ def record(stage, test_policy, iolog_dir):
         test_policy.configure(command_info_add=add)
         stage.write_conf(test_policy.conf_line() + IO_CONF)
     return configure
+
+
+@pytest.fixture(scope="module")
+def build_dir():
+    """Where the test programs are built: a root-owned 0755 directory of its
+    own, not pytest's, whose parent pytest makes private again whenever a
+    session of it starts (another test run on the machine, say), and then
+    the test users could no longer reach them."""
+    d = Path(tempfile.mkdtemp(prefix="kelo-noexec-"))
+    os.chmod(d, 0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def probe(build_dir) -> Path:
+    return build(build_dir, "probe", PROBE_SOURCE)
