@@ -18,6 +18,7 @@ import pytest
 
 from caller import popen_as, run_hostile
 from kelotest.run import clean_env
+from pty_support import wait_until
 from table import Case, table
 
 
@@ -276,6 +277,43 @@ def odd_limit(stage, user, test_policy, test_io, mode, limit, value, refusal):
     return f"status {r.returncode}: {r.stderr.strip().splitlines()[-1]}"
 
 
+def no_core_dump(stage, user, policy, signo):
+    """kelo holds root's data and the caller's secrets: a signal that dumps
+    core by default, sent by the caller, must leave no core file, however
+    the caller set the core-file limit."""
+    with open("/proc/sys/kernel/core_pattern") as f:
+        pattern = f.read().strip()
+    if pattern.startswith("|") or "/" in pattern:
+        pytest.skip(f"core files go elsewhere here (core_pattern {pattern!r})")
+
+    def unlimited_core():
+        resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY,
+                                                  resource.RLIM_INFINITY))
+    p = popen_as(user, [stage.kelo, "/bin/sh", "-c", "echo $$; exec sleep 30"], unlimited_core,
+                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    command = int(p.stdout.readline())
+    try:
+        os.kill(p.pid, signo)
+        p.wait(timeout=10)
+    finally:
+        os.kill(command, signal.SIGKILL)
+        p.communicate()
+    assert p.returncode == -signo, p.returncode
+    cores = [f.name for f in user.home.iterdir() if f.name.startswith("core")]
+    assert cores == [], cores
+    # The control: the caller's own program leaves one where kelo left none.
+    p = popen_as(user, ["/bin/sleep", "30"], unlimited_core)
+    wait_until(lambda: os.readlink(f"/proc/{p.pid}/exe") == "/usr/bin/sleep", what="exec")
+    os.kill(p.pid, signo)
+    p.wait(timeout=10)
+    cores = [f for f in user.home.iterdir() if f.name.startswith("core")]
+    assert cores, "the caller's own sleep left no core file either"
+    for f in cores:
+        f.unlink()
+    return (f"kelo died of {signal.Signals(signo).name} without a core file; "
+            "the caller's own sleep left one")
+
+
 # --- the environment -------------------------------------------------------------------
 
 def huge_environment(stage, user, policy, run_as):
@@ -346,6 +384,10 @@ CASES = [
           ("MSGQUEUE", 0, ("pty",), None),
           ("RTTIME", 0, ("pty",), None),
       ] for mode in modes],
+    *[Case(f"startup/no-core-dump-{signal.Signals(signo).name}",
+           f"RLIMIT_CORE unlimited, then {signal.Signals(signo).name} sent to kelo by the caller",
+           "kelo dies without leaving a core file", no_core_dump, signo=signo)
+      for signo in (signal.SIGABRT, signal.SIGSEGV)],
     Case("startup/environment-huge", "2000 variables of 200 bytes and one with %s%n",
          "every variable reaches the policy unchanged", huge_environment),
     Case("startup/environment-10000", "an environment of 10,000 variables",
