@@ -243,6 +243,32 @@ LOADER = {"LD_PRELOAD": "/tmp/x.so", "LD_LIBRARY_PATH": "/tmp", "LD_AUDIT": "/tm
 UNKEEPABLE = {"LANGUAGE": "../../tmp/x", "TZ": "/tmp/zone"}
 
 
+def path_of_the_callers(stage, keloers, run_as, user):
+    """The caller's own "id" first in PATH, in ".", in an empty element:
+    the policy allows /usr/bin/id only, and kelo must never run the
+    caller's program as root, whatever PATH finds."""
+    bindir = user.home / "bin"
+    bindir.mkdir()
+    os.chown(bindir, user.uid, user.gid)
+    for p in (bindir / "id", user.home / "id"):
+        p.write_text("#!/bin/sh\necho CALLERS-OWN\n")
+        os.chmod(p, 0o755)
+        os.chown(p, user.uid, user.gid)
+    keloers.write(f"{user.name} ALL = (root) NOPASSWD: /usr/bin/id\n")
+    keloers.alone()
+    ran = []
+    for path in (f".:{bindir}:/usr/bin", f"{bindir}:/usr/bin", "", "::/usr/bin"):
+        for command in ("id", "./id"):
+            r = run_as(user, [stage.kelo, "-n", command, "-u"], env={"PATH": path})
+            assert "CALLERS-OWN" not in r.stdout, (path, command, r.stdout)
+            if r.returncode == 0:
+                assert r.stdout == "0\n", (path, command, r.stdout)
+                ran.append(f"{command} with PATH={path!r}")
+            else:
+                assert "is not allowed to execute" in r.stderr, (path, command, r.stderr)
+    return f"the caller's id never ran; /usr/bin/id ran for {', '.join(ran) or 'none'}"
+
+
 def ten_thousand_variables(stage, keloers, run_as, user):
     allow_env(keloers, user, "env_keep+=V9999")
     env = env_of(run_as, stage, user, env={f"V{i}": "x" for i in range(10_000)})
@@ -302,6 +328,9 @@ CASES = [
          "it reaches the command: the policy asked for it", policy_env,
          defaults="!env_reset, env_keep+=FUNC", extra={"FUNC": "() { id; }"},
          present={"FUNC": "() { id; }"}, absent=()),
+    Case("environment/PATH-of-the-callers", "PATH with the caller's own id first, in . and in "
+         "an empty element; the policy allows /usr/bin/id", "the caller's program never runs; "
+         "a path that finds it is refused", path_of_the_callers),
     Case("environment/10000-variables-keloers", "10,000 variables under the keloers policy",
          "the one named in env_keep reaches the command, the others are reset",
          ten_thousand_variables),

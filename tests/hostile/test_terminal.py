@@ -131,8 +131,7 @@ def tiocsti_pty_mode(stage, test_policy, test_io, tmux, drop, shared_tmp):
 def tioclinux(stage, test_policy, test_io, tmux, drop, shared_tmp, mode):
     caller, d = drop
     paste = shared_file(shared_tmp, "paste", PASTE)
-    test_policy.configure(command_info_add=["use_pty=true"] if mode == "pty" else [])
-    stage.write_conf(test_policy.conf_line() + (test_io.conf_line() if mode == "pty" else ""))
+    configure_mode(stage, test_policy, test_io, mode)
     out = d / "paste.out"
     marker = d / "never"
     assert not injected(tmux, caller, f"{stage.kelo} {paste} > {out}", marker, mode)
@@ -262,6 +261,39 @@ def streams_blocking_after_kill(stage, user, logged):
         for fd in (in_r, in_w, out_r, out_w, err_r, err_w):
             os.close(fd)
     return "stdin, stdout and stderr blocking after SIGKILL"
+
+
+def signal_flood(stage, user, test_policy, test_io, shared_tmp, mode):
+    """The caller may signal kelo (it is the caller's process too): a second
+    of hundreds of thousands of signals kelo relays or handles must not
+    make it crash, grow or lose the command's status."""
+    configure_mode(stage, test_policy, test_io, mode)
+    go = shared_tmp / "go"
+    script = f"trap '' USR1 USR2 PIPE; echo ready; while [ ! -e {go} ]; do sleep 0.05; done; exit 4"
+    p = subprocess.Popen([str(stage.kelo), "/bin/sh", "-c", script], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env(user),
+                         cwd=str(user.home), user=user.uid, group=user.gid,
+                         extra_groups=list(user.all_gids))
+    assert p.stdout.readline() == b"ready\n"
+    signals = (signal.SIGUSR1, signal.SIGUSR2, signal.SIGWINCH, signal.SIGCHLD, signal.SIGCONT,
+               signal.SIGPIPE)
+    sent = 0
+    start = time.monotonic()
+    while time.monotonic() - start < 1:
+        for signo in signals:
+            os.kill(p.pid, signo)
+            sent += 1
+    rss_kb = int(proc_status(p.pid, "VmRSS").split()[0])
+    go.touch()
+    out, err = p.communicate(timeout=30)
+    assert (p.returncode, err) == (4, b""), (p.returncode, err)
+    assert rss_kb < 16 * 1024, rss_kb
+    return f"{sent} signals; kelo at {rss_kb} kB; status 4 passed on"
+
+
+def configure_mode(stage, test_policy, test_io, mode):
+    test_policy.configure(command_info_add=["use_pty=true"] if mode == "pty" else [])
+    stage.write_conf(test_policy.conf_line() + (test_io.conf_line() if mode == "pty" else ""))
 
 
 # --- tracing and /proc ---------------------------------------------------------------------
@@ -396,6 +428,10 @@ CASES = [
          "after kelo they are not non-blocking", streams_left_blocking),
     Case("terminal/streams-after-sigkill", "SIGKILL to kelo while it relays pipes",
          "the caller's pipes are not left non-blocking", streams_blocking_after_kill),
+    *[Case(f"terminal/signal-flood-{mode}", f"a second of the caller's SIGUSR1, SIGUSR2, SIGWINCH, "
+           f"SIGCHLD, SIGCONT and SIGPIPE at kelo ({mode} mode)", "kelo neither crashes nor "
+           "grows; the command's status comes back", signal_flood, mode=mode)
+      for mode in ("direct", "pty")],
     *[Case(f"terminal/trace-and-proc-{mode}-{target}",
            f"the caller traces kelo{' and the monitor' if mode == 'pty' else ''} and reads "
            f"their /proc files and memory ({mode} mode, command run as {target})",
