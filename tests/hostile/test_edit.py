@@ -9,11 +9,16 @@ from __future__ import annotations
 
 import os
 import resource
+import signal
+import subprocess
+import time
 from pathlib import Path
 
 import pytest
 
 from kelotest.edit import editor, files_dir, people, session, target_file  # noqa: F401
+from kelotest.run import clean_env
+from pty_support import wait_until
 from table import Case, table
 
 WRITABLE = "editing files in a writable directory is not permitted\n"
@@ -214,6 +219,51 @@ def file_size_limit(session, files_dir):
     return "the editor started under the caller's 2 KiB; the real file holds all 200,000 bytes"
 
 
+def children(pid: int) -> list[int]:
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def signals_during_write_back(session, files_dir, shared_tmp):
+    """Once the editor has ended, kelo writes the copy back as root and the
+    caller can no longer signal it; the terminal still can (Ctrl-C, Ctrl-\\,
+    a hang-up). Those signals, arriving all through the write-back, must
+    not stop it half-way: the real file holds the whole new content."""
+    size = 50_000_000
+    writer = shared_tmp / "big-editor"
+    writer.write_text(f'#!/bin/sh\nhead -c {size} /dev/zero | tr "\\0" y > "$1"\n')
+    os.chmod(writer, 0o755)
+    f = target_file(files_dir / "big.conf", session.target, "original\n")
+    session.policy.configure(argv_out=[str(writer), "--", str(f)])
+    session.stage.write_conf(session.policy.conf_line())
+    caller = session.caller
+    p = subprocess.Popen([str(session.stage.keloedit), "-u", session.target.name, str(f)],
+                         env=clean_env(caller), cwd=str(caller.home), user=caller.uid,
+                         group=caller.gid, extra_groups=list(caller.all_gids),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    wait_until(lambda: children(p.pid), what="the editor")
+    wait_until(lambda: not children(p.pid), timeout=60, what="the editor's end")
+    sent = 0
+    while p.poll() is None:
+        for signo in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP):
+            try:
+                os.kill(p.pid, signo)
+                sent += 1
+            except ProcessLookupError:
+                pass
+        time.sleep(0.002)  # a burst every few milliseconds, as fast as keys repeat
+    _, err = p.communicate()
+    assert (p.returncode, b"left in" in err) == (0, False), err
+    assert f.stat().st_size == size
+    with open(f, "rb") as fh:
+        while chunk := fh.read(1 << 20):
+            assert chunk == b"y" * len(chunk)
+    return f"{sent} SIGINT, SIGQUIT and SIGHUP during the write-back; all {size} bytes landed"
+
+
 CASES = [
     Case("edit/last-name-a-link", "edit a link to the target's file, and a dangling link",
          "both refused as symbolic links; the editor never runs; nothing is created",
@@ -247,6 +297,10 @@ CASES = [
     Case("edit/unchanged-proc-file", "leave a copy of /proc/sys/kernel/hostname unchanged",
          '"unchanged": a /proc file reads as size 0 but is compared with what was read',
          unchanged_pseudo_file),
+    Case("edit/terminal-signals-during-write-back", "SIGINT, SIGQUIT and SIGHUP (what the "
+         "terminal can still send) every few milliseconds while 50 MB are written back",
+         "the write-back completes: the real file holds the whole new content",
+         signals_during_write_back),
     Case("edit/file-size-limit", "a soft RLIMIT_FSIZE of 2 KiB while a file grows to 200,000 "
          "bytes", "neither the copy nor the write-back is cut off; the real file holds the "
          "whole new content", file_size_limit),
