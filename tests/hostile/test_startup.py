@@ -131,6 +131,31 @@ def directory_fd(stage, user, test_policy, test_io, shared_tmp, fd, mode):
     return f"status 3; the command's {fd}: {targets[fd]}"
 
 
+def descriptors_of_kelo(stage, user, keloers, record, run_as, shared_tmp, iolog_dir):
+    """kelo and its plugins hold the configuration, plugins, the terminal,
+    the pseudo-terminal's master, the back channel, logs and syslog: none of
+    it may reach the command. The caller's own descriptor 7 reaches it
+    unless the policy closes from 3, as keloers does."""
+    log = shared_tmp / "kelo.log"
+    keloers.write(f"Defaults logfile={log}, log_output, iolog_dir={iolog_dir.path}\n"
+                  f"{user.name} ALL = (root) NOPASSWD: /bin/sh\n")
+    keloers.alone()
+    seen = {}
+    for policy in ("keloers", "recording"):
+        if policy == "recording":
+            record()
+        r = run_as(user, ["/bin/sh", "-c", f"exec 7</etc/hostname; exec {stage.kelo} -n /bin/sh "
+                          "-c 'ls -l /proc/$$/fd'"])
+        assert r.returncode == 0, r.stderr
+        fds = dict(line.split()[-3::2] for line in r.stdout.splitlines() if " -> " in line)
+        want = {"0", "1", "2"} | ({"7"} if policy == "recording" else set())
+        assert set(fds) == want, (policy, fds)
+        if policy == "recording":
+            assert fds["7"] == "/etc/hostname"
+        seen[policy] = " ".join(sorted(fds))
+    return "; ".join(f"{k}: {v}" for k, v in seen.items())
+
+
 # --- signals ---------------------------------------------------------------------------
 
 CATCHABLE = set(signal.Signals) - {signal.SIGKILL, signal.SIGSTOP}
@@ -352,6 +377,10 @@ CASES = [
            "dropped (a command that goes on writing meets a closed pipe: SIGPIPE)",
            directory_fd, fd=fd, mode=mode)
       for mode in ("direct", "pty") for fd in (0, 1, 2)],
+    Case("startup/descriptors-reaching-the-command", "the caller's descriptor 7 open, the "
+         "command logged by the I/O plugin, under keloers and under the recording policy",
+         "the command gets 0, 1 and 2 (and the caller's 7 where the policy does not close it), "
+         "never a descriptor of kelo or its plugins", descriptors_of_kelo),
     Case("startup/signals-blocked", "block every signal and ignore SIGCHLD, SIGTERM, SIGINT",
          "the command starts with nothing blocked; kelo still collects its status",
          blocked_mask),
