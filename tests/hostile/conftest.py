@@ -62,7 +62,8 @@ def _report_lines(session) -> list[str]:
     lines = [f"Hostile-caller report: {len(_results)} cases ({summary})",
              f"installed programs under {stage}, run by unprivileged test users, "
              f"{time.strftime('%Y-%m-%d %H:%M:%S')}", ""]
-    wrap = textwrap.TextWrapper(width=100, initial_indent="    ", subsequent_indent="      ")
+    wrap = textwrap.TextWrapper(width=100, initial_indent="    ", subsequent_indent="      ",
+                                break_long_words=False, break_on_hyphens=False)
     for r in sorted(_results.values(), key=lambda r: r["case"].id):
         case = r["case"]
         lines.append(f"{case.id}: {r['outcome']}")

@@ -1,9 +1,9 @@
 """The keloers I/O plugin (keloers_io in keloers.so) recording real sessions of
 the installed kelo, told what to record by the recording test policy, run by
 test users on pipes: the files and their modes, plain and compressed logs,
-many sessions at once, a session killed by SIGKILL, a full file system, log
-directories and sequence files that must not be used, and the chain check
-of keloreplay -c.
+many sessions at once, a session killed by SIGKILL, a full file system,
+sequence files that must not be used, and the chain check of keloreplay -c.
+Log directories others control are cases of tests/hostile/.
 """
 
 from __future__ import annotations

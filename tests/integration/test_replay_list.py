@@ -1,7 +1,8 @@
 """keloreplay -l over a tree of sessions written by hand: the listing line,
 both identifier forms, every search term with "or", "!" and groups, dates,
-the words that are refused, and the files that are not sessions.  Run by an
-unprivileged test user, with TZ fixed so that the times are known.
+and the files that are not sessions.  Run by an unprivileged test user,
+with TZ fixed so that the times are known.  Refused words are cases of
+tests/hostile/.
 """
 
 from __future__ import annotations
