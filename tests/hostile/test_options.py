@@ -47,6 +47,18 @@ def literal_user(stage, user, run_as, policy):
     return r.stderr.strip()
 
 
+def no_such_id(stage, user, run_as, keloers, args, message):
+    """A policy allowing every target, and an id that setreuid or setgid
+    would read as "leave it as it is" (-1) or that wraps to one: the
+    command must not run, least of all as root."""
+    keloers.write(f"{user.name} ALL = (ALL : ALL) NOPASSWD: /usr/bin/id\n")
+    keloers.alone()
+    r = run_as(user, [stage.kelo, "-n", *args, "/usr/bin/id"])
+    assert (r.returncode, r.stdout) == (1, ""), r
+    assert r.stderr == f"kelo: {message}\n", r.stderr
+    return r.stderr.strip()
+
+
 CASES = [
     *[Case(f"options/-C-{value or 'empty'}", f"-C {value!r}",
            "refused with the -C warning and the usage", refused, args=["-C", value, "true"],
@@ -71,6 +83,16 @@ CASES = [
          args=["-p", "%n%s%x", "-g", "%n%s", "-u", "%s%n%x"], setting="prompt=%n%s%x"),
     Case("options/format-directives-in-a-message", "-l -U %s%n%s%x, no such user",
          "the message shows the name as written", literal_user),
+    *[Case(f"options/{args[0]}-{args[1]}", f"{' '.join(args)} under a policy that allows "
+           "every target", f'refused ("{message}"); nothing runs', no_such_id, args=args,
+           message=message)
+      for args, message in [
+          (["-u", "#-1"], "unknown user: #-1"),
+          (["-u", "#4294967295"], "unknown user: #4294967295"),
+          (["-u", "#4294967296"], "unknown user: #4294967296"),
+          (["-g", "#-1"], "unknown group: #-1"),
+          (["-g", "#4294967295"], "unknown group: #4294967295"),
+      ]],
     Case("options/huge-argument", "-p of 130,000 characters, about the most one argument may hold",
          "it reaches the policy whole", accepted, args=["-p", "P" * 130_000],
          setting="prompt=" + "P" * 130_000),
