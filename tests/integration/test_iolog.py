@@ -23,6 +23,7 @@ from kelotest.run import clean_env, run_as
 
 ANNOUNCE = b"Replaying kelo session: "
 
+
 def kelo(stage, user, *argv, **kw):
     return run_as(user, [stage.kelo, *argv], text=False, **kw)
 

@@ -24,6 +24,7 @@ from .run import PtySessions, run_as as _run_as
 from .stage import Stage, StagePaths, ensure_login_records, hold_stage
 from .tmuxctl import TmuxSessions
 from .users import Users
+from .vikelo import ScriptedEditor
 
 
 @pytest.fixture(scope="session")
@@ -139,19 +140,9 @@ def syslogd():
 
 
 @pytest.fixture
-def iolog_dir(stage_paths):
-    """The stage's session directory, empty at the start and removed at the end."""
-    d = IologDir(stage_paths.iologdir)
-    yield d
-    d.clear()
-
-
-IO_CONF = "Plugin keloers_io keloers.so\n"
-
-
-@pytest.fixture
 def record(stage, test_policy, iolog_dir):
-    """record(output=, input=, compress=, required=, directory=, iolog_file=): what the policy asks."""
+    """record(output=, input=, compress=, required=, directory=, iolog_file=): the
+    recording policy asks the keloers I/O plugin to record that."""
     def configure(*, output=True, input=False, compress=True, required=None, directory=None,
                   iolog_file="%{seq}"):
         add = ["runas_user=root"]
@@ -164,8 +155,16 @@ def record(stage, test_policy, iolog_dir):
         if required is not None:
             add.append(f"iolog_required={'true' if required else 'false'}")
         test_policy.configure(command_info_add=add)
-        stage.write_conf(test_policy.conf_line() + IO_CONF)
+        stage.write_conf(test_policy.conf_line() + "Plugin keloers_io keloers.so\n")
     return configure
+
+
+@pytest.fixture
+def iolog_dir(stage_paths):
+    """The stage's session directory, empty at the start and removed at the end."""
+    d = IologDir(stage_paths.iologdir)
+    yield d
+    d.clear()
 
 
 @pytest.fixture(scope="module")
@@ -183,3 +182,31 @@ def build_dir():
 @pytest.fixture(scope="module")
 def probe(build_dir) -> Path:
     return build(build_dir, "probe", PROBE_SOURCE)
+
+
+@pytest.fixture
+def scripted_editor():
+    """The editor vikelo runs in the tests: follows a plan, records each call."""
+    ed = ScriptedEditor()
+    yield ed
+    ed.cleanup()
+
+
+@pytest.fixture
+def policy_dir():
+    """A root-owned scratch directory (0755) for policy files edited with -f."""
+    d = Path(tempfile.mkdtemp(prefix="vikelo-policy-"))
+    os.chmod(d, 0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def default_policy(stage):
+    """The stage's compiled-in policy file; it and its directory are restored afterwards."""
+    path = stage.keloers_path
+    stage.write_file(path, "", 0o440)
+    yield path
+    for leftover in path.parent.glob(path.name + ".*"):
+        if leftover.is_file() and not leftover.is_symlink():
+            leftover.unlink()
