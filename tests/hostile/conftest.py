@@ -38,7 +38,9 @@ def pytest_runtest_makereport(item, call):
         return
     entry = _results.setdefault(case.id, {"case": case, "outcome": "not run", "detail": ""})
     observed = dict(item.user_properties).get("observed", "")
-    if report.skipped:
+    if hasattr(report, "wasxfail"):
+        entry.update(outcome="KNOWN FAULT", detail=report.wasxfail.removeprefix("reason: "))
+    elif report.skipped:
         reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
         entry.update(outcome="skipped", detail=reason.removeprefix("Skipped: "))
     elif report.failed:
@@ -55,7 +57,7 @@ def pytest_runtest_makereport(item, call):
 def _report_lines(session) -> list[str]:
     counts: dict[str, int] = {}
     for r in _results.values():
-        key = r["outcome"].split()[0]
+        key = "KNOWN FAULT" if r["outcome"] == "KNOWN FAULT" else r["outcome"].split()[0]
         counts[key] = counts.get(key, 0) + 1
     summary = ", ".join(f"{n} {k}" for k, n in sorted(counts.items()))
     stage = os.environ.get("KELO_PREFIX", "?")
