@@ -771,7 +771,7 @@ void pty_close(struct command_status *cstat)
             const char *reason = strsignal(signo);
             if (reason != nullptr) {
                 std::string line(reason);
-                if (WCOREDUMP(cstat->val)) line += " (core dumped)";
+                if (WCOREDUMP(cstat->val)) line += _(" (core dumped)");
                 line += '\n';
                 write_fully(usertty() != -1 ? usertty() : STDOUT_FILENO, line);
             }

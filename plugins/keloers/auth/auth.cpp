@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/gettext.h"
+#include "common/kelo_util.h"
 #include "plugins/keloers/auth/insults.h"
 #include "plugins/keloers/auth/lecture.h"
 #include "plugins/keloers/auth/pam.h"
@@ -57,15 +58,29 @@ void tell(const auth_io &io, const std::string &text, bool prefixed = true)
     (void)io.conv(1, &m, &r);
 }
 
-auth_outcome refuse(const auth_io &io, const std::string &reason, unsigned int bad = 0,
+/*
+ * A refusal: told to the caller in the caller's language, and kept for the
+ * log as the sources write it (text() is called once more for that, in the
+ * C locale), so that the log reads the same whatever language was chosen.
+ */
+template <typename Text>
+auth_outcome refuse(const auth_io &io, Text text, unsigned int bad = 0,
                     auth_status status = auth_status::refused)
 {
-    tell(io, reason);
+    tell(io, text());
     auth_outcome out;
     out.status = status;
-    out.reason = reason;
+    out.reason = untranslated(text);
     out.bad_tries = bad;
     return out;
+}
+
+/* The refusal of a PAM call that set up the transaction. */
+auto pam_init_failure(int rc)
+{
+    return [rc] {
+        return strprintf(_("unable to initialize PAM: %s"), state.pam.strerror(rc).c_str());
+    };
 }
 
 int timeout_seconds(double minutes)
@@ -111,13 +126,19 @@ auth_outcome ask_password(const auth_options &opts, const auth_io &io)
             return out;
         }
         if (state.talk.failed) {
-            std::string why = state.talk.timed_out ? _("timed out reading password")
-                                                   : _("no password was provided");
-            if (bad > 0)
-                why += strprintf(ngettext("; %u incorrect password attempt",
-                                          "; %u incorrect password attempts", bad),
-                                 bad);
-            return refuse(io, why, bad);
+            const bool timed_out = state.talk.timed_out;
+            return refuse(
+                io,
+                [timed_out, bad] {
+                    std::string why =
+                        timed_out ? _("timed out reading password") : _("no password was provided");
+                    if (bad > 0)
+                        why += strprintf(P_("; %u incorrect password attempt",
+                                            "; %u incorrect password attempts", bad),
+                                         bad);
+                    return why;
+                },
+                bad);
         }
         /* A module that refuses without asking would refuse the next try too. */
         const bool wrong_password = state.talk.prompts != asked;
@@ -128,19 +149,25 @@ auth_outcome ask_password(const auth_options &opts, const auth_io &io)
                 tell(io, opts.insults ? random_insult() : opts.badpass_message, false);
                 continue;
             }
-            return refuse(io,
-                          strprintf(ngettext("%u incorrect password attempt",
-                                             "%u incorrect password attempts", bad),
-                                    bad),
-                          bad);
+            return refuse(
+                io,
+                [bad] {
+                    return strprintf(
+                        P_("%u incorrect password attempt", "%u incorrect password attempts", bad),
+                        bad);
+                },
+                bad);
         }
         /* A refusal of the modules, or a failure of the system (a module missing or broken). */
         const bool refused = rc == PAM_AUTH_ERR || rc == PAM_PERM_DENIED ||
                              rc == PAM_USER_UNKNOWN || rc == PAM_MAXTRIES ||
                              rc == PAM_CRED_INSUFFICIENT;
-        return refuse(io,
-                      strprintf(_("PAM authentication error: %s"), state.pam.strerror(rc).c_str()),
-                      bad, refused ? auth_status::refused : auth_status::error);
+        return refuse(
+            io,
+            [rc] {
+                return strprintf(_("PAM authentication error: %s"), state.pam.strerror(rc).c_str());
+            },
+            bad, refused ? auth_status::refused : auth_status::error);
     }
 }
 
@@ -150,21 +177,25 @@ bool account_ok(const auth_request &req, const auth_io &io, auth_outcome *out)
     int rc = state.pam.account();
     if (rc == PAM_NEW_AUTHTOK_REQD) {
         if (req.noninteractive) {
-            *out = refuse(io, _("the password has expired and must be changed"));
+            *out = refuse(io, [] { return _("the password has expired and must be changed"); });
             return false;
         }
         rc = state.pam.change_expired_authtok();
         if (rc != PAM_SUCCESS) {
-            *out = refuse(io, strprintf(_("unable to change the expired password: %s"),
-                                        state.pam.strerror(rc).c_str()));
+            *out = refuse(io, [rc] {
+                return strprintf(_("unable to change the expired password: %s"),
+                                 state.pam.strerror(rc).c_str());
+            });
             return false;
         }
         return true;
     }
     if (rc == PAM_SUCCESS) return true;
     const std::string &who = req.need_password ? req.account : req.user;
-    *out = refuse(io, strprintf(_("account validation failure for %s: %s"), who.c_str(),
-                                state.pam.strerror(rc).c_str()));
+    *out = refuse(io, [rc, &who] {
+        return strprintf(_("account validation failure for %s: %s"), who.c_str(),
+                         state.pam.strerror(rc).c_str());
+    });
     return false;
 }
 
@@ -182,20 +213,24 @@ auth_outcome check(const auth_request &req, const auth_options &opts, const auth
     state.talk.visible_ok = opts.visiblepw;
     state.talk.long_otp = opts.long_otp_prompt;
     state.talk.timeout = timeout_seconds(opts.passwd_timeout);
-    if (io.conv == nullptr) return refuse(io, _("no conversation function"), 0, auth_status::error);
+    if (io.conv == nullptr)
+        return refuse(
+            io, [] { return _("no conversation function"); }, 0, auth_status::error);
 
     const std::string &pam_user = req.need_password ? req.account : req.user;
     const char *service = io.pam_service.empty() ? auth_pam_service() : io.pam_service.c_str();
     int rc = state.pam.start(service, pam_user, &state.talk);
     if (rc != PAM_SUCCESS)
-        return refuse(io, strprintf(_("unable to initialize PAM: %s"), pam_strerror(nullptr, rc)),
-                      0, auth_status::error);
+        return refuse(
+            io,
+            [rc] {
+                return strprintf(_("unable to initialize PAM: %s"), pam_strerror(nullptr, rc));
+            },
+            0, auth_status::error);
     if ((rc = state.pam.set_item(PAM_RUSER, req.user)) != PAM_SUCCESS ||
         (rc = state.pam.set_item(PAM_TTY, req.tty)) != PAM_SUCCESS ||
         (rc = state.pam.set_item(PAM_RHOST, req.host)) != PAM_SUCCESS) {
-        auth_outcome out =
-            refuse(io, strprintf(_("unable to initialize PAM: %s"), state.pam.strerror(rc).c_str()),
-                   0, auth_status::error);
+        auth_outcome out = refuse(io, pam_init_failure(rc), 0, auth_status::error);
         state.pam.end(rc);
         return out;
     }
@@ -215,7 +250,7 @@ auth_outcome check(const auth_request &req, const auth_options &opts, const auth
             store.honoured(req.user, req.uid, req.account_uid, binding, opts.timestamp_timeout)) {
             out.used_ticket = true;
         } else if (req.noninteractive) {
-            out = refuse(io, _("a password is required"));
+            out = refuse(io, [] { return _("a password is required"); });
         } else {
             show_lecture(opts, store, req.user, io);
             out = ask_password(opts, io);
@@ -233,9 +268,7 @@ auth_outcome check(const auth_request &req, const auth_options &opts, const auth
 
     /* The session and its credentials are the target's. */
     if ((rc = state.pam.set_item(PAM_USER, req.target)) != PAM_SUCCESS) {
-        out =
-            refuse(io, strprintf(_("unable to initialize PAM: %s"), state.pam.strerror(rc).c_str()),
-                   0, auth_status::error);
+        out = refuse(io, pam_init_failure(rc), 0, auth_status::error);
         state.pam.end(rc);
     }
     return out;

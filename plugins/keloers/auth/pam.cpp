@@ -14,7 +14,9 @@
 #include <new>
 
 #include "common/alloc.h"
+#include "common/gettext.h"
 #include "plugins/keloers/auth/prompt.h"
+#include "plugins/keloers/auth/text.h"
 
 namespace
 {
@@ -203,7 +205,7 @@ std::vector<std::string> pam_session::environment() const
 std::string pam_session::strerror(int rc) const
 {
     const char *text = pam_strerror(h_, rc);
-    return text != nullptr ? text : "PAM error " + std::to_string(rc);
+    return text != nullptr ? text : strprintf(_("PAM error %d"), rc);
 }
 
 void pam_session::end(int status)

@@ -173,11 +173,11 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     policy_decision d;
     d.runas_user = policy.settings.runas_user;
     d.runas_group = policy.settings.runas_group;
-    std::string error;
-    if (!request_target(d.runas_user.c_str(), d.runas_group.c_str(), &error)) {
+    std::string error, logged;
+    if (!request_target(d.runas_user.c_str(), d.runas_group.c_str(), &error, &logged)) {
         say_error("%s: %s\n", getprogname(), error.c_str());
         d.matched = argv[0];
-        return refuse(d, error.c_str());
+        return refuse(d, logged.c_str());
     }
     d.runas_user = target_name();
     if (kelo_user._runas_gr != nullptr) d.runas_group = kelo_user._runas_gr->gr_name;

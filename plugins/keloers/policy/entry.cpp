@@ -88,7 +88,8 @@ int keloers_open(unsigned int version, kelo_conv_t conversation, kelo_printf_t p
 {
     set_fatal_handler(throw_fatal);
     return guarded([&] {
-        kelo_bind_textdomain("keloers");
+        /* Our catalogue, under the LOCALEDIR we were built with; the current domain is kelo's. */
+        kelo_bind_textdomain("keloers", false);
         policy.conv = conversation;
         policy.print = plugin_printf;
         if (plugin_printf != nullptr) kelo_printf = plugin_printf;

@@ -88,7 +88,7 @@ void quit(int signo)
 {
     cleanup(signo);
     write_all(getprogname());
-    write_all(" exiting due to signal: ");
+    write_all(_(" exiting due to signal: "));
     write_all(strsignal(signo));
     write_all("\n");
     _exit(signo);

@@ -37,7 +37,7 @@ namespace
 {
 [[noreturn]] void usage(int fatal)
 {
-    fprintf(fatal ? stderr : stdout, "usage: %s [-chqsV] [-f keloers]\n", getprogname());
+    fprintf(fatal ? stderr : stdout, _("usage: %s [-chqsV] [-f keloers]\n"), getprogname());
     if (fatal) exit(1);
     exit(0);
 }
@@ -45,7 +45,7 @@ namespace
 [[noreturn]] void help(void)
 {
     printf(_("%s - safely edit the keloers file\n\n"), getprogname());
-    printf("usage: %s [-chqsV] [-f keloers]\n", getprogname());
+    printf(_("usage: %s [-chqsV] [-f keloers]\n"), getprogname());
     puts(_("\nOptions:\n"
            "  -c          check-only mode\n"
            "  -f keloers  specify keloers file location\n"

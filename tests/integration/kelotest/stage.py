@@ -233,8 +233,13 @@ class Stage(StagePaths):
         return self.write_file(self.conf_path, text, mode)
 
     def remove_conf(self) -> None:
-        self._remember(self.conf_path)
-        self.conf_path.unlink(missing_ok=True)
+        self.remove_file(self.conf_path)
+
+    def remove_file(self, path: Path | str) -> None:
+        """Remove an installed file; it comes back at teardown."""
+        path = Path(path)
+        self._remember(path)
+        path.unlink(missing_ok=True)
 
     def install_plugin(self, path: Path | str, name: str | None = None,
                        mode: int = 0o644, owner: int = 0) -> Path:
