@@ -11,7 +11,7 @@ libgtest-dev googletest
 python3 python3-pytest python3-pexpect
 tmux opendoas hyperfine util-linux procps passwd login bsdutils locales rsyslog
 vim-tiny vim gzip time file coreutils findutils sed grep git ca-certificates less
-man-db groff-base bash-completion zsh
+man-db groff-base bash-completion zsh libcap2-bin
 debhelper devscripts lintian fakeroot dpkg-dev build-essential adduser logrotate
 "
 

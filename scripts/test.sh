@@ -4,8 +4,10 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers for a bounded
 # time, the Debian package (built, installed, upgraded, removed and purged
 # on this machine, which it leaves as it was), and finally the whole ctest
-# suite (unit and integration) of the main build, whose summary ends the
-# output. Exits non-zero on any failure.
+# suite (unit, integration and the hostile-caller suite) of the main build,
+# whose summary ends the output. The hostile-caller suite's report of every
+# case is written to hostile-report.txt in the main build folder. Exits
+# non-zero on any failure.
 #
 # Must run as root (integration tests create users and install a set-user-id
 # binary). Works from a clone in any directory, without standard input.
@@ -82,7 +84,7 @@ if [ ${#failed[@]} -gt 0 ]; then
 fi
 
 # Last, so that ctest's summary ends the output; nothing is printed after it.
-stage "all tests of build-ci (unit and integration)"
+stage "all tests of build-ci (unit, integration, hostile; report: build-ci$sfx/hostile-report.txt)"
 if ! $main_built; then
     echo "test.sh: build-ci did not build; its tests cannot run" >&2
     exit 1

@@ -550,7 +550,8 @@ int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat)
                     break;
                 case ENXIO:
                 case EBADF:
-                case EIO: /* Linux's word for a pseudo-terminal whose other side hung up */
+                case EIO:    /* Linux's word for a pseudo-terminal whose other side hung up */
+                case EISDIR: /* the caller's input is a directory: there is nothing to relay */
                     n = 0;
                     break;
                 default:

@@ -6,84 +6,20 @@ in the stage's time-stamp directory.
 
 from __future__ import annotations
 
-import os
 import re
-import shutil
 import socket
-import struct
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
+from kelotest.auth import PW, RECORD, Shell, caller, logfile, policy, record_file  # noqa: F401
 from kelotest.keloers import shared_file
 from kelotest.run import clean_env
 
-PW = "c0rrect horse"
 OTHER_PW = "battery staple 9"
 HOST = socket.gethostname()
 LECTURE = "You are about to run a command with the rights of another user"
-# Offsets in a time-stamp record: version, size, kind, flags, uid, auth_uid,
-# tty, sid, reserved, sid_start, boot id, seconds, nanoseconds.
-RECORD = struct.Struct("=HHHHIIQiIQ16sqq")
-
-
-class Shell:
-    """bash in a tmux pane of the caller's: each step clears the screen, runs a
-    command line and prints its exit status under a step number."""
-
-    def __init__(self, tmux, user, stage, env=None):
-        self.t = tmux(user, "/bin/bash --norc --noprofile", width=160, height=40,
-                      env={"PS1": "$ ", "KELO": str(stage.kelo), **(env or {})})
-        self.t.wait_for("$")
-        self.n = 0
-
-    def start(self, command: str) -> None:
-        self.n += 1
-        # The status line is spelt apart so that the typed line never matches it.
-        self.t.type_line(f"clear; {command}; echo \"[rc=$?]\" '#'{self.n}")
-
-    def finish(self, timeout: float = 30) -> tuple[int, str]:
-        pattern = re.compile(rf"\[rc=(\d+)\] #{self.n}\b")
-        screen = self.t.wait_for(pattern, timeout)
-        return int(pattern.search(screen).group(1)), screen
-
-    def answer(self, prompt: str, text: str, timeout: float = 10) -> None:
-        """Waits for the prompt's n-th appearance in this step, then types text."""
-        self.t.wait_for(prompt, timeout)
-        self.t.type_line(text)
-
-    def run(self, command: str, password: str | None = None, prompt: str = "Password:",
-            timeout: float = 30) -> tuple[int, str]:
-        self.start(command)
-        if password is not None:
-            self.answer(prompt, password)
-        return self.finish(timeout)
-
-
-@pytest.fixture
-def caller(users, stage):
-    u = users.create(password=PW)
-    yield u
-    shutil.rmtree(stage.vardir / u.name, ignore_errors=True)
-
-
-@pytest.fixture
-def logfile(shared_tmp):
-    return shared_tmp / "kelo.log"
-
-
-@pytest.fixture
-def policy(keloers, caller, logfile):
-    """policy(defaults, rules=None): the policy file, kelo with no kelo.conf."""
-    def write(defaults: str = "", rules: str | None = None) -> None:
-        extra = f", {defaults}" if defaults else ""
-        keloers.write(f"Defaults logfile={logfile}, !lecture{extra}\n" +
-                      (rules if rules is not None else f"{caller.name} ALL = (ALL) ALL\n"))
-        keloers.alone()
-    write()
-    return write
 
 
 @pytest.fixture
@@ -92,13 +28,6 @@ def pam_stack(stage):
     def write(text: str) -> None:
         stage.write_file(stage.pam_file, "#%PAM-1.0\n" + text)
     return write
-
-
-def record_file(stage, user) -> Path:
-    files = [p for p in (stage.vardir / user.name).iterdir()
-             if p.name.startswith(("tty-", "session-", "global")) and not p.name.endswith(".new")]
-    assert len(files) == 1, files
-    return files[0]
 
 
 # --- prompts and passwords -------------------------------------------------
@@ -341,60 +270,6 @@ def test_validate_refreshes_and_k_K_forget(policy, tmux, caller, stage):
     rc, screen = sh.run("$KELO -k true", PW)
     assert rc == 0 and "Password:" in screen
     assert sh.run("$KELO -n true")[0] == 0
-
-
-@pytest.mark.parametrize("damage", ["future-dated", "truncated", "another session", "planted"])
-def test_damaged_records_are_not_honoured(policy, tmux, caller, stage, damage):
-    sh = Shell(tmux, caller, stage)
-    assert sh.run("$KELO true", PW)[0] == 0
-    record = record_file(stage, caller)
-    fields = list(RECORD.unpack(record.read_bytes()))
-    if damage == "future-dated":
-        fields[11] += 3600
-        record.write_bytes(RECORD.pack(*fields))
-    elif damage == "truncated":
-        record.write_bytes(record.read_bytes()[:40])
-    elif damage == "another session":
-        fields[7] += 1
-        record.write_bytes(RECORD.pack(*fields))
-    else:
-        # A whole record owned by the caller, as if he had managed to write one.
-        os.chown(record, caller.uid, caller.gid)
-    rc, screen = sh.run("$KELO -n true")
-    assert rc == 1 and "a password is required" in screen
-    assert sh.run("$KELO true", PW)[0] == 0, "a new success replaces it"
-    assert sh.run("$KELO -n true")[0] == 0
-
-
-@pytest.fixture
-def vardir(stage):
-    """The stage's time-stamp directory, whatever a test does to it put back after."""
-    d = stage.vardir
-    d.mkdir(mode=0o700, parents=True, exist_ok=True)
-    aside = d.with_name(d.name + ".aside")
-    yield d
-    if d.is_symlink():
-        d.unlink()
-    if aside.exists():
-        aside.rename(d)
-    os.chmod(d, 0o700)
-
-
-@pytest.mark.parametrize("unsafe", ["writable", "symlink"])
-def test_unsafe_time_stamp_directory_is_refused(policy, tmux, caller, stage, vardir, unsafe):
-    if unsafe == "writable":
-        os.chmod(vardir, 0o777)
-        message = "is writable by others: time stamps are ignored"
-    else:
-        aside = vardir.with_name(vardir.name + ".aside")
-        vardir.rename(aside)
-        vardir.symlink_to(aside)
-        message = "is a symbolic link: time stamps are ignored"
-    sh = Shell(tmux, caller, stage)
-    rc, screen = sh.run("$KELO true", PW)
-    assert rc == 0 and message in screen
-    rc, screen = sh.run("$KELO -n true")
-    assert rc == 1 and "a password is required" in screen
 
 
 # --- PAM ---------------------------------------------------------------------

@@ -1,33 +1,22 @@
 """vikelo's edit, check and install cycle, run as root on real files with a
 scripted editor (see kelotest/vikelo.py): what gets installed, with which
 owner and mode, what each answer to "What now?" does, and that a refused or
-failed edit leaves the live files exactly as they were.
+failed edit leaves the live files exactly as they were. vikelo's bad input
+(unusable editors and paths, odd includes, a live file replaced, a full
+file system, signals at every moment, callers without root) is cases of
+tests/hostile/test_vikelo.py.
 """
 
 from __future__ import annotations
 
 import os
-import stat
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
-from kelotest.vikelo import file_state, run_vikelo, write_policy
-
-
-@pytest.fixture
-def vikelo(stage) -> Path:
-    return stage.vikelo
-
-
-def edit(vikelo, ed, args=(), input="", **kw):
-    return run_vikelo(vikelo, list(args), input=input, env={**ed.env(), **kw.pop("env", {})}, **kw)
-
-
-def leftovers(path: Path) -> list[str]:
-    return sorted(p.name for p in path.parent.glob(path.name + ".*"))
+from kelotest.vikelo import (edit, file_state, leftovers, run_vikelo, vikelo,  # noqa: F401
+                             write_policy)
 
 
 def test_an_added_rule_is_installed_owned_by_root_and_read_only(vikelo, scripted_editor,
@@ -251,88 +240,6 @@ def test_a_copy_on_another_file_system_is_installed_whole(vikelo, scripted_edito
     assert leftovers(default_policy) == []
 
 
-def test_a_live_file_replaced_during_the_edit_is_not_overwritten(vikelo, scripted_editor,
-                                                                 default_policy):
-    ed = scripted_editor
-    write_policy(default_policy, ed.defaults)
-    theirs = ed.defaults + "theirs ALL = ALL\n"
-    ed.plan([{"do": "replace_live", "path": str(default_policy), "text": theirs,
-              "then": {"do": "append", "text": "mine ALL = ALL\n"}}])
-    r = edit(vikelo, ed)
-    assert r.returncode == 0
-    assert r.err_lines == [
-        f"vikelo: {default_policy} was changed by another program while it was edited, "
-        f"{default_policy} unchanged; the edit is left in {default_policy}.tmp"]
-    assert default_policy.read_text() == theirs
-    left = default_policy.parent / (default_policy.name + ".tmp")
-    assert left.read_text() == ed.defaults + "mine ALL = ALL\n"
-
-
-def test_a_full_file_system_while_copying_changes_nothing(vikelo, scripted_editor, policy_dir):
-    ed = scripted_editor
-    fs = policy_dir / "small"
-    fs.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(fs)], check=True)
-    try:
-        text = ed.defaults + "".join(f"user{i} ALL = /bin/true\n" for i in range(1500))
-        path = write_policy(fs / "keloers", text)
-        fd = os.open(fs / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            while os.write(fd, b"x" * 512) > 0:
-                pass
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
-        r = edit(vikelo, ed, ["-f", path])
-        assert r.returncode == 1
-        assert r.err_lines == ["vikelo: write error: No space left on device"]
-        assert path.read_text() == text
-        assert sorted(p.name for p in fs.iterdir()) == ["filler", "keloers"]
-        assert ed.calls() == []
-    finally:
-        subprocess.run(["umount", str(fs)], check=True)
-
-
-@pytest.mark.parametrize("kind", ["directory", "device", "fifo"])
-def test_an_include_that_is_no_regular_file_is_refused(vikelo, scripted_editor, policy_dir, kind):
-    ed = scripted_editor
-    target = {"directory": policy_dir / "dir", "device": Path("/dev/null"),
-              "fifo": policy_dir / "fifo"}[kind]
-    if kind == "directory":
-        target.mkdir()
-    elif kind == "fifo":
-        os.mkfifo(target)
-    old = ed.defaults + f"#include {target}\n"
-    path = write_policy(policy_dir / "keloers", old)
-    ed.plan([{"do": "keep"}])
-    r = edit(vikelo, ed, ["-f", path], input="x\n", timeout=30)
-    assert r.returncode == 0
-    why = "vikelo: /dev/null is not a regular file" if kind == "device" else None
-    if kind == "directory":
-        assert f"vikelo: {target}: Is a directory" in r.err_lines
-    elif kind == "fifo":
-        assert f"vikelo: {target} is not a regular file" in r.err_lines
-    else:
-        assert why in r.err_lines
-    assert r.stdout == "What now? "
-    assert path.read_text() == old
-    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
-    assert not Path(f"{target}.tmp").exists()
-
-
-def test_a_policy_file_that_is_a_symbolic_link_is_not_edited(vikelo, scripted_editor, policy_dir):
-    ed = scripted_editor
-    real = write_policy(policy_dir / "real", ed.defaults)
-    link = policy_dir / "link"
-    link.symlink_to(real)
-    r = edit(vikelo, ed, ["-f", link])
-    assert r.returncode == 1
-    assert r.err_lines == [f"vikelo: {link} is a symbolic link; edit the file it points to"]
-    assert link.is_symlink() and real.read_text() == ed.defaults
-    assert ed.calls() == []
-
-
 @pytest.mark.parametrize("env_editor", [False, True])
 def test_the_callers_editor_is_taken_only_when_allowed(vikelo, scripted_editor, policy_dir,
                                                        env_editor):
@@ -362,57 +269,6 @@ def test_a_listed_editor_reached_by_another_path_keeps_its_listed_arguments(
     assert ed.calls()[0]["argv"][1:] == ["--listed", f"{path}.tmp"]
 
 
-@pytest.mark.parametrize("visual, message", [
-    ("/no/such/editor", "vikelo: specified editor (/no/such/editor) doesn't exist"),
-    ("/etc", "vikelo: specified editor (/etc) doesn't exist"),
-    ("/etc/passwd -x", "vikelo: specified editor (/etc/passwd) doesn't exist"),
-    ("e" * 5000, "vikelo: " + "e" * 5000 + ": File name too long"),
-])
-def test_a_required_callers_editor_that_is_unusable_stops(vikelo, scripted_editor, policy_dir,
-                                                          visual, message):
-    ed = scripted_editor
-    old = ed.defaults + "Defaults env_editor\n"
-    path = write_policy(policy_dir / "keloers", old)
-    r = edit(vikelo, ed, ["-f", path], env={"VISUAL": visual})
-    assert (r.returncode, r.err_lines) == (1, [message])
-    assert path.read_text() == old and leftovers(path) == []
-
-
-def test_no_usable_editor_stops(vikelo, scripted_editor, policy_dir):
-    path = write_policy(policy_dir / "keloers", "Defaults editor=/no/such:/etc\n")
-    r = edit(vikelo, scripted_editor, ["-f", path])
-    assert (r.returncode, r.err_lines) == (
-        1, ["vikelo: no editor found (editor path = /no/such:/etc)"])
-    assert leftovers(path) == []
-
-
-def test_a_caller_without_root_changes_nothing(vikelo, scripted_editor, default_policy, users,
-                                               policy_dir):
-    ed = scripted_editor
-    user = users.create()
-    write_policy(default_policy, ed.defaults)
-    r = run_vikelo(vikelo, [], env=ed.env(), user=user)
-    assert (r.returncode, r.err_lines) == (
-        1, [f"vikelo: only root can edit {default_policy}; use -c to check it"])
-    assert leftovers(default_policy) == [] and ed.calls() == []
-
-    # It may still check a file it can read, with includes it cannot write,
-    # and edit a file of its own, which keeps its owner and mode.
-    inc = write_policy(policy_dir / "inc", "root ALL = ALL\n", mode=0o444)
-    readable = write_policy(policy_dir / "readable", f"#include {inc}\n", mode=0o444)
-    r = run_vikelo(vikelo, ["-c", "-f", readable], user=user)
-    assert (r.returncode, r.stdout, r.stderr) == (0, f"{readable}: parsed OK\n", "")
-
-    os.chmod(policy_dir, 0o777)
-    mine = write_policy(policy_dir / "mine", ed.defaults, mode=0o640, uid=user.uid,
-                        gid=user.gid)
-    ed.plan([{"do": "append", "text": "me ALL = ALL\n"}])
-    r = run_vikelo(vikelo, ["-f", mine], env=ed.env(), user=user)
-    assert r.returncode == 0, r.stderr
-    assert file_state(mine) == ((ed.defaults + "me ALL = ALL\n").encode(), 0o640, user.uid,
-                                user.gid)
-
-
 def test_help_version_and_usage(vikelo):
     r = run_vikelo(vikelo, ["-h"])
     assert r.returncode == 0 and r.stderr == ""
@@ -433,58 +289,6 @@ def test_help_version_and_usage(vikelo):
         r = run_vikelo(vikelo, args)
         assert r.returncode == 1 and r.stdout == ""
         assert r.err_lines[-1] == "usage: vikelo [-chqsV] [-f keloers]"
-
-
-def test_a_caller_the_user_database_does_not_know_is_refused(vikelo, policy_dir):
-    path = write_policy(policy_dir / "keloers", "root ALL = ALL\n", mode=0o644)
-    proc = subprocess.run([str(vikelo), "-c", "-f", str(path)], capture_output=True, text=True,
-                          user=64123, group=64123, extra_groups=[], env={"LANG": "C"})
-    assert (proc.returncode, proc.stderr) == (1, "vikelo: you do not exist in the passwd database\n")
-
-
-def test_an_editor_killed_by_a_signal_changes_nothing(vikelo, policy_dir):
-    editor = policy_dir / "crashing-editor"
-    editor.write_text("#!/bin/sh\necho 'x ALL = ALL' >> \"$1\"\nkill -SEGV $$\n")
-    editor.chmod(0o755)
-    old = f"Defaults editor={editor}\n"
-    path = write_policy(policy_dir / "keloers", old)
-    r = run_vikelo(vikelo, ["-f", str(path)])
-    assert r.returncode == 0
-    assert r.err_lines[0] == f"vikelo: editor ({editor}) failed, {path} unchanged"
-    assert path.read_text() == old and leftovers(path) == []
-
-
-def test_an_editor_that_cannot_be_run_is_reported(vikelo, policy_dir):
-    editor = policy_dir / "broken-editor"
-    editor.write_text("#!/no/such/interpreter\n")
-    editor.chmod(0o755)
-    old = f"Defaults editor={editor}\n"
-    path = write_policy(policy_dir / "keloers", old)
-    r = run_vikelo(vikelo, ["-f", str(path)])
-    assert r.returncode == 0
-    assert r.err_lines == [f"vikelo: unable to run {editor}: No such file or directory",
-                           f"vikelo: {path}.tmp unchanged"]
-    assert path.read_text() == old and leftovers(path) == []
-
-
-def test_an_over_long_policy_path_is_refused(vikelo, scripted_editor):
-    r = edit(vikelo, scripted_editor, ["-f", "/tmp/" + "p" * 5000])
-    assert r.returncode == 1
-    assert r.err_lines == ["vikelo: /tmp/" + "p" * 5000 + ": File name too long"]
-    r = run_vikelo(vikelo, ["-c", "-f", "/tmp/" + "p" * 5000])
-    assert r.err_lines == ["vikelo: unable to open /tmp/" + "p" * 5000 + ": File name too long"]
-
-
-@pytest.mark.parametrize("visual", ["/no/such/editor", "/etc", "/etc/passwd", "no-such-editor"])
-def test_an_unusable_callers_editor_is_dropped_for_a_listed_one(vikelo, scripted_editor,
-                                                                policy_dir, visual):
-    ed = scripted_editor
-    path = write_policy(policy_dir / "keloers", ed.defaults)
-    ed.plan([{"do": "append", "text": "root ALL = ALL\n"}])
-    r = edit(vikelo, ed, ["-f", path], env={"VISUAL": visual})
-    assert (r.returncode, r.stderr) == (0, "")
-    assert len(ed.calls()) == 1
-    assert path.read_text() == ed.defaults + "root ALL = ALL\n"
 
 
 def test_a_file_included_under_two_names_is_one_file(vikelo, scripted_editor, policy_dir):

@@ -18,6 +18,8 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
+import pytest
+
 # Steps: {"do": "append"|"write", "text": T}, {"do": "keep"}, {"do": "empty"},
 # {"do": "replace_live", "path": P} (another program replaces the live file),
 # {"do": "signal_parent", "sig": N, "then": STEP} (signals vikelo, then STEP),
@@ -160,3 +162,16 @@ def write_policy(path: Path, text: str, mode: int = 0o440, uid: int = 0, gid: in
     os.chown(path, uid, gid)
     os.chmod(path, mode)
     return path
+
+
+@pytest.fixture
+def vikelo(stage) -> Path:
+    return stage.vikelo
+
+
+def edit(vikelo, ed, args=(), input="", **kw):
+    return run_vikelo(vikelo, list(args), input=input, env={**ed.env(), **kw.pop("env", {})}, **kw)
+
+
+def leftovers(path: Path) -> list[str]:
+    return sorted(p.name for p in path.parent.glob(path.name + ".*"))
