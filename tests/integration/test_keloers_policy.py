@@ -207,6 +207,14 @@ def test_secure_path_and_ignore_dot(stage, keloers, run_as, user, shared_tmp):
     r = run_as(user, [stage.kelo, "-n", "env"])
     assert f"PATH={bindir}:/usr/bin:/bin\n" in r.stdout
 
+    # A member of exempt_group is held to neither: his own PATH finds the command and reaches it.
+    keloers.write(f"Defaults secure_path={bindir}:/usr/bin:/bin, exempt_group={user.name}\n"
+                  f"{user.name} ALL = (root) NOPASSWD: {bindir}/ktsecure, /usr/bin/env\n")
+    r = run_as(user, [stage.kelo, "-n", "env"], env={"PATH": "/usr/bin:/bin"})
+    assert "PATH=/usr/bin:/bin\n" in r.stdout, r.stderr
+    r = run_as(user, [stage.kelo, "-n", "ktsecure"], env={"PATH": "/usr/bin:/bin"})
+    assert r.returncode == 1 and "command not found" in r.stderr, r.stderr
+
     # Only "." has it: refused, and said so.
     keloers.write(f"Defaults ignore_dot\n{user.name} ALL = (root) NOPASSWD: {shared_tmp}/ktdot\n")
     r = run_as(user, [stage.kelo, "-n", "ktdot"], env={"PATH": ".:/usr/bin"}, cwd=shared_tmp)

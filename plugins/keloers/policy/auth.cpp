@@ -30,13 +30,6 @@ auth_whom password_of(void)
     return auth_whom::caller;
 }
 
-/* "exempt_group": its members are never asked for a password. */
-bool exempt(void)
-{
-    const char *group = def_str(I_EXEMPT_GROUP);
-    return group != nullptr && *group != '\0' && user_in_group(kelo_user.pw, group);
-}
-
 /* A user by name or "#uid"; null when the database does not know it. */
 struct passwd *account_named(const char *name)
 {
@@ -74,6 +67,18 @@ struct passwd *account_of(auth_whom whom)
 }
 
 } // namespace
+
+/* "exempt_group": its members are never asked for a password, nor held to "secure_path". */
+bool exempt(void)
+{
+    const char *group = def_str(I_EXEMPT_GROUP);
+    return group != nullptr && *group != '\0' && user_in_group(kelo_user.pw, group);
+}
+
+const char *secure_path(void)
+{
+    return exempt() ? nullptr : def_str(I_SECURE_PATH);
+}
 
 auth_whom auth_needed(const policy_decision &d)
 {

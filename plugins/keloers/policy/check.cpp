@@ -5,7 +5,7 @@
  *
  * Security invariants:
  *  - the rules are matched against the absolute path that will be
- *    executed, resolved along "secure_path" when it is set (and then the
+ *    executed, resolved along "secure_path" when it applies (and then the
  *    command's PATH is "secure_path" too), never along a PATH in which
  *    "." was searched before the system's directories;
  *  - every refusal is decided before anything is handed back, and is
@@ -135,7 +135,7 @@ std::vector<char *> env_storage;
 
 resolved resolve_command(const char *name, std::string *out)
 {
-    const char *path = def_str(I_SECURE_PATH);
+    const char *path = secure_path();
     if (path == nullptr) path = caller_getenv("PATH");
     const char *found = nullptr;
     struct stat sb;

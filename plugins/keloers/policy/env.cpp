@@ -213,7 +213,7 @@ bool build_environment(const policy_decision &d, char *const env_add[],
         if (keep_callers(name, value, reset)) env.set(name, value);
     }
 
-    if (def_str(I_SECURE_PATH) != nullptr) env.set("PATH", def_str(I_SECURE_PATH));
+    if (const char *path = secure_path(); path != nullptr) env.set("PATH", path);
     if (def_flag(I_ALWAYS_SET_HOME) || s.set_home || s.login_shell ||
         (def_flag(I_SET_HOME) && s.run_shell))
         env.set("HOME", target->pw_dir);

@@ -109,6 +109,11 @@ std::string cmndspec_text(const struct cmndspec *cs);
 std::string why_text(const policy_decision &d);
 
 /* Authentication (auth.cpp): the one place that decides. */
+/* Whether the caller is a member of "exempt_group". */
+bool exempt(void);
+/* The PATH commands are looked up in and get: "secure_path", or null when it does not apply. */
+const char *secure_path(void);
+
 enum class auth_whom { nobody, caller, root, runas_default, target };
 auth_whom auth_needed(const policy_decision &d);
 auth_whom auth_needed_for_list(bool validate);
