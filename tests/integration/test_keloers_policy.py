@@ -285,6 +285,19 @@ def edit_mode(stage, keloers, run_as, user, editdir):
     r = run_as(user, [stage.kelo, "-n", "-e", "/etc/hosts"], env={"VISUAL": "/bin/true"})
     assert r.returncode == 1 and "Sorry, user" in r.stderr
 
+    # Without VISUAL and EDITOR: the first editor of the policy's list that exists.
+    rule = f"{user.name} ALL = (root) NOPASSWD: keloedit {editdir}/*.txt\n"
+    keloers.write(f'Defaults editor="/nonexistent/editor:/bin/true:/bin/false"\n' + rule)
+    keloers.record()
+    r = run_as(user, [stage.kelo, "-n", "-e", str(notes)])
+    assert r.returncode == 0, r.stderr
+    assert keloers.command_info()["command"] == "/bin/true"
+    keloers.write(f'Defaults editor="/nonexistent/editor:/nonexistent/other"\n' + rule)
+    keloers.record()
+    r = run_as(user, [stage.kelo, "-n", "-e", str(notes)])
+    assert r.returncode == 1
+    assert 'unable to find the editor "/nonexistent/editor:/nonexistent/other"' in r.stderr
+
 
 def test_fatal_error_in_the_plugin_is_a_refusal(stage, keloers, run_as, user):
     """An over-long command name is fatal inside the language library: kelo still ends cleanly."""

@@ -18,6 +18,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/gettext.h"
@@ -67,13 +68,36 @@ int refuse(const policy_decision &d, const char *reason, mail_event event = mail
     return 0;
 }
 
+/*
+ * The first editor of the "editor" option that can be found: the option
+ * is a list of paths separated by ":". With none found, the whole list,
+ * so that the caller is told what was looked for.
+ */
+std::string listed_editor(void)
+{
+    const char *list = def_str(I_EDITOR);
+    if (list == nullptr) return "/usr/bin/vi";
+    for (std::string_view rest = list;;) {
+        const size_t colon = rest.find(':');
+        const std::string entry(rest.substr(0, colon));
+        const std::string name = entry.substr(0, entry.find_first_of(" \t"));
+        std::string found;
+        if (!name.empty() && resolve_command(name.c_str(), &found) == resolved::found) return entry;
+        if (colon == std::string_view::npos) return list;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
 /* The editor the caller chose, split into words; false after saying why. */
 bool caller_editor(std::vector<std::string> *words, std::string *path)
 {
     const char *editor = caller_getenv("VISUAL");
     if (editor == nullptr || *editor == '\0') editor = caller_getenv("EDITOR");
-    if (editor == nullptr || *editor == '\0') editor = def_str(I_EDITOR);
-    if (editor == nullptr) editor = "/usr/bin/vi";
+    std::string listed;
+    if (editor == nullptr || *editor == '\0') {
+        listed = listed_editor();
+        editor = listed.c_str();
+    }
     for (const char *cp = editor; *cp != '\0';) {
         cp += strspn(cp, " \t");
         size_t len = strcspn(cp, " \t");
