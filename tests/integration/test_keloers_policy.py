@@ -145,8 +145,8 @@ def test_default_plugin_list_needs_no_conf(stage, keloers, run_as, user):
     ("use_pty, utmp_runas", ["true"], {"use_pty": "true", "set_utmp": "true",
                                         "utmp_user": "root"}, ()),
     ("use_pty, !set_utmp", ["true"], {"use_pty": "true"}, ("set_utmp",)),
-    ("noexec, noexec_file=/usr/lib/kt-noexec.so", ["true"],
-     {"noexec": "true", "noexec_file": "/usr/lib/kt-noexec.so"}, ()),
+    ("noexec, noexec_file={lib}", ["true"],
+     {"noexec": "true", "noexec_file": "{lib}"}, ()),
     ("log_input, iolog_dir=/srv/kt-io, !compress_io", ["-g", "root", "true"],
      {"log_input": "true", "iolog_dir": "/srv/kt-io", "iolog_compress": "false",
       "runas_group": "root", "runas_user": "{user}"}, ("log_output",)),
@@ -154,6 +154,9 @@ def test_default_plugin_list_needs_no_conf(stage, keloers, run_as, user):
         "umask_override", "umask 0777 keeps the caller's", "preserve_groups", "stay_setuid",
         "use_pty with utmp_runas", "no utmp", "noexec_file", "log_input"])
 def test_options_in_command_info(stage, keloers, run_as, user, defaults, args, want, absent):
+    # The ban library must be one kelo trusts, or it refuses the command.
+    lib = str(stage.prefix / "libexec" / "kelo_noexec.so")
+    defaults = defaults.replace("{lib}", lib)
     text = f"Defaults {defaults}\n" if defaults else ""
     keloers.write(text + f"{user.name} ALL = (ALL : ALL) NOPASSWD: ALL\n")
     keloers.record()
@@ -165,7 +168,7 @@ def test_options_in_command_info(stage, keloers, run_as, user, defaults, args, w
     assert r.returncode == 0, r.stderr
     info = keloers.command_info()
     for key, value in want.items():
-        assert info.get(key) == value.replace("{user}", user.name), (key, info)
+        assert info.get(key) == value.replace("{user}", user.name).replace("{lib}", lib), (key, info)
     if "runas_uid" not in want and "stay_setuid" in defaults:
         assert info["runas_uid"] == str(user.uid)
     for key in absent:
