@@ -5,11 +5,12 @@
  * I/O plugins.
  *
  * Invariants: the relay never allocates once the command runs (one fixed
- * buffer per stream); the user's terminal is put in raw mode only while
- * the front end is in its foreground and is always restored before the
- * front end stops or exits, including through cleanup on a fatal error.
- * The pseudo-terminal slave is handed to the target user by descriptor,
- * never by path.
+ * buffer per stream, the flush's descriptor sets made with the chain);
+ * the user's terminal is put in raw mode only while the front end is in
+ * its foreground and is always restored before the front end stops or
+ * exits, including through pty_cleanup on a fatal error. The
+ * pseudo-terminal slave is handed to the target user by descriptor, never
+ * by path.
  */
 #include "src/exec_pty.h"
 
@@ -25,29 +26,37 @@
 #include <ctime>
 #include <fcntl.h>
 #include <new>
-#include <string>
+#include <algorithm>
 #include <string_view>
 #include <termios.h>
 #include <unistd.h>
-#include <vector>
 
 #include "common/alloc.h"
-#include "src/exec.h"
-#include "src/exec_monitor.h"
 #include "common/gettext.h"
 #include "common/kelo_error.h"
 #include "common/list.h"
 #include "common/term.h"
+#include "common/unique_fd.h"
+#include "src/exec_child.h"
+#include "src/signals.h"
 
+/* The relay's descriptors by slot; the monitor keeps its copies of the command's. */
 int io_fds[IOFD_MAX] = {-1, -1, -1, -1, -1, -1};
+/* Path of the slave, for the login record. */
 char slavename[1024];
+/* The mode we put the user's terminal in, as we believe it to be. */
 int ttymode = TTYMODE_COOKED;
+/* Our process group is the user's terminal's foreground group. */
 int foreground;
+/* Standard input or output is not a terminal: the command starts behind the monitor. */
 int pipeline;
+/* The user's terminal settings and size have been copied to the slave. */
 int tty_initialized;
+/* Our process group, taken when the monitor is forked. */
 pid_t ppgrp = -1;
-pid_t child = -1;
+/* The signals from the keyboard, held while the plugins are called. */
 sigset_t ttyblock;
+/* The relay chain. */
 struct io_buffer *iobufs;
 
 namespace
@@ -155,11 +164,7 @@ class scoped_disposition
   public:
     scoped_disposition(int signo, void (*fn)(int)) : signo_(signo)
     {
-        struct sigaction sa {
-        };
-        sigemptyset(&sa.sa_mask);
-        sa.sa_handler = fn;
-        active_ = sigaction(signo_, &sa, &old_) == 0;
+        active_ = set_signal(signo_, fn, 0, nullptr, &old_) == 0;
     }
     ~scoped_disposition()
     {
@@ -174,16 +179,6 @@ class scoped_disposition
     struct sigaction old_ {
     };
 };
-
-void install(int signo, void (*fn)(int), int flags)
-{
-    struct sigaction sa {
-    };
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = flags;
-    sa.sa_handler = fn;
-    (void)sigaction(signo, &sa, nullptr);
-}
 
 /* Calls one logging entry of every I/O plugin with signals from the keyboard held. */
 template <int (*io_plugin::*Entry)(const char *, unsigned int)>
@@ -208,9 +203,9 @@ bool log_chunk(const char *buf, unsigned int n)
     return ok;
 }
 
-void make_pipe(int fds[2])
+void relay_pipe(unique_fd &read_end, unique_fd &write_end)
 {
-    if (pipe2(fds, O_CLOEXEC) != 0) error(1, "%s", _("unable to create pipe"));
+    if (!make_pipe(read_end, write_end)) error(1, "%s", _("unable to create pipe"));
 }
 
 /*
@@ -275,28 +270,22 @@ bool get_pty(int *master, int *slave, char *name, size_t namesz, uid_t ttyuid)
 {
     char path[1024];
 
-    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (*master == -1) return false;
-    if (grantpt(*master) == 0 && unlockpt(*master) == 0 &&
-        ptsname_r(*master, path, sizeof(path)) == 0) {
-        *slave = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (*slave != -1) {
-            struct stat sb;
-            if (fstat(*slave, &sb) == 0 && S_ISCHR(sb.st_mode) && isatty(*slave) &&
-                fchown(*slave, ttyuid, static_cast<gid_t>(-1)) == 0) {
-                if (namesz > 0) {
-                    strncpy(name, path, namesz - 1);
-                    name[namesz - 1] = '\0';
-                }
-                return true;
-            }
-            close(*slave);
-            *slave = -1;
-        }
+    unique_fd m(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!m || grantpt(m.get()) != 0 || unlockpt(m.get()) != 0 ||
+        ptsname_r(m.get(), path, sizeof(path)) != 0)
+        return false;
+    unique_fd sl = open_fd(path, O_RDWR | O_NOCTTY);
+    struct stat sb;
+    if (!sl || fstat(sl.get(), &sb) != 0 || !S_ISCHR(sb.st_mode) || !isatty(sl.get()) ||
+        fchown(sl.get(), ttyuid, static_cast<gid_t>(-1)) != 0)
+        return false;
+    if (namesz > 0) {
+        strncpy(name, path, namesz - 1);
+        name[namesz - 1] = '\0';
     }
-    close(*master);
-    *master = -1;
-    return false;
+    *master = m.release();
+    *slave = sl.release();
+    return true;
 }
 
 void pty_setup(uid_t ttyuid, const char *tty, const char *utmp_user)
@@ -363,34 +352,99 @@ void check_foreground(void)
     }
 }
 
-void terminate_child(pid_t pid, bool use_pgrp)
+namespace
 {
-    auto send = [&](int signo) { (void)(use_pgrp ? killpg(pid, signo) : kill(pid, signo)); };
 
-    send(SIGHUP);
-    send(SIGTERM);
-    /* Our own handlers do not restart, so sleep out the rest after a signal. */
-    struct timespec ts = {2, 0};
-    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+/*
+ * A link with a pipe of its own for each standard stream that is not the
+ * terminal, so that redirections keep working and the data is still
+ * logged. The command's ends go to io_fds and command_ends; the relay's
+ * other ends, which the monitor must not keep, to relay_ends.
+ */
+void chain_stream_pipes(unique_fd command_ends[3], int relay_ends[3])
+{
+    unique_fd r, w;
+    if (io_fds[IOFD_STDIN] == -1 || !isatty(STDIN_FILENO)) {
+        pipeline = 1;
+        relay_pipe(r, w);
+        relay_ends[STDIN_FILENO] = w.get();
+        iobufs = io_buf_new(private_stdio(STDIN_FILENO, O_RDONLY), w.release(), log_stdin, iobufs);
+        io_fds[IOFD_STDIN] = r.get();
+        command_ends[STDIN_FILENO] = std::move(r);
     }
-    send(SIGKILL);
+    if (io_fds[IOFD_STDOUT] == -1 || !isatty(STDOUT_FILENO)) {
+        pipeline = 1;
+        relay_pipe(r, w);
+        relay_ends[STDOUT_FILENO] = r.get();
+        iobufs =
+            io_buf_new(r.release(), private_stdio(STDOUT_FILENO, O_WRONLY), log_stdout, iobufs);
+        io_fds[IOFD_STDOUT] = w.get();
+        command_ends[STDOUT_FILENO] = std::move(w);
+    }
+    /* A redirected standard error alone still leaves the terminal raw: no pipeline. */
+    if (io_fds[IOFD_STDERR] == -1 || !isatty(STDERR_FILENO)) {
+        relay_pipe(r, w);
+        relay_ends[STDERR_FILENO] = r.get();
+        iobufs =
+            io_buf_new(r.release(), private_stdio(STDERR_FILENO, O_WRONLY), log_stderr, iobufs);
+        io_fds[IOFD_STDERR] = w.get();
+        command_ends[STDERR_FILENO] = std::move(w);
+    }
 }
 
-int fork_pty(struct command_details *details, int sv[2], int *maxfd)
+/* The terminal set-up of a front end in the foreground: the slave like it, ours raw. */
+void take_terminal()
 {
-    int io_pipe[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-    const bool background = (details->flags & DETAIL_BACKGROUND) != 0;
+    if (term_copy(usertty(), io_fds[IOFD_SLAVE])) {
+        tty_initialized = 1;
+        sync_ttysize(usertty(), io_fds[IOFD_SLAVE]);
+    }
+    if (!pipeline) {
+        ttymode = TTYMODE_RAW;
+        if (!raw_retry(usertty())) error(1, "%s", _("unable to set terminal to raw mode"));
+    }
+}
+
+/* Descriptor sets for flush_output, made once for the whole chain. */
+struct {
+    fd_set *readfds = nullptr;
+    fd_set *writefds = nullptr;
+    size_t bytes = 0;
+} flush_sets;
+
+int chain_maxfd()
+{
+    int maxfd = -1;
+    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
+        if (iob->rfd > maxfd) maxfd = iob->rfd;
+        if (iob->wfd > maxfd) maxfd = iob->wfd;
+    }
+    return maxfd;
+}
+
+void size_flush_sets(int maxfd)
+{
+    const size_t bytes = fdset_bytes(maxfd);
+    if (bytes <= flush_sets.bytes) return;
+    efree(flush_sets.readfds);
+    efree(flush_sets.writefds);
+    flush_sets.readfds = static_cast<fd_set *>(emalloc(bytes));
+    flush_sets.writefds = static_cast<fd_set *>(emalloc(bytes));
+    flush_sets.bytes = bytes;
+}
+
+} // namespace
+
+pid_t fork_pty(const struct child_plan *plan, int sv[2], int *maxfd)
+{
+    const bool background = (plan->details->flags & DETAIL_BACKGROUND) != 0;
 
     ppgrp = getpgrp();
-
-    if (usertty() != -1) install(SIGWINCH, sigwinch, SA_RESTART);
+    if (usertty() != -1) (void)set_signal(SIGWINCH, sigwinch, SA_RESTART);
 
     sigemptyset(&ttyblock);
-    sigaddset(&ttyblock, SIGINT);
-    sigaddset(&ttyblock, SIGQUIT);
-    sigaddset(&ttyblock, SIGTSTP);
-    sigaddset(&ttyblock, SIGTTIN);
-    sigaddset(&ttyblock, SIGTTOU);
+    for (const int signo : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
+        sigaddset(&ttyblock, signo);
 
     if (!background) io_fds[IOFD_STDIN] = io_fds[IOFD_SLAVE];
     io_fds[IOFD_STDOUT] = io_fds[IOFD_SLAVE];
@@ -401,91 +455,51 @@ int fork_pty(struct command_details *details, int sv[2], int *maxfd)
         iobufs = io_buf_new(io_fds[IOFD_MASTER], usertty(), log_ttyout, iobufs);
         foreground = tcgetpgrp(usertty()) == ppgrp;
     }
+    unique_fd command_ends[3];
+    int relay_ends[3] = {-1, -1, -1};
+    chain_stream_pipes(command_ends, relay_ends);
 
-    if (io_fds[IOFD_STDIN] == -1 || !isatty(STDIN_FILENO)) {
-        pipeline = 1;
-        make_pipe(io_pipe[STDIN_FILENO]);
-        iobufs = io_buf_new(private_stdio(STDIN_FILENO, O_RDONLY), io_pipe[STDIN_FILENO][1],
-                            log_stdin, iobufs);
-        io_fds[IOFD_STDIN] = io_pipe[STDIN_FILENO][0];
-    }
-    if (io_fds[IOFD_STDOUT] == -1 || !isatty(STDOUT_FILENO)) {
-        pipeline = 1;
-        make_pipe(io_pipe[STDOUT_FILENO]);
-        iobufs = io_buf_new(io_pipe[STDOUT_FILENO][0], private_stdio(STDOUT_FILENO, O_WRONLY),
-                            log_stdout, iobufs);
-        io_fds[IOFD_STDOUT] = io_pipe[STDOUT_FILENO][1];
-    }
-    if (io_fds[IOFD_STDERR] == -1 || !isatty(STDERR_FILENO)) {
-        make_pipe(io_pipe[STDERR_FILENO]);
-        iobufs = io_buf_new(io_pipe[STDERR_FILENO][0], private_stdio(STDERR_FILENO, O_WRONLY),
-                            log_stderr, iobufs);
-        io_fds[IOFD_STDERR] = io_pipe[STDERR_FILENO][1];
-    }
-
-    install(SIGTSTP, handler, 0);
-    install(SIGCONT, handler, 0);
-
-    if (foreground) {
-        if (term_copy(usertty(), io_fds[IOFD_SLAVE])) {
-            tty_initialized = 1;
-            sync_ttysize(usertty(), io_fds[IOFD_SLAVE]);
-        }
-        if (!pipeline) {
-            ttymode = TTYMODE_RAW;
-            if (!raw_retry(usertty())) error(1, "%s", _("unable to set terminal to raw mode"));
-        }
-    }
+    (void)set_signal(SIGTSTP, handler, 0);
+    (void)set_signal(SIGCONT, handler, 0);
+    if (foreground) take_terminal();
 
     /*
      * Signals stay blocked across the fork: the monitor-to-be closes our
      * signal pipe and must not have a handler write into a descriptor that
      * a later open could reuse before it has made its own pipe.
      */
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &monitor_saved_mask);
+    const pid_t pid = fork_blocked([&] { exec_monitor_child(plan, sv[1], sv[0], relay_ends); });
+    if (pid == -1) error(1, "%s", _("unable to fork"));
 
-    child = fork();
-    if (child == -1) {
-        sigprocmask(SIG_SETMASK, &monitor_saved_mask, nullptr);
-        error(1, "%s", _("unable to fork"));
-    }
-    if (child == 0) {
-        /* The login record belongs to the front end, which ends it. */
-        utmp_written = false;
-        close(sv[0]);
-        close(signal_pipe[0]);
-        close(signal_pipe[1]);
-        (void)fcntl(sv[1], F_SETFD, FD_CLOEXEC);
-        if (exec_setup(details, slavename, io_fds[IOFD_SLAVE])) {
-            if (io_pipe[STDIN_FILENO][1] != -1) close(io_pipe[STDIN_FILENO][1]);
-            if (io_pipe[STDOUT_FILENO][0] != -1) close(io_pipe[STDOUT_FILENO][0]);
-            if (io_pipe[STDERR_FILENO][0] != -1) close(io_pipe[STDERR_FILENO][0]);
-            errno = exec_monitor(details, sv[1]);
+    /* The command's ends are the monitor's now. */
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (command_ends[fd]) {
+            command_ends[fd].reset();
+            io_fds[IOFD_STDIN + fd] = -1;
         }
-        struct command_status cstat = {CS_ERRNO, errno};
-        while (send(sv[1], &cstat, sizeof(cstat), 0) == -1 && errno == EINTR) {
-        }
-        _exit(1);
     }
-    sigprocmask(SIG_SETMASK, &monitor_saved_mask, nullptr);
-
-    if (io_pipe[STDIN_FILENO][0] != -1) close(io_pipe[STDIN_FILENO][0]);
-    if (io_pipe[STDOUT_FILENO][1] != -1) close(io_pipe[STDOUT_FILENO][1]);
-    if (io_pipe[STDERR_FILENO][1] != -1) close(io_pipe[STDERR_FILENO][1]);
-
     for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
-        if (iob->rfd != -1) {
-            if (iob->rfd > *maxfd) *maxfd = iob->rfd;
-            set_nonblock(iob->rfd);
-        }
-        if (iob->wfd != -1) {
-            if (iob->wfd > *maxfd) *maxfd = iob->wfd;
-            set_nonblock(iob->wfd);
+        for (const int fd : {iob->rfd, iob->wfd}) {
+            if (fd == -1) continue;
+            if (fd > *maxfd) *maxfd = fd;
+            set_nonblock(fd);
         }
     }
-    return child;
+    size_flush_sets(chain_maxfd());
+    return pid;
+}
+
+void relay_disown(void)
+{
+    for (const int slot : {IOFD_MASTER, IOFD_USERTTY}) {
+        if (io_fds[slot] != -1) {
+            close(io_fds[slot]);
+            io_fds[slot] = -1;
+        }
+    }
+    utmp_written = false;
+    for (int &flags : stdio_flags)
+        flags = -1;
 }
 
 namespace
@@ -683,21 +697,16 @@ int suspend_parent(int signo)
 
 void flush_output(void)
 {
-    int maxfd = -1;
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
-        if (iob->rfd > maxfd) maxfd = iob->rfd;
-        if (iob->wfd > maxfd) maxfd = iob->wfd;
-    }
+    const int maxfd = chain_maxfd();
     if (maxfd == -1) return;
-
-    const size_t words = fdset_bytes(maxfd) / sizeof(fd_mask);
-    std::vector<fd_mask> rset(words), wset(words);
-    auto *readfds = reinterpret_cast<fd_set *>(rset.data());
-    auto *writefds = reinterpret_cast<fd_set *>(wset.data());
+    /* Made by fork_pty already; only a chain built some other way gets them here. */
+    size_flush_sets(maxfd);
+    fd_set *readfds = flush_sets.readfds, *writefds = flush_sets.writefds;
+    const size_t bytes = fdset_bytes(maxfd);
 
     for (;;) {
-        std::fill(rset.begin(), rset.end(), 0);
-        std::fill(wset.begin(), wset.end(), 0);
+        memset(readfds, 0, bytes);
+        memset(writefds, 0, bytes);
         int pending = 0;
         /* Only the command's output is flushed; no more input is relayed. */
         settle_links(true);
@@ -769,10 +778,13 @@ void pty_close(struct command_status *cstat)
         if (signo != 0 && signo != SIGINT && signo != SIGPIPE) {
             const char *reason = strsignal(signo);
             if (reason != nullptr) {
-                std::string line(reason);
-                if (WCOREDUMP(cstat->val)) line += " (core dumped)";
-                line += '\n';
-                write_fully(usertty() != -1 ? usertty() : STDOUT_FILENO, line);
+                char line[256];
+                const int n = snprintf(line, sizeof(line), "%s%s\n", reason,
+                                       WCOREDUMP(cstat->val) ? " (core dumped)" : "");
+                if (n > 0)
+                    write_fully(
+                        usertty() != -1 ? usertty() : STDOUT_FILENO,
+                        std::string_view(line, std::min(static_cast<size_t>(n), sizeof(line) - 1)));
             }
         }
     }
@@ -784,11 +796,11 @@ void pty_close(struct command_status *cstat)
 }
 
 /*
- * Runs before every fatal exit. The terminal is restored whenever we have
- * one, not only with I/O plugins loaded: a policy-requested pseudo-terminal
- * puts it in raw mode just the same.
+ * The terminal is restored whenever we have one, not only with I/O plugins
+ * loaded: a policy-requested pseudo-terminal puts it in raw mode just the
+ * same.
  */
-void cleanup(int)
+void pty_cleanup(void)
 {
     if (usertty() != -1) (void)term_restore(usertty(), 0);
     restore_stdio_flags();

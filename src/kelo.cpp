@@ -38,7 +38,8 @@
 #include "compat/compat.h"
 #include "common/gettext.h"
 #include "src/kelo.h"
-#include "src/exec.h"
+#include "src/exec_pty.h"
+#include "src/signals.h"
 #include "src/kelo_conf.h"
 #include "common/kelo_config.h"
 #include "common/kelo_error.h"
@@ -445,6 +446,16 @@ int run_command(struct command_details *details)
 
     if (details.flags & DETAIL_EDIT) exit(kelo_edit(&details));
     exit(run_command(&details));
+}
+
+/*
+ * The fatal hook of the error family (kelo_error.h): runs before every
+ * fatal exit of the front end, and of the monitor, whose copy of the relay
+ * state was disowned and so restores nothing.
+ */
+void cleanup(int)
+{
+    pty_cleanup();
 }
 
 int main(int argc, char *argv[], char *envp[])

@@ -1,6 +1,6 @@
 /*
- * The self-pipe, the dispositions handed back to the command, and the
- * queue of signals owed to the monitor.
+ * The self-pipe, the dispositions handed back to the command, the queue of
+ * signals owed to the monitor, and the ending of a command that overstayed.
  *
  * Invariant: a handler installed here does nothing but write one byte to
  * signal_pipe[1]; everything else happens in an event loop.
@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <unistd.h>
 
 #include "common/alloc.h"
-#include "src/exec.h"
 #include "common/list.h"
+#include "src/signals.h"
 
 int signal_pipe[2] = {-1, -1};
 struct sigforward_list sigfwd_list;
@@ -25,6 +27,7 @@ struct signal_state saved_signals[] = {
     {SIGPIPE, {}}, {SIGQUIT, {}}, {SIGTERM, {}}, {SIGTSTP, {}}, {SIGTTIN, {}},
     {SIGTTOU, {}}, {SIGUSR1, {}}, {SIGUSR2, {}}, {-1, {}},
 };
+static_assert(std::size(saved_signals) == saved_signal_count + 1, "the signals and a terminator");
 
 void handler(int signo)
 {
@@ -36,13 +39,16 @@ void handler(int signo)
     errno = saved_errno;
 }
 
-int install_handler(int signo, void (*fn)(int), int flags)
+int set_signal(int signo, void (*fn)(int), int flags, const sigset_t *mask, struct sigaction *old)
 {
     struct sigaction sa = {};
-    sigemptyset(&sa.sa_mask);
+    if (mask != nullptr)
+        sa.sa_mask = *mask;
+    else
+        sigemptyset(&sa.sa_mask);
     sa.sa_flags = flags;
     sa.sa_handler = fn;
-    return sigaction(signo, &sa, nullptr);
+    return sigaction(signo, &sa, old);
 }
 
 int pipe_nonblock(int fds[2])
@@ -79,19 +85,6 @@ void save_signals(void)
             sa.sa_handler == SIG_IGN)
             ss->sa.sa_handler = SIG_IGN;
     }
-}
-
-void restore_signals(void)
-{
-    /* Every signal, not only those we handle: ignores inherited from the caller too. */
-    struct sigaction dfl = {};
-    sigemptyset(&dfl.sa_mask);
-    dfl.sa_handler = SIG_DFL;
-    for (int signo = 1; signo < NSIG; signo++) {
-        if (signo != SIGKILL && signo != SIGSTOP) (void)sigaction(signo, &dfl, nullptr);
-    }
-    for (struct signal_state *ss = saved_signals; ss->signo != -1; ss++)
-        sigaction(ss->signo, &ss->sa, nullptr);
 }
 
 void schedule_signal(int signo)
@@ -137,4 +130,17 @@ void forward_signals(int sock)
             break;
         }
     }
+}
+
+void terminate_child(pid_t pid, bool use_pgrp)
+{
+    auto send = [&](int signo) { (void)(use_pgrp ? killpg(pid, signo) : kill(pid, signo)); };
+
+    send(SIGHUP);
+    send(SIGTERM);
+    /* Our own handlers do not restart, so sleep out the rest after a signal. */
+    struct timespec ts = {2, 0};
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    }
+    send(SIGKILL);
 }

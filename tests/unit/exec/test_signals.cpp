@@ -8,7 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "src/exec.h"
+#include "src/exec_child.h"
+#include "src/signals.h"
 
 namespace
 {
