@@ -546,79 +546,141 @@ void fd_set_iobs(fd_set *readfds, fd_set *writefds)
     }
 }
 
+namespace
+{
+
+/*
+ * How a link is moved along. The kernel hands a pseudo-terminal's output
+ * over at most one line-discipline buffer (4 KiB) per read, and every
+ * read, write and select on a terminal costs a wake-up and a flush of its
+ * buffers, so the relay fills the link's buffer with as many reads as the
+ * source has ready before it logs the lot once and writes it once, and
+ * goes round again while the writer takes everything. A read that came
+ * back well short of a buffer, or a buffer with too little room for a
+ * useful read, ends a fill: another read would only say EAGAIN or move a
+ * sliver. A few rounds per link and pass keep the other links and the
+ * signals served while one stream floods.
+ */
+constexpr ssize_t short_read = 2048;
+constexpr int min_room = 1024;
+constexpr int rounds_per_pass = 4;
+
+/* A failure the relay cannot go on from: counted, and the last one kept. */
+struct relay_errors {
+    int count = 0;
+    int last = 0;
+    void add(int err)
+    {
+        count++;
+        last = err;
+    }
+};
+
+/*
+ * Reads what rfd has ready into the link's room; returns the bytes added.
+ * *more is cleared once the source is drained, ended or failed.
+ */
+int fill_link(struct io_buffer *iob, bool *more, relay_errors *errs)
+{
+    int added = 0;
+    while (*more && iob->rfd != -1 && iob->len < IOBUF_SIZE) {
+        if (added > 0 && IOBUF_SIZE - iob->len < min_room) break;
+        ssize_t n;
+        do {
+            n = read(iob->rfd, iob->buf + iob->len, static_cast<size_t>(IOBUF_SIZE - iob->len));
+        } while (n == -1 && errno == EINTR);
+        if (n > 0) {
+            iob->len += static_cast<int>(n);
+            added += static_cast<int>(n);
+            if (n < short_read) *more = false;
+            continue;
+        }
+        *more = false;
+        if (n == -1) {
+            switch (errno) {
+            case EAGAIN:
+                continue;
+            case ENXIO:
+            case EBADF:
+            case EIO: /* Linux's word for a pseudo-terminal whose other side hung up */
+                break;
+            default:
+                errs->add(errno);
+                continue;
+            }
+        }
+        close_iob_fd(iob->rfd);
+    }
+    return added;
+}
+
+/* Writes what the link holds; true when all of it went. */
+bool drain_link(struct io_buffer *iob, relay_errors *errs)
+{
+    ssize_t n;
+    do {
+        n = write(iob->wfd, iob->buf + iob->off, static_cast<size_t>(iob->len - iob->off));
+    } while (n == -1 && errno == EINTR);
+    if (n == -1) {
+        switch (errno) {
+        case EPIPE:
+        case ENXIO:
+        case EIO:
+        case EBADF:
+            /* The other side went away. */
+            close_iob_fd(iob->rfd);
+            close_iob_fd(iob->wfd);
+            break;
+        case EAGAIN:
+            break;
+        default:
+            errs->add(errno);
+            break;
+        }
+        return false;
+    }
+    iob->off += static_cast<int>(n);
+    if (iob->off != iob->len) return false;
+    iob->off = iob->len = 0;
+    return true;
+}
+
+/*
+ * One link for one pass. What was just read is offered to its writer at
+ * once rather than after another select; the descriptor is non-blocking,
+ * so one that is not ready just says EAGAIN. The terminal is still written
+ * to only while we are in its foreground.
+ */
+void move_link(struct io_buffer *iob, bool readable, bool writable, relay_errors *errs)
+{
+    const bool may_write = iob->wfd != -1 && (foreground || iob->wfd != usertty());
+    for (int round = 0; round < rounds_per_pass; round++) {
+        const int added = readable ? fill_link(iob, &readable, errs) : 0;
+        if (added > 0 &&
+            !iob->action(iob->buf + iob->len - added, static_cast<unsigned int>(added)))
+            end_command();
+        if (iob->wfd == -1 || iob->len == iob->off || !(writable || (added > 0 && may_write)))
+            return;
+        if (!drain_link(iob, errs) || !readable) return;
+        writable = may_write;
+    }
+}
+
+} // namespace
+
 int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat)
 {
-    int errors = 0;
-    int serrno = 0;
-
+    relay_errors errs;
     for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
-        bool fresh = false;
-        if (iob->rfd != -1 && fdset_has(iob->rfd, readfds)) {
-            ssize_t n;
-            do {
-                n = read(iob->rfd, iob->buf + iob->len, static_cast<size_t>(IOBUF_SIZE - iob->len));
-            } while (n == -1 && errno == EINTR);
-            if (n == -1) {
-                switch (errno) {
-                case EAGAIN:
-                    break;
-                case ENXIO:
-                case EBADF:
-                case EIO: /* Linux's word for a pseudo-terminal whose other side hung up */
-                    n = 0;
-                    break;
-                default:
-                    serrno = errno;
-                    errors++;
-                    break;
-                }
-            }
-            if (n == 0) {
-                close_iob_fd(iob->rfd);
-            } else if (n > 0) {
-                if (!iob->action(iob->buf + iob->len, static_cast<unsigned int>(n))) end_command();
-                iob->len += static_cast<int>(n);
-                fresh = true;
-            }
-        }
-        /*
-         * What was just read is offered to its writer at once rather than
-         * after another select; the descriptor is non-blocking, so one that
-         * is not ready just says EAGAIN. The terminal is still written to
-         * only while we are in its foreground.
-         */
-        if (iob->wfd != -1 &&
-            (fdset_has(iob->wfd, writefds) || (fresh && (foreground || iob->wfd != usertty())))) {
-            ssize_t n;
-            do {
-                n = write(iob->wfd, iob->buf + iob->off, static_cast<size_t>(iob->len - iob->off));
-            } while (n == -1 && errno == EINTR);
-            if (n == -1) {
-                switch (errno) {
-                case EPIPE:
-                case ENXIO:
-                case EIO:
-                case EBADF:
-                    close_iob_fd(iob->rfd);
-                    close_iob_fd(iob->wfd);
-                    break;
-                case EAGAIN:
-                    break;
-                default:
-                    serrno = errno;
-                    errors++;
-                    break;
-                }
-            } else {
-                iob->off += static_cast<int>(n);
-            }
-        }
+        const bool readable = iob->rfd != -1 && fdset_has(iob->rfd, readfds);
+        const bool writable = iob->wfd != -1 && fdset_has(iob->wfd, writefds);
+        move_link(iob, readable, writable, &errs);
     }
-    if (errors != 0 && cstat != nullptr) {
+    if (errs.count != 0 && cstat != nullptr) {
         cstat->type = CS_ERRNO;
-        cstat->val = serrno;
+        cstat->val = errs.last;
     }
-    return errors;
+    return errs.count;
 }
 
 /*
