@@ -15,7 +15,12 @@
  *    signals.cpp say which);
  *  - plugin entry points are called only through the wrappers below, which
  *    check every optional entry before calling it;
- *  - close entry points are called once, by run_command, policy plugin first.
+ *  - close entry points are called once, by run_command, policy plugin first;
+ *  - no failure leaves the user's terminal raw: the front end is built
+ *    without exceptions, its allocations go through the allocator, which
+ *    ends the program through errorx and so through cleanup, and so do a
+ *    failing operator new (the new handler) and whatever would call
+ *    std::terminate (the terminate handler).
  */
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -28,8 +33,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <grp.h>
+#include <new>
 #include <paths.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -458,6 +465,21 @@ void cleanup(int)
     pty_cleanup();
 }
 
+namespace
+{
+
+[[noreturn]] void out_of_memory()
+{
+    errorx(1, "%s", U_("unable to allocate memory"));
+}
+
+[[noreturn]] void terminated()
+{
+    errorx(1, "%s", _("internal error"));
+}
+
+} // namespace
+
 int main(int argc, char *argv[], char *envp[])
 {
     if (argc > 0 && argv[0] != nullptr) setprogname(argv[0]);
@@ -469,6 +491,9 @@ int main(int argc, char *argv[], char *envp[])
     kelo_bind_textdomain("kelo");
 
     if (geteuid() != 0) errorx(1, _("must be setuid root"));
+
+    std::set_new_handler(out_of_memory);
+    std::set_terminate(terminated);
 
     unblock_signals();
     save_signals();

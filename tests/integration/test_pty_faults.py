@@ -151,3 +151,25 @@ def test_outside_stop_then_fg_gives_the_keyboard_back_in_raw_mode(stage, user, t
         os.close(tty)
     s.type_line("typed")
     s.wait_for(re.compile(r"^got-typed", re.M))
+
+
+def test_an_allocation_failure_while_relaying_restores_the_terminal(
+        stage, user, pty_spawn, test_policy, test_io, shared_tmp):
+    # The plugin refuses the first chunk of output and leaves kelo no memory,
+    # so that asking the monitor to end the command cannot allocate.
+    use_plugins(stage, test_policy, test_io)
+    test_io.configure(starve=("ttyout", 1))
+    go = shared_tmp / "go"
+    child = pty_spawn(user, [
+        "/bin/sh", "-c",
+        f"echo BEFORE; {stage.kelo} /bin/sh -c 'while [ ! -e {go} ]; do sleep 0.02; done;"
+        f" echo INSIDE; exec sleep 100'; echo AFTER=$?; sleep 5"], encoding=None)
+    child.logfile_read = io.BytesIO()
+    child.expect(b"BEFORE")
+    before = termios.tcgetattr(child.child_fd)
+    wait_until(lambda: is_raw(child.child_fd), what="raw mode")
+    go.touch()
+    child.expect(rb"AFTER=(\d+)", timeout=15)
+    assert int(child.match.group(1)) == 1
+    assert b"kelo: unable to allocate memory" in child.logfile_read.getvalue()
+    assert termios.tcgetattr(child.child_fd) == before
