@@ -80,6 +80,7 @@ static_assert(std::size(msgids) == static_cast<size_t>(child_text::count), "one 
 /* Error numbers whose texts are looked up in advance; Linux has fewer. */
 constexpr int max_errno = 134;
 
+/* Filled by prepare_child_texts in the front end; the child only reads them. */
 const char *texts[std::size(msgids)];
 const char *separator;
 const char *error_texts[max_errno];

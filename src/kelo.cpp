@@ -54,16 +54,23 @@
 #include "common/list.h"
 #include "src/parse_args.h"
 
+/* Who is calling, filled once at start-up (get_user_info); the vectors point into it. */
 struct user_details user_details;
+/* The -D level; 0 traces nothing. */
 int debug_level;
+/* The -U, -u and -g arguments as parse_args found them; null when not given. */
 const char *list_user, *runas_user, *runas_group;
-struct rlimit corelimit;
+/* The prompting bits of -S and -A (PROMPT_STDIN, PROMPT_ASKPASS) for every prompt. */
 int tgetpass_flags;
+/* The one policy plugin, and the I/O plugins still taking part, in configuration order. */
 struct plugin_container policy_plugin;
 struct plugin_container_list io_plugins;
 
 namespace
 {
+
+/* The caller's core-file limit, set back just before the command runs. */
+struct rlimit corelimit;
 
 /* Room of the user-information vector; 11 entries are used at most. */
 constexpr int USER_INFO_MAX = 32;

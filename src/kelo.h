@@ -129,11 +129,10 @@ struct plugin_container_list {
     struct plugin_container *last;
 };
 
-/* Process-wide state of the main flow. */
+/* Process-wide state, each described where it is defined (kelo.cpp, kelo_conf.cpp). */
 extern struct user_details user_details;
 extern int debug_level;
 extern const char *list_user, *runas_user, *runas_group;
-extern struct rlimit corelimit;
 extern const char *askpass_path;
 extern const char *noexec_path;
 extern int tgetpass_flags;

@@ -18,10 +18,15 @@
 #include "common/list.h"
 #include "src/signals.h"
 
+/* This process's self-pipe (the monitor makes one of its own); see signals.h. */
 int signal_pipe[2] = {-1, -1};
+/* Signals owed to the monitor, oldest first; the front end's alone. */
 struct sigforward_list sigfwd_list;
 
-/* Zero-initialised sigaction: default action, empty mask, no flags. */
+/*
+ * What the command gets of the caller's dispositions. Zero-initialised
+ * sigaction: default action, empty mask, no flags, until save_signals.
+ */
 struct signal_state saved_signals[] = {
     {SIGALRM, {}}, {SIGCHLD, {}}, {SIGCONT, {}}, {SIGHUP, {}},  {SIGINT, {}},
     {SIGPIPE, {}}, {SIGQUIT, {}}, {SIGTERM, {}}, {SIGTSTP, {}}, {SIGTTIN, {}},

@@ -38,6 +38,8 @@ constexpr size_t password_size = 257;
 /* One flag per signal number, set by prompt_handler, read after the prompt. */
 volatile sig_atomic_t signo[NSIG];
 
+/* The askpass program, chosen at the first prompt that needs it (KELO_ASKPASS or the
+ * configuration's). */
 const char *askpass_program;
 bool askpass_chosen;
 
