@@ -86,7 +86,8 @@ void fix_fds()
         any = any || closed[fd];
     }
     if (!any) return;
-    int devnull = open(_PATH_DEVNULL, O_RDWR);
+    /* Inheritable: it may itself become one of the standard descriptors. */
+    int devnull = open(_PATH_DEVNULL, O_RDWR); // NOLINT(android-cloexec-open)
     if (devnull == -1) error(1, _("unable to open %s"), _PATH_DEVNULL);
     for (int fd = 0; fd < 3; fd++) {
         if (closed[fd] && fd != devnull && dup2(devnull, fd) == -1) error(1, "dup2");
