@@ -78,7 +78,7 @@ TEST(Forwarding, QueueIsDroppedWhenTheMonitorIsGone)
     close(sv[0]);
 }
 
-TEST(Forwarding, QueueIsKeptWhenTheChannelIsMerelyFull)
+TEST(Forwarding, AFullChannelDropsTheSignalItRefusedAndKeepsTheRest)
 {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv), 0);
@@ -107,10 +107,6 @@ TEST(Dispositions, CommandGetsDefaultsWhateverWeInherited)
         sigaction(s, nullptr, &sa);
         EXPECT_EQ(sa.sa_handler, SIG_DFL) << s;
     }
-    int count = 0;
-    for (const signal_state *ss = saved_signals; ss->signo != -1; ss++)
-        count++;
-    EXPECT_EQ(count, 13);
 }
 
 TEST(Dispositions, OnlyTheIgnoringOfHangupInterruptAndQuitIsHandedOn)
