@@ -58,6 +58,8 @@ class exec_mode
     virtual void wait_for(fd_set *readfds, fd_set *writefds) = 0;
     /* One signal taken from the self-pipe. */
     virtual step on_signal(int signo, struct command_status *cstat) = 0;
+    /* The self-pipe's signals ended the loop as broken (cstat holds CS_ERRNO). */
+    virtual void signals_broke(struct command_status *cstat) = 0;
     /* The back channel reported that the command stopped with signo. */
     virtual void on_stop(int signo) = 0;
     /* A receive on the back channel failed with errno (not EINTR). */
@@ -131,6 +133,8 @@ class direct_mode final : public exec_mode
         return step::go_on;
     }
 
+    void signals_broke(struct command_status *) override {}
+
     /* The direct child reports nothing but a failure to execute. */
     void on_stop(int) override {}
 
@@ -177,7 +181,6 @@ class pty_mode final : public exec_mode
              * keeps the master from hanging up.
              */
             set_status(cstat, CS_ERRNO, ECONNRESET);
-            take_final_record(cstat);
             return step::broken;
         }
         /* A continue is ours alone: the command was not stopped with us. */
@@ -188,6 +191,20 @@ class pty_mode final : public exec_mode
         /* The monitor decides what each signal means for the command. */
         schedule_signal(signo);
         return step::go_on;
+    }
+
+    /*
+     * The monitor has exited, or we cannot hear our signals any more: take
+     * the final record it queued before it went, if any. A stop it
+     * reported earlier is no longer news.
+     */
+    void signals_broke(struct command_status *cstat) override
+    {
+        struct command_status pending = {};
+        while (recv(backchannel_, &pending, sizeof(pending), MSG_DONTWAIT) == sizeof(pending)) {
+            if ((pending.type == CS_WAIT && !WIFSTOPPED(pending.val)) || pending.type == CS_ERRNO)
+                *cstat = pending;
+        }
     }
 
     void on_stop(int signo) override
@@ -213,19 +230,6 @@ class pty_mode final : public exec_mode
     }
 
   private:
-    /*
-     * The monitor has exited: take the final record it queued before it
-     * went, if any. A stop it reported earlier is no longer news.
-     */
-    void take_final_record(struct command_status *cstat)
-    {
-        struct command_status pending = {};
-        while (recv(backchannel_, &pending, sizeof(pending), MSG_DONTWAIT) == sizeof(pending)) {
-            if ((pending.type == CS_WAIT && !WIFSTOPPED(pending.val)) || pending.type == CS_ERRNO)
-                *cstat = pending;
-        }
-    }
-
     pid_t monitor_;
     int backchannel_;
 };
@@ -288,6 +292,7 @@ step event_loop(exec_mode &mode, int backchannel, int maxfd, struct command_stat
         if (fdset_has(backchannel, writefds)) forward_signals(backchannel);
         if (fdset_has(signal_pipe[0], readfds)) {
             how = handle_signals(signal_pipe[0], mode, cstat);
+            if (how == step::broken) mode.signals_broke(cstat);
             continue;
         }
         how = fdset_has(backchannel, readfds) ? take_record(backchannel, mode, cstat) : step::go_on;
@@ -311,7 +316,7 @@ void open_channels(unique_fd sv[2])
         (void)set_signal(signo, handler, 0);
 }
 
-/* What both modes do once their child runs: the loop, and the queue emptied after it. */
+/* What both modes do once their child runs, up to the end of the loop. */
 void run_loop(exec_mode &mode, unique_fd sv[2], int maxfd, const struct command_details *details,
               struct command_status *cstat)
 {
@@ -319,13 +324,7 @@ void run_loop(exec_mode &mode, unique_fd sv[2], int maxfd, const struct command_
     if ((details->flags & DETAIL_SET_TIMEOUT) && details->timeout > 0)
         alarm(static_cast<unsigned int>(details->timeout));
     setlocale(LC_ALL, "C");
-
     (void)event_loop(mode, sv[0].get(), maxfd, cstat);
-
-    while (struct sigforward *sigfwd = sigfwd_list.first) {
-        tq_remove(&sigfwd_list, sigfwd);
-        efree(sigfwd);
-    }
 }
 
 void exec_direct(const struct child_plan *plan, struct command_status *cstat)
@@ -386,5 +385,11 @@ int kelo_execve(struct command_details *details, struct command_status *cstat)
         exec_pty(&plan, cstat);
     else
         exec_direct(&plan, cstat);
+
+    /* Nobody is left to take what is still owed. */
+    while (struct sigforward *sigfwd = sigfwd_list.first) {
+        tq_remove(&sigfwd_list, sigfwd);
+        efree(sigfwd);
+    }
     return cstat->type == CS_ERRNO ? -1 : 0;
 }

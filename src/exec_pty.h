@@ -56,6 +56,12 @@ extern struct io_buffer *iobufs;
 
 struct child_plan;
 
+/* The user's terminal, or -1. */
+inline int usertty()
+{
+    return io_fds[IOFD_USERTTY];
+}
+
 void pty_setup(uid_t ttyuid, const char *tty, const char *utmp_user);
 bool get_pty(int *master, int *slave, char *name, size_t namesz, uid_t ttyuid);
 /* Builds the chain, sets the terminal mode and forks the monitor; returns its pid. */
@@ -64,6 +70,7 @@ pid_t fork_pty(const struct child_plan *plan, int sv[2], int *maxfd);
 void relay_disown(void);
 /* The front end's clean-up before a fatal exit: terminal, streams' flags, login record. */
 void pty_cleanup(void);
+/* The relay chain (pty_relay.cpp). */
 void fd_set_iobs(fd_set *readfds, fd_set *writefds);
 int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat);
 int suspend_parent(int signo);
@@ -71,6 +78,9 @@ int suspend_parent(int signo);
 void pty_continued(void);
 void check_foreground(void);
 void flush_output(void);
+/* Makes flush_output's descriptor sets for the chain as built, so that it allocates nothing later.
+ */
+void prepare_flush(void);
 void pty_close(struct command_status *cstat);
 void sync_ttysize(int from, int to);
 void sigwinch(int signo);
