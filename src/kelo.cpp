@@ -11,7 +11,7 @@
  *  - the caller's signal mask is discarded and core dumps are off until the
  *    command is about to run; the limits that could cut a write off in the
  *    middle are lifted, and of the caller's ignored signals the command
- *    gets back only those nohup and shells rely on (exec_setup.cpp and
+ *    gets back only those nohup and shells rely on (exec_prepare.cpp and
  *    signals.cpp say which);
  *  - plugin entry points are called only through the wrappers below, which
  *    check every optional entry before calling it;
