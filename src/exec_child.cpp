@@ -594,7 +594,7 @@ void exec_askpass(const char *askpass, const char *prompt, int pipe_out)
     closefrom(STDERR_FILENO + 1);
 
     char *argv[3] = {const_cast<char *>(askpass), const_cast<char *>(prompt), nullptr};
-    execv(askpass, argv);
+    execve(askpass, argv, environ);
     child_warning(true, child_text::run, askpass);
     _exit(255);
 }

@@ -4,6 +4,7 @@
  * refuses them with a message or builds an expression that can be matched
  * against a session, without a crash, a leak or unbounded recursion.
  */
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,11 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (std::string &w : words) {
         /*
          * The C library's compiler expands a bounded repetition into
-         * copies, so "(a{999}){999}" asks it for gigabytes: its cost, not
-         * the parser's, and no concern of a program that only its caller
-         * feeds.
+         * copies, so "(a{999}){999}" asks it for gigabytes, and each "+"
+         * applied to a "+" doubles the copies of what it repeats, so
+         * "o++++..." does the same: its cost, not the parser's, and no
+         * concern of a program that only its caller feeds.
          */
         if (std::strchr(w.c_str(), '{') != nullptr) return 0;
+        if (std::count(w.begin(), w.end(), '+') > 8) return 0;
         argv.push_back(w.data());
     }
     argv.push_back(nullptr);
