@@ -215,20 +215,18 @@ namespace
 {
 
 /*
- * How a link is moved along. The kernel hands a pseudo-terminal's output
- * over at most one line-discipline buffer (4 KiB) per read, and every
- * read, write and select on a terminal costs a wake-up and a flush of its
- * buffers, so the relay fills the link's buffer with as many reads as the
- * source has ready before it logs the lot once and writes it once, and
- * goes round again while the writer takes everything. A read that came
- * back well short of a buffer, or a buffer with too little room for a
- * useful read, ends a fill: another read would only say EAGAIN or move a
- * sliver. A few rounds per link and pass keep the other links and the
- * signals served while one stream floods.
+ * How a link is moved along. What is read is written at once: a terminal
+ * refills the buffer a read emptied while the write runs, and a second
+ * read before the write would only wait for that refill, while the
+ * writer's reader waits for the data. The select between chunks is what
+ * is saved: while the writer takes everything and the source keeps
+ * giving full reads, the link goes round again, a few rounds per pass so
+ * that the other links and the signals are served while one stream
+ * floods. A read well short of a terminal's buffer (4 KiB a read) says
+ * the source is drained for now; another would only say EAGAIN.
  */
 constexpr ssize_t short_read = 2048;
-constexpr int min_room = 1024;
-constexpr int rounds_per_pass = 4;
+constexpr int rounds_per_pass = 16;
 
 /* A failure the relay cannot go on from: counted, and the last one kept. */
 struct relay_errors {
@@ -242,41 +240,36 @@ struct relay_errors {
 };
 
 /*
- * Reads what rfd has ready into the link's room; returns the bytes added.
- * *more is cleared once the source is drained, ended or failed.
+ * One read into the link's room; returns the bytes added. *more is
+ * cleared once the source is drained, ended or failed.
  */
 int fill_link(struct io_buffer *iob, bool *more, relay_errors *errs)
 {
-    int added = 0;
-    while (*more && iob->rfd != -1 && iob->len < IOBUF_SIZE) {
-        if (added > 0 && IOBUF_SIZE - iob->len < min_room) break;
-        ssize_t n;
-        do {
-            n = read(iob->rfd, iob->buf + iob->len, static_cast<size_t>(IOBUF_SIZE - iob->len));
-        } while (n == -1 && errno == EINTR);
-        if (n > 0) {
-            iob->len += static_cast<int>(n);
-            added += static_cast<int>(n);
-            if (n < short_read) *more = false;
-            continue;
-        }
-        *more = false;
-        if (n == -1) {
-            switch (errno) {
-            case EAGAIN:
-                continue;
-            case ENXIO:
-            case EBADF:
-            case EIO: /* Linux's word for a pseudo-terminal whose other side hung up */
-                break;
-            default:
-                errs->add(errno);
-                continue;
-            }
-        }
-        close_iob_fd(iob->rfd);
+    ssize_t n;
+    do {
+        n = read(iob->rfd, iob->buf + iob->len, static_cast<size_t>(IOBUF_SIZE - iob->len));
+    } while (n == -1 && errno == EINTR);
+    if (n > 0) {
+        iob->len += static_cast<int>(n);
+        if (n < short_read) *more = false;
+        return static_cast<int>(n);
     }
-    return added;
+    *more = false;
+    if (n == -1) {
+        switch (errno) {
+        case EAGAIN:
+            return 0;
+        case ENXIO:
+        case EBADF:
+        case EIO: /* Linux's word for a pseudo-terminal whose other side hung up */
+            break;
+        default:
+            errs->add(errno);
+            return 0;
+        }
+    }
+    close_iob_fd(iob->rfd);
+    return 0;
 }
 
 /* Writes what the link holds; true when all of it went. */
@@ -320,7 +313,8 @@ void move_link(struct io_buffer *iob, bool readable, bool writable, relay_errors
 {
     const bool may_write = iob->wfd != -1 && (foreground || iob->wfd != usertty());
     for (int round = 0; round < rounds_per_pass; round++) {
-        const int added = readable ? fill_link(iob, &readable, errs) : 0;
+        const bool room = iob->rfd != -1 && iob->len < IOBUF_SIZE;
+        const int added = readable && room ? fill_link(iob, &readable, errs) : 0;
         if (added > 0 &&
             !iob->action(iob->buf + iob->len - added, static_cast<unsigned int>(added)))
             end_command();
