@@ -5,9 +5,11 @@
 # file that vikelo checks, with their output recorded by the keloers I/O
 # plugin; keloreplay lists the recorded sessions, replays them and verifies
 # their chain of seals, also after a byte of one was changed. The demo
-# policy allows "id" and "uname" (as root, and as nobody); a refused command
-# is shown with its reason. The demo user, policy and session logs are
-# removed again at the end (the installed programs stay).
+# policy allows "id" and "uname" (as root, and as nobody) without a password
+# and "whoami" after the user's password (through PAM, read with -S since the
+# demo has no terminal); a refused command is shown with its reason. The
+# demo user, policy, time stamps and session logs are removed again at the
+# end (the installed programs stay).
 set -euo pipefail
 exec </dev/null
 umask 022
@@ -33,6 +35,16 @@ show() {
     printf '%s$ %s\n' "$demo_user" "$*"
     setpriv --reuid="$demo_user" --regid="$demo_user" --init-groups --reset-env -- "$@" || \
         printf '(exit status %d)\n' "$?"
+}
+# typed INPUT COMMAND...: show COMMAND with INPUT on its standard input.
+typed() {
+    local input=$1
+    shift
+    printf '%s$ echo ... | %s\n' "$demo_user" "$*"
+    printf '%s\n' "$input" |
+        setpriv --reuid="$demo_user" --regid="$demo_user" --init-groups --reset-env -- "$@" || \
+        printf '(exit status %d)\n' "$?"
+    echo
 }
 
 scripts/install-deps.sh
@@ -61,6 +73,9 @@ cleanup() {
         mv -f "${entry#*=}" "${entry%%=*}"
     done
     if getent passwd "$demo_user" >/dev/null; then
+        setpriv --reuid="$demo_user" --regid="$demo_user" --init-groups --reset-env -- \
+            "$prefix/bin/kelo" -K 2>/dev/null || true
+        rm -rf "/var/lib/kelo/$demo_user"
         userdel --remove "$demo_user" 2>/dev/null || true
     fi
 }
@@ -68,22 +83,24 @@ save "$conf"
 save "$policy"
 trap cleanup EXIT
 getent passwd "$demo_user" >/dev/null || useradd --create-home --shell /bin/sh "$demo_user"
+demo_password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+printf '%s:%s\n' "$demo_user" "$demo_password" | chpasswd
 
 say "A policy file for the keloers plugin, which kelo loads when there is no kelo.conf"
 rm -f "$conf"
 rm -rf "$demo_logs"
 printf '%s\n' "# Demo policy: $demo_user may run id and uname, as root or as nobody, without a" \
-    "# password; what the commands write is recorded." \
+    "# password, and whoami as root after giving the password; what the commands" \
+    "# write is recorded." \
     "Defaults env_reset" "Defaults log_output" "Defaults iolog_dir=$demo_logs" \
-    "$demo_user ALL = (root, nobody) NOPASSWD: /usr/bin/id, /usr/bin/uname" >"$policy"
+    "$demo_user ALL = (root, nobody) NOPASSWD: /usr/bin/id, /usr/bin/uname" \
+    "$demo_user ALL = (root) /usr/bin/whoami" >"$policy"
 chown root:root "$policy"
 chmod 0440 "$policy"
 cat "$policy"
-if [ -x "$prefix/sbin/vikelo" ]; then
-    say "vikelo checks it with the full policy language"
-    printf '# %s\n' "$prefix/sbin/vikelo -c"
-    "$prefix/sbin/vikelo" -c
-fi
+say "vikelo checks it with the full policy language"
+printf '# %s\n' "$prefix/sbin/vikelo -c"
+"$prefix/sbin/vikelo" -c
 
 say "Who is the demo user?"
 show id
@@ -100,12 +117,22 @@ say "Anything else is refused, with the reason; kelo -l says why"
 show "$prefix/bin/kelo" cat /etc/shadow
 show "$prefix/bin/kelo" -l cat /etc/shadow
 
-say "The sessions were recorded (root's alone): keloreplay lists them"
+say "whoami needs the demo user's password, checked by PAM: a wrong one, then the right one"
+typed "not-the-password" "$prefix/bin/kelo" -S whoami
+typed "$demo_password" "$prefix/bin/kelo" -S whoami
+say "The success is remembered for a while (a time stamp): no password is asked"
+show "$prefix/bin/kelo" -n whoami
+say "until the user says to forget it"
+show "$prefix/bin/kelo" -k
+show "$prefix/bin/kelo" -n whoami
+
+say "The sessions were recorded: keloreplay lists them"
 printf '# %s\n' "$prefix/bin/keloreplay -d $demo_logs -l user $demo_user"
 "$prefix/bin/keloreplay" -d "$demo_logs" -l user "$demo_user"
 ls -l "$demo_logs/00/00/01"
 say "and replays them with their timing"
-for id in 000001 000002 000003; do
+for dir in "$demo_logs"/[0-9A-Z][0-9A-Z]/[0-9A-Z][0-9A-Z]/[0-9A-Z][0-9A-Z]; do
+    id=$(printf '%s' "${dir#"$demo_logs"/}" | tr -d /)
     printf '# %s\n' "$prefix/bin/keloreplay -d $demo_logs -m 1 $id"
     "$prefix/bin/keloreplay" -d "$demo_logs" -m 1 "$id"
 done
@@ -119,10 +146,6 @@ printf '# %s\n' "$prefix/bin/keloreplay -d $demo_logs -c"
 "$prefix/bin/keloreplay" -d "$demo_logs" -c || printf '(exit status %d)\n' "$?"
 
 say "Not shown here"
-echo "Password authentication is not built yet: only NOPASSWD rules can be used."
 echo "Interactive sessions (kelo on a terminal) record typed input with LOG_INPUT; what is"
 echo "typed while the terminal does not echo (a password prompt) is withheld from the log."
-if [ ! -x "$prefix/sbin/vikelo" ]; then
-    echo "The policy-file editor (vikelo) is not built yet."
-fi
-say "Cleaning up the demo user, policy and session logs"
+say "Cleaning up the demo user, policy, time stamps and session logs"

@@ -34,6 +34,7 @@
 /* A limit the front end lifted at start-up, and the caller's value of it. */
 struct caller_limit {
     int resource;
+    rlim_t floor; /* the lowest soft value left as it is */
     bool saved;
     struct rlimit caller;
 };
@@ -51,7 +52,7 @@ struct child_plan {
     /* Under the ban: the library preloaded, checked in the child once its root is set. */
     const char *ban_library = nullptr;
     /* Handed back when the command runs with exactly the caller's credentials. */
-    struct caller_limit limits[2] = {};
+    struct caller_limit limits[3] = {};
 
     child_plan() = default;
     ~child_plan();

@@ -6,6 +6,7 @@
  * back to a command run with the caller's own credentials.
  */
 #include <sys/resource.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -28,20 +29,27 @@ constexpr size_t env_chunk = 128;
 
 /*
  * Limits that can stop a command part-way through what it writes: the
- * file-size limit (a short write, or SIGXFSZ) and the processor-time
- * limit (SIGXCPU, then SIGKILL). A caller could lower them to cut a
- * privileged command, or the front end's own write-back and logs, off in
- * the middle of a file, so the front end lifts them at start-up, for
- * itself and for every command. Only a command that runs with exactly the
- * caller's credentials, such as the editor of edit mode, gets the
- * caller's values back: it is the caller's own program. The other limits
- * (descriptors, memory, processes, and the core-file size once the front
- * end is done) reach the command as the caller set them: exceeding them
- * makes a call fail with an error the command sees, or ends the command
- * before it does anything, and their proper values for the target are for
- * the policy's session set-up, which runs after this, to apply.
+ * file-size limit (a short write, or SIGXFSZ), the processor-time limit
+ * (SIGXCPU, then SIGKILL) and a stack limit below what programs are built
+ * for (SIGSEGV wherever the stack happens to run out). A caller could
+ * lower them to cut a privileged command, or the front end's own
+ * write-back and logs, off in the middle of a file, so the front end
+ * lifts them at start-up, for itself and for every command: the first two
+ * to unlimited, the stack to the usual 8 MiB when it was set lower (an
+ * unlimited stack would change how the command's memory is laid out).
+ * Only a command that runs with exactly the caller's credentials, such as
+ * the editor of edit mode, gets the caller's values back: it is the
+ * caller's own program. The other limits (descriptors, memory, processes,
+ * and the core-file size once the front end is done) reach the command as
+ * the caller set them: exceeding them makes a call fail with an error the
+ * command sees, or ends the command before it does anything, and their
+ * proper values for the target are for the policy's session set-up, which
+ * runs after this, to apply.
  */
-struct caller_limit lifted_limits[] = {{RLIMIT_FSIZE, false, {}}, {RLIMIT_CPU, false, {}}};
+constexpr rlim_t stack_floor = 8 * 1024 * 1024;
+struct caller_limit lifted_limits[] = {{RLIMIT_FSIZE, RLIM_INFINITY, false, {}},
+                                       {RLIMIT_CPU, RLIM_INFINITY, false, {}},
+                                       {RLIMIT_STACK, stack_floor, false, {}}};
 
 /* A copy of pw that no later look-up can overwrite; null for null. */
 struct passwd *copy_passwd(const struct passwd *pw)
@@ -61,11 +69,12 @@ struct passwd *copy_passwd(const struct passwd *pw)
 
 void lift_limits(void)
 {
-    const struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
     for (auto &l : lifted_limits) {
         l.saved = getrlimit(l.resource, &l.caller) == 0;
-        if (l.saved && setrlimit(l.resource, &none) != 0) {
-            const struct rlimit hard = {l.caller.rlim_max, l.caller.rlim_max};
+        if (!l.saved || l.caller.rlim_cur >= l.floor) continue;
+        const struct rlimit lifted = {l.floor, std::max(l.floor, l.caller.rlim_max)};
+        if (setrlimit(l.resource, &lifted) != 0) {
+            const struct rlimit hard = {std::min(l.floor, l.caller.rlim_max), l.caller.rlim_max};
             (void)setrlimit(l.resource, &hard);
         }
     }

@@ -486,7 +486,7 @@ void pty_close(struct command_status *cstat)
             if (reason != nullptr) {
                 char line[256];
                 const int n = snprintf(line, sizeof(line), "%s%s\n", reason,
-                                       WCOREDUMP(cstat->val) ? " (core dumped)" : "");
+                                       WCOREDUMP(cstat->val) ? _(" (core dumped)") : "");
                 if (n > 0)
                     write_fully(
                         usertty() != -1 ? usertty() : STDOUT_FILENO,

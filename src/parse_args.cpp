@@ -217,15 +217,17 @@ void usage(int fatal)
     constexpr size_t nlines = sizeof(lines) / sizeof(lines[0]);
 
     struct lbuf lbuf;
-    int indent = static_cast<int>(strlen(getprogname())) + 8;
+    /* Continued lines start under the first option, however long "usage: " is translated. */
+    int indent = snprintf(nullptr, 0, _("usage: %s%s"), getprogname(), "") + 1;
+    if (indent <= 1) indent = static_cast<int>(strlen(getprogname())) + 8;
     lbuf_init(&lbuf, fatal ? usage_err : usage_out, indent, nullptr, user_details.ts_cols);
     if (is_keloedit()) {
         /* Only the edit line, without its leading " -e". */
-        lbuf_append(&lbuf, "usage: %s%s", getprogname(), lines[nlines - 1] + 3);
+        lbuf_append(&lbuf, _("usage: %s%s"), getprogname(), lines[nlines - 1] + 3);
         lbuf_print(&lbuf);
     } else {
         for (const char *line : lines) {
-            lbuf_append(&lbuf, "usage: %s%s", getprogname(), line);
+            lbuf_append(&lbuf, _("usage: %s%s"), getprogname(), line);
             lbuf_print(&lbuf);
         }
     }

@@ -261,7 +261,8 @@ int fill_link(struct io_buffer *iob, bool *more, relay_errors *errs)
             return 0;
         case ENXIO:
         case EBADF:
-        case EIO: /* Linux's word for a pseudo-terminal whose other side hung up */
+        case EIO:    /* Linux's word for a pseudo-terminal whose other side hung up */
+        case EISDIR: /* the caller's input is a directory: there is nothing to relay */
             break;
         default:
             errs->add(errno);

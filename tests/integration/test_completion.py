@@ -132,6 +132,11 @@ def _cases(user, group, readable: Path, closed: Path) -> list[tuple[str, str, in
         (f"keloreplay -d {readable} arch", rf"^\$ keloreplay -d {readable} archive/old @", 1),
         (f"keloreplay -d {readable} 00000", r"(?s)00000a.*00000b", 2),
         (f"keloreplay -d {closed} 00", rf"^\$ keloreplay -d {closed} 00@", 1),
+        # The export: its options, a file after -e, then the session.
+        ("keloreplay -", r"(?s)-c\b.*-e\b.*-g\b", 2),
+        ("keloreplay -e /etc/hostnam", r"^\$ keloreplay -e /etc/hostname @", 1),
+        (f"keloreplay -g 100x30 -d {readable} -e - arch",
+         rf"^\$ keloreplay -g 100x30 -d {readable} -e - archive/old @", 1),
         # Streams after -f, and the words of a search after -l.
         ("keloreplay -f stdout,tty", r"^\$ keloreplay -f stdout,ttyout,?@", 1),
         ("keloreplay -l fromd", r"^\$ keloreplay -l fromdate @", 1),

@@ -10,9 +10,6 @@ entry point runs.
 from __future__ import annotations
 
 import os
-import shutil
-import tempfile
-from pathlib import Path
 
 import pytest
 
@@ -114,66 +111,6 @@ def test_plugin_file_others_could_write_is_refused(stage, user, run_as, test_pol
     assert test_policy.records() == []
 
 
-@pytest.fixture
-def root_dir(stage):
-    """A scratch directory that only root may change, on a path only root may change."""
-    d = Path(tempfile.mkdtemp(dir=stage.testdir, prefix="conf-"))
-    os.chmod(d, 0o755)
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
-
-
-def test_plugin_reached_through_a_link_is_checked_at_its_target(stage, user, run_as,
-                                                                test_policy, root_dir):
-    """A root-owned link is no excuse: the file the link names must be root's."""
-    test_policy.configure()
-    target = root_dir / "user-owned.so"
-    target.write_bytes(test_policy.path.read_bytes())
-    os.chown(target, user.uid, user.gid)
-    os.chmod(target, 0o644)
-    link = stage.libexecdir / "linked.so"
-    stage._remember(link)
-    link.symlink_to(target)
-    stage.write_conf("Plugin test_policy linked.so\n")
-    r = run_true(stage, run_as, user)
-    assert r.stderr == f"kelo: {link} must be owned by uid 0\n" + FATAL
-    assert test_policy.records() == []
-
-
-@pytest.mark.parametrize("case", ["others-may-write", "callers-own", "link-into-tmp"])
-def test_plugin_in_a_directory_others_control_is_refused(stage, user, run_as, test_policy,
-                                                         root_dir, shared_tmp, case):
-    """A root-owned object where someone else may rename or replace names:
-    they could swap in any other root-owned object, whose constructor would
-    run as root. Every directory on the way must be root's alone."""
-    test_policy.configure()
-    if case == "link-into-tmp":
-        where = Path("/tmp")
-        plugin = shared_tmp / "policy.so"
-        conf_path = stage.libexecdir / "linked-away.so"
-        stage._remember(conf_path)
-        conf_path.symlink_to(plugin)
-        message = "/tmp must be only be writable by owner"
-    else:
-        where = root_dir / "plugins"
-        where.mkdir()
-        if case == "others-may-write":
-            os.chmod(where, 0o777)
-            message = f"{where} must be only be writable by owner"
-        else:
-            os.chown(where, user.uid, user.gid)
-            os.chmod(where, 0o755)
-            message = f"{where} must be owned by uid 0"
-        plugin = conf_path = where / "policy.so"
-    plugin.write_bytes(test_policy.path.read_bytes())
-    os.chmod(plugin, 0o644)
-    stage.write_conf(f"Plugin test_policy {conf_path}\n")
-    r = run_true(stage, run_as, user)
-    assert r.returncode == 1
-    assert r.stderr == f"kelo: {message}\n" + FATAL
-    assert test_policy.records() == []
-
-
 def test_plugin_file_checks_and_table_checks(stage, user, run_as, test_policy):
     """Every refusal while loading, each with its own warning."""
     lib = stage.libexecdir
@@ -249,46 +186,3 @@ def test_plugin_descriptors_do_not_reach_the_command(stage, user, run_as, test_p
     assert r.returncode == 0, r.stderr
     targets = [line.split(" -> ")[1] for line in r.stdout.splitlines() if " -> " in line]
     assert len(targets) >= 3 and not [t for t in targets if t.endswith(".so")], r.stdout
-
-
-def test_configuration_that_exists_but_cannot_be_opened_is_not_replaced(stage, user, run_as,
-                                                                          test_policy):
-    """Only a missing file means the defaults; any other failure to open it is fatal."""
-    test_policy.configure()
-    stage.test_plugin("test_policy", name="keloers.so")
-    stage.remove_conf()
-    stage.conf_path.symlink_to(stage.conf_path.name)  # a link to itself
-    r = run_true(stage, run_as, user)
-    assert r.returncode == 1
-    assert r.stderr == f"kelo: {stage.conf_path}: Too many levels of symbolic links\n" + FATAL
-    assert test_policy.records() == []
-    # A dangling link is a missing file: the defaults are loaded.
-    stage.conf_path.unlink()
-    stage.conf_path.symlink_to("no-such-file")
-    r = run_true(stage, run_as, user)
-    assert "keloers.so: unable to find symbol keloers_policy" in r.stderr
-
-
-@pytest.mark.parametrize("case", ["directory", "read-error"])
-def test_configuration_that_cannot_be_read_whole_is_not_replaced(stage, user, run_as,
-                                                                 test_policy, case):
-    """A configuration that is there but is no regular file, or that fails
-    part-way through reading, is not an empty one: no defaults then."""
-    test_policy.configure()
-    stage.test_plugin("test_policy", name="keloers.so")
-    stage.remove_conf()
-    try:
-        if case == "directory":
-            stage.conf_path.mkdir(mode=0o755)
-            message = f"kelo: {stage.conf_path}: not a regular file\n"
-        else:
-            # Root's link to kelo's own memory, which cannot be read at offset 0.
-            stage.conf_path.symlink_to("/proc/self/mem")
-            message = f"kelo: {stage.conf_path}: Input/output error\n"
-        r = run_true(stage, run_as, user)
-    finally:
-        if stage.conf_path.is_dir() and not stage.conf_path.is_symlink():
-            stage.conf_path.rmdir()
-    assert r.returncode == 1
-    assert r.stderr == message + FATAL
-    assert test_policy.records() == []

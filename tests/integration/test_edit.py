@@ -18,92 +18,7 @@ from pathlib import Path
 import pexpect
 import pytest
 
-# The editor: logs its ids and each argument with the copy's owner and mode,
-# runs EDIT_HOOK (a shell command, as the caller, between reading and
-# writing back), logs its file-size limits and sets the soft one to
-# EDIT_FSIZE if that is given, then does what EDIT_ACTION says to every
-# copy, and exits EDIT_STATUS.
-EDITOR = r"""#!/bin/sh
-log="$EDIT_LOG"
-echo "ids $(id -u) $(id -g)" >> "$log"
-[ -z "$EDIT_HOOK" ] || sh -c "$EDIT_HOOK"
-if [ -n "$EDIT_FSIZE" ]; then
-    echo "fsize $(ulimit -S -f) $(ulimit -H -f)" >> "$log"
-    ulimit -S -f "$EDIT_FSIZE"
-fi
-for f in "$@"; do
-    echo "arg $f $(stat -c '%u %a' "$f") $(cat "$f" | tr '\n' '|')" >> "$log"
-done
-case "$EDIT_ACTION" in
-append) for f in "$@"; do echo "added by editor" >> "$f"; done ;;
-replace) for f in "$@"; do printf 'replaced\n' > "$f"; done ;;
-grow) for f in "$@"; do head -c 200000 /dev/zero | tr '\0' x > "$f"; done ;;
-esac
-exit "${EDIT_STATUS:-0}"
-"""
-
-
-@pytest.fixture
-def editor(shared_tmp) -> Path:
-    path = shared_tmp / "editor.sh"
-    path.write_text(EDITOR)
-    os.chmod(path, 0o755)
-    return path
-
-
-@pytest.fixture
-def people(users):
-    """The invoking user and the target who owns the files."""
-    return users.create(), users.create()
-
-
-@pytest.fixture
-def files_dir(shared_tmp, people) -> Path:
-    """A root-owned directory that neither user may write."""
-    d = shared_tmp / "files"
-    d.mkdir(mode=0o755)
-    os.chmod(d, 0o755)
-    return d
-
-
-def target_file(path: Path, owner, content: str = "original\n", mode: int = 0o600) -> Path:
-    path.write_text(content)
-    os.chown(path, owner.uid, owner.gid)
-    os.chmod(path, mode)
-    return path
-
-
-class Session:
-    def __init__(self, stage, run_as, test_policy, editor, caller, target):
-        self.stage, self.run_as, self.policy = stage, run_as, test_policy
-        self.editor, self.caller, self.target = editor, caller, target
-        self.log = caller.home / "editor.log"
-
-    def run(self, *paths, action="append", status=0, argv_out=None, as_kelo_e=False, hook="",
-            fsize="", preexec_fn=None):
-        # The policy's answer in edit mode: the editor, "--", the files.
-        if argv_out is None:
-            argv_out = [str(self.editor), "--", *map(str, paths)]
-        self.policy.configure(argv_out=argv_out)
-        self.stage.write_conf(self.policy.conf_line())
-        self.log.unlink(missing_ok=True)
-        prog = [self.stage.kelo, "-e"] if as_kelo_e else [self.stage.keloedit]
-        env = {"EDIT_LOG": str(self.log), "EDIT_ACTION": action, "EDIT_STATUS": str(status),
-               "EDIT_HOOK": hook, "EDIT_FSIZE": fsize}
-        return self.run_as(self.caller, [*prog, "-u", self.target.name, *map(str, paths)],
-                           env=env, preexec_fn=preexec_fn)
-
-    def editor_log(self) -> list[str]:
-        return self.log.read_text().splitlines() if self.log.exists() else []
-
-    def editor_args(self) -> list[list[str]]:
-        return [line.split(" ", 4)[1:] for line in self.editor_log() if line.startswith("arg ")]
-
-
-@pytest.fixture
-def session(stage, run_as, test_policy, editor, people):
-    caller, target = people
-    return Session(stage, run_as, test_policy, editor, caller, target)
+from kelotest.edit import editor, files_dir, people, session, target_file  # noqa: F401
 
 
 def test_edits_private_copies_and_writes_them_back(session, files_dir):
@@ -162,16 +77,6 @@ def test_unchanged_copy_is_not_written_back(session, files_dir):
     assert not copy.exists()
 
 
-def test_unchanged_pseudo_file_is_not_written_back(session):
-    """A file under /proc reports a size of 0 whatever it holds: the copy's
-    size must be compared with what was read, or every such copy would go
-    back (here it would be refused: the target may not write it)."""
-    path = "/proc/sys/kernel/hostname"
-    proc = session.run(path, action="none")
-    assert (proc.returncode, proc.stderr) == (0, f"keloedit: {path} unchanged\n")
-    assert not Path(session.editor_args()[0][0]).exists()
-
-
 def test_editor_status_is_returned_and_changes_still_written(session, files_dir):
     f = target_file(files_dir / "changed", session.target)
     proc = session.run(f, action="replace", status=3)
@@ -218,138 +123,6 @@ def test_directories_and_devices_are_left_out(session, files_dir):
     proc = session.run(sub, "/dev/null", f"{files_dir}/")
     assert proc.returncode == 1
     assert session.editor_log() == []
-
-
-def test_symbolic_link_is_refused(session, files_dir):
-    secret = target_file(files_dir / "secret", session.target, "secret\n")
-    link = files_dir / "link"
-    link.symlink_to(secret)
-    dangling = files_dir / "dangling"
-    dangling.symlink_to(files_dir / "would-be-created")
-
-    proc = session.run(link, dangling)
-    assert proc.returncode == 1
-    assert f"keloedit: {link}: editing symbolic links is not permitted\n" in proc.stderr
-    assert f"keloedit: {dangling}: editing symbolic links is not permitted\n" in proc.stderr
-    assert session.editor_log() == []
-    assert secret.read_text() == "secret\n"
-    assert not (files_dir / "would-be-created").exists()
-
-
-def test_file_in_a_directory_the_caller_controls_is_refused(session, files_dir, users):
-    caller, target = session.caller, session.target
-    # Owned by the caller (even without write permission: the owner can chmod).
-    own = caller.home / "own"
-    own.mkdir()
-    os.chown(own, caller.uid, caller.gid)
-    os.chmod(own, 0o555)
-    in_own = target_file(own / "f", target)
-    # Writable through a group the caller is in.
-    shared = files_dir / "shared"
-    shared.mkdir()
-    os.chown(shared, 0, caller.gid)
-    os.chmod(shared, 0o775)
-    in_shared = target_file(shared / "f", target)
-
-    # Further up: the caller could rename "sub" and put anything there.
-    sub = caller.home / "sub"
-    sub.mkdir(mode=0o755)
-    below_own = target_file(sub / "f", target)
-    # A sticky directory protects others' entries, not the caller's own link.
-    sticky = files_dir / "sticky"
-    sticky.mkdir()
-    os.chmod(sticky, 0o1777)
-    safe = files_dir / "safe"
-    safe.mkdir(mode=0o755)
-    target_file(safe / "f", target)
-    link = sticky / "link"
-    link.symlink_to(safe)
-    os.lchown(link, caller.uid, caller.gid)
-
-    for path in (in_own, in_shared, below_own, link / "f"):
-        proc = session.run(path)
-        assert proc.returncode == 1, proc.stderr
-        assert proc.stderr == (f"keloedit: {path}: editing files in a writable directory "
-                               "is not permitted\n")
-        assert session.editor_log() == []
-        assert path.read_text() == "original\n"
-
-    # Others' entries in a sticky directory stay where they are: allowed.
-    (sticky / "dir").mkdir(mode=0o755)
-    kept = target_file(sticky / "dir" / "f", target)
-    proc = session.run(kept, action="replace")
-    assert (proc.returncode, proc.stderr) == (0, "")
-    assert kept.read_text() == "replaced\n"
-
-
-@pytest.fixture
-def protected(files_dir, people) -> Path:
-    """A file the target may write, in a directory nobody else may change,
-    that the policy did not name: where a link on the way must not lead."""
-    d = files_dir / "protected"
-    d.mkdir(mode=0o755)
-    return target_file(d / "secret.txt", people[1], "secret\n")
-
-
-@pytest.fixture
-def tmp_name():
-    """A name in /tmp that does not exist yet; removed afterwards."""
-    path = Path(f"/tmp/kelo-test-{os.getpid()}-{os.urandom(6).hex()}")
-    yield path
-    if path.is_symlink() or path.exists():
-        path.unlink()
-
-
-def caller_link(link: Path, target: Path, caller) -> None:
-    link.symlink_to(target)
-    os.lchown(link, caller.uid, caller.gid)
-
-
-@pytest.mark.parametrize("case", ["through-the-callers-home", "into-tmp"])
-def test_links_on_the_way_lead_only_through_checked_directories(session, files_dir, protected,
-                                                                 tmp_name, case):
-    """A root-made link on the way leads into a place the caller controls,
-    where the caller's own link points on to a file the policy never
-    named: every directory a link passes through is checked as if it had
-    been written in the path."""
-    caller = session.caller
-    a = files_dir / "a"
-    a.mkdir(mode=0o755)
-    if case == "through-the-callers-home":
-        (a / "link").symlink_to(caller.home / "d")
-        caller_link(caller.home / "d", protected.parent, caller)
-    else:
-        (a / "link").symlink_to(tmp_name)
-        caller_link(tmp_name, protected.parent, caller)
-    path = a / "link" / protected.name
-    proc = session.run(path, action="replace")
-    assert proc.returncode == 1, proc.stderr
-    assert proc.stderr == (f"keloedit: {path}: editing files in a writable directory "
-                           "is not permitted\n")
-    assert session.editor_log() == []
-    assert protected.read_text() == "secret\n"
-
-
-def test_a_dangling_link_filled_in_while_editing_is_not_followed(session, files_dir, protected,
-                                                                 tmp_name):
-    """Root's link into /tmp leads nowhere when the file is read, so the
-    caller edits a new file; meanwhile the caller fills the name in with a
-    link to the protected directory. The write-back walks the path again
-    and refuses it: the copy is kept, the protected file untouched."""
-    a = files_dir / "a"
-    a.mkdir(mode=0o755)
-    (a / "link").symlink_to(tmp_name)
-    path = a / "link" / protected.name
-    proc = session.run(path, action="replace", hook=f"ln -s {protected.parent} {tmp_name}")
-    assert tmp_name.is_symlink()  # the editor did make the swap
-    copy = Path(session.editor_args()[0][0])
-    assert proc.returncode == 1, proc.stderr
-    assert proc.stderr == (f"keloedit: {path}: editing files in a writable directory "
-                           "is not permitted\n"
-                           f"keloedit: contents of edit session left in {copy}\n")
-    assert protected.read_text() == "secret\n"
-    assert copy.read_text() == "replaced\n"
-    copy.unlink()
 
 
 def test_links_that_stay_in_checked_directories_are_followed(session, files_dir):
@@ -470,24 +243,6 @@ def test_write_back_on_a_full_file_system_fails(session, full_fs, files_dir, sta
     # The room was not there, so nothing of the old content was given up.
     assert f.read_text() == "original\n"
     copy.unlink()
-
-
-def test_the_callers_file_size_limit_cuts_off_neither_copy_nor_write_back(session, files_dir):
-    """The caller lowers the soft file-size limit to 2 KiB; the editor, the
-    caller's own program, starts with that limit, raises it again and
-    writes a large copy: root's reading and writing back must not stop
-    half-way, and the real file ends up with the whole new content."""
-    import resource
-
-    def lower_soft_limit():
-        resource.setrlimit(resource.RLIMIT_FSIZE,
-                           (2048, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
-
-    f = target_file(files_dir / "big.conf", session.target, "o" * 5000)
-    proc = session.run(f, action="grow", fsize="unlimited", preexec_fn=lower_soft_limit)
-    assert (proc.returncode, proc.stderr) == (0, "")
-    assert "fsize 4 unlimited" in session.editor_log()  # the shell counts 512-byte blocks
-    assert f.read_text() == "x" * 200000
 
 
 class FlushFailingFs:

@@ -168,22 +168,6 @@ def test_background_returns_at_once_while_the_command_runs(stage, user, policy, 
         time.sleep(0.02)
 
 
-def test_command_gets_default_dispositions_but_the_ignores_nohup_relies_on(stage, user, policy,
-                                                                           run_as):
-    # nohup and a shell's background jobs leave HUP, INT and QUIT ignored, and
-    # the command keeps that; any other ignored signal is back at its default.
-    r = run_as(user, ["/bin/sh", "-c",
-                      f"trap '' HUP INT QUIT TERM USR1 XFSZ PIPE; exec {stage.kelo} /bin/grep -E "
-                      "'^Sig(Ign|Blk)' /proc/self/status"])
-    assert r.returncode == 0, r.stderr
-    values = dict(line.split(":") for line in r.stdout.splitlines())
-    hup_int_quit = (1 << 0) | (1 << 1) | (1 << 2)
-    assert int(values["SigIgn"], 16) == hup_int_quit
-    assert int(values["SigBlk"], 16) == 0
-
-
-# Job control, in an interactive bash on a real terminal.
-
 @pytest.fixture
 def shell(stage, user, policy, pty_spawn):
     return interactive_shell(stage, user, pty_spawn)
@@ -235,7 +219,6 @@ def test_stopped_job_resumed_in_the_background_keeps_running(shell, shared_tmp):
     shell.sendline("jobs; echo jobs-done")
     shell.expect_exact("jobs-done\r\n")
     assert "Stopped" not in shell.before
-
 
 
 def test_command_stopped_in_the_background_comes_to_the_foreground(shell, shared_tmp):

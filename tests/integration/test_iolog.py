@@ -1,9 +1,9 @@
 """The keloers I/O plugin (keloers_io in keloers.so) recording real sessions of
 the installed kelo, told what to record by the recording test policy, run by
 test users on pipes: the files and their modes, plain and compressed logs,
-many sessions at once, a session killed by SIGKILL, a full file system, log
-directories and sequence files that must not be used, and the chain check
-of keloreplay -c.
+many sessions at once, a session killed by SIGKILL, a full file system,
+sequence files that must not be used, and the chain check of keloreplay -c.
+Log directories others control are cases of tests/hostile/.
 """
 
 from __future__ import annotations
@@ -21,27 +21,7 @@ import pytest
 from kelotest.recorded import Recorded
 from kelotest.run import clean_env, run_as
 
-IO_CONF = "Plugin keloers_io keloers.so\n"
 ANNOUNCE = b"Replaying kelo session: "
-
-
-@pytest.fixture
-def record(stage, test_policy, iolog_dir):
-    """record(output=, input=, compress=, required=, directory=, iolog_file=): what the policy asks."""
-    def configure(*, output=True, input=False, compress=True, required=None, directory=None,
-                  iolog_file="%{seq}"):
-        add = ["runas_user=root"]
-        if output:
-            add.append("log_output=true")
-        if input:
-            add.append("log_input=true")
-        add += [f"iolog_dir={directory or iolog_dir.path}", f"iolog_file={iolog_file}",
-                f"iolog_compress={'true' if compress else 'false'}"]
-        if required is not None:
-            add.append(f"iolog_required={'true' if required else 'false'}")
-        test_policy.configure(command_info_add=add)
-        stage.write_conf(test_policy.conf_line() + IO_CONF)
-    return configure
 
 
 def kelo(stage, user, *argv, **kw):
@@ -235,57 +215,6 @@ def test_a_full_file_system(stage, user, record, full_fs, required, syslogd):
     body = got.stdout.partition(b"\n")[2]
     assert body == expected_replay(rec)
     assert body.startswith(b"first\n") and r.stdout.startswith(body)
-
-
-def test_a_file_size_limit_fails_writes_instead_of_killing_kelo(stage, user, record, iolog_dir):
-    record(compress=False)
-    r = run_as(user, ["/bin/sh", "-c", f"ulimit -f 16; exec {stage.kelo} /bin/sh -c "
-                      "'head -c 100000 /dev/zero; echo'"], text=False)
-    assert r.returncode not in (-signal.SIGXFSZ, 128 + signal.SIGXFSZ)
-    assert b"unable to record the session, ending the command: " in r.stderr
-    assert b"File too large" in r.stderr
-    assert replay(stage, "-d", iolog_dir.path, "000001").returncode == 0
-
-
-def bad_dirs(base: Path):
-    real = base / "real"
-    real.mkdir(mode=0o700)
-    (base / "link").symlink_to(real)
-    theirs = base / "theirs"
-    theirs.mkdir(mode=0o700)
-    os.chown(theirs, 65534, 65534)
-    open_ = base / "open"
-    open_.mkdir()
-    os.chmod(open_, 0o777)
-    return {"link": (base / "link", "is a symbolic link"),
-            "theirs": (theirs, "not owned by root"),
-            "open": (open_, "writable by others")}
-
-
-@pytest.mark.parametrize("kind", ["link", "theirs", "open"])
-@pytest.mark.parametrize("required", [True, False], ids=["required", "not-required"])
-def test_refuses_a_log_directory_others_control(stage, user, record, stage_paths, syslogd,
-                                                kind, required):
-    base = stage_paths.localstatedir / f"iolog-bad-{kind}-{required}"
-    base.mkdir(mode=0o755)
-    try:
-        path, why = bad_dirs(base)[kind]
-        record(directory=path, required=required)
-        r = kelo(stage, user, "/bin/echo", "ran")
-        message = f"{path}: {why}"
-        if required:
-            assert r.returncode == 1
-            assert r.stdout == b""
-            assert r.stderr.decode() == (f"kelo: unable to record the session: {message}\n"
-                                         "kelo: error initializing I/O plugin keloers_io\n")
-        else:
-            assert (r.returncode, r.stdout) == (0, b"ran\n")
-            assert r.stderr.decode() == ("kelo: unable to record the session, running the "
-                                         f"command unlogged: {message}\n")
-        assert syslogd.wait_for(message)
-        assert not any(p.name == "log" for p in base.rglob("*"))
-    finally:
-        subprocess.run(["rm", "-rf", str(base)], check=False)
 
 
 def test_a_damaged_sequence_file_is_an_error(stage, user, record, iolog_dir):

@@ -1,6 +1,6 @@
 """The command's environment as the keloers policy builds it, seen by the
-command itself (/usr/bin/env run through the installed kelo), and hostile
-environments and policy files.
+command itself (/usr/bin/env run through the installed kelo). Hostile
+environments and policy files are cases of tests/hostile/.
 """
 
 from __future__ import annotations
@@ -9,17 +9,7 @@ import os
 
 import pytest
 
-from kelotest.keloers import shared_file
-
-HOSTILE = {
-    "BASH_ENV": "/tmp/evil", "ENV": "/tmp/evil", "IFS": "/", "BASH_FUNC_ls%%": "() { id; }",
-    "PERL5LIB": "/tmp", "PERL5OPT": "-Mevil", "PYTHONPATH": "/tmp", "PYTHONSTARTUP": "/tmp/x",
-    "RUBYOPT": "-revil", "NODE_OPTIONS": "--require /tmp/x", "LESSOPEN": "|/tmp/x %s",
-    "GIT_SSH_COMMAND": "/tmp/x", "TMPDIR": "/tmp/x", "SHELLOPTS": "xtrace", "PS4": "$(id)",
-    "JAVA_TOOL_OPTIONS": "-javaagent:/tmp/x", "BAD-NAME": "1", "FUNC": "() { id; }",
-    "LD_PRELOAD": "/tmp/x.so", "LD_AUDIT": "/tmp/x.so", "GCONV_PATH": "/tmp",
-    "GLIBC_TUNABLES": "glibc.malloc.check=3",
-}
+from kelotest.keloers import HOSTILE_ENV as HOSTILE, shared_file
 
 
 def env_of(run_as, stage, user, args=(), env=None, policy_args=("env",)):
@@ -55,14 +45,9 @@ def test_env_reset_keeps_only_the_safe_few(stage, keloers, run_as, caller):
     ("!set_logname", {}, {"USER": "{caller}"}, ()),
     ("env_check+=KTPATHY", {"KTPATHY": "a/b"}, {}, ("KTPATHY",)),
     ("env_check+=KTPATHY", {"KTPATHY": "plain"}, {"KTPATHY": "plain"}, ()),
-    ("!env_reset", {"FOO": "bar", "TZ": "UTC", **HOSTILE}, {"FOO": "bar", "TZ": "UTC"},
-     tuple(HOSTILE)),
-    ("!env_reset", {"TZ": "../../etc/shadow", "TERM": "%n%n"}, {}, ("TZ", "TERM")),
     ("!env_reset, env_delete+=FOO", {"FOO": "bar", "FOOD": "x"}, {"FOOD": "x"}, ("FOO",)),
-    ("!env_reset, env_keep+=FUNC", {"FUNC": "() { id; }"}, {"FUNC": "() { id; }"}, ()),
 ], ids=["env_keep", "env_keep -=", "always_set_home", "set_logname off", "env_check refuses",
-        "env_check keeps", "no reset: hostile removed", "no reset: checked values",
-        "env_delete", "env_keep keeps a function"])
+        "env_check keeps", "env_delete"])
 def test_environment_options(stage, keloers, run_as, caller, defaults, extra, present, absent):
     allow(keloers, caller, defaults)
     env = env_of(run_as, stage, caller, env=extra)
@@ -102,46 +87,3 @@ def test_env_file_and_secure_path(stage, keloers, run_as, caller, shared_tmp):
     os.chmod(envfile, 0o666)
     r = run_as(caller, [stage.kelo, "-n", "env"])
     assert "KTSITE" not in r.stdout and "ignored" in r.stderr
-
-
-def test_ten_thousand_variables(stage, keloers, run_as, caller):
-    allow(keloers, caller, "env_keep+=V9999")
-    env = env_of(run_as, stage, caller, env={f"V{i}": "x" for i in range(10_000)})
-    assert env["V9999"] == "x" and "V1" not in env
-
-
-@pytest.mark.parametrize("setup,message", [
-    ("mode", "writable by group or others"),
-    ("owner", "owned by uid"),
-    ("symlink", "is a symbolic link"),
-    ("syntax", "parse error in {path} near line 2"),
-    ("include", "parse error in {path} near line 1"),
-    ("include-writable", "writable by group or others"),
-], ids=["writable by others", "not root's", "symbolic link", "syntax error",
-        "vanished include", "writable include"])
-def test_bad_policy_refuses_everything(stage, keloers, run_as, caller, shared_tmp, setup,
-                                       message):
-    good = f"{caller.name} ALL = (root) NOPASSWD: ALL\n"
-    path = stage.keloers_path
-    keloers.alone()
-    if setup == "mode":
-        keloers.write(good, mode=0o666)
-    elif setup == "owner":
-        keloers.write(good)
-        os.chown(path, caller.uid, 0)
-    elif setup == "symlink":
-        real = shared_file(shared_tmp, "real-policy", good, 0o440)
-        keloers.write(good)
-        path.unlink()
-        path.symlink_to(real)
-    elif setup == "syntax":
-        keloers.write(good + "this is = not a rule (\n")
-    elif setup == "include":
-        keloers.write(f"#include {shared_tmp}/gone\n" + good)
-    elif setup == "include-writable":
-        inc = shared_file(shared_tmp, "inc", good, 0o666)
-        keloers.write(f"#include {inc}\n")
-    for args in (["true"], ["-l"], ["-v"]):
-        r = run_as(caller, [stage.kelo, "-n", *args])
-        assert r.returncode == 1, (args, r.stdout)
-        assert message.format(path=path) in r.stderr, (args, r.stderr)

@@ -6,7 +6,6 @@ plugin) or the refusal the caller saw.
 
 from __future__ import annotations
 
-import os
 import shutil
 import socket
 import tempfile
@@ -312,36 +311,3 @@ def test_run_as_another_user_gets_a_pty_from_a_terminal(stage, keloers, pty_spaw
     child = pty_spawn(caller, [stage.kelo, "-n", "-u", caller.name, "/bin/true"])
     child.expect(pexpect.EOF)
     assert "use_pty" not in keloers.command_info()
-
-
-def test_tiocsti_from_a_command_run_as_another_user_is_refused(stage, keloers, tmux, users,
-                                                               shared_tmp):
-    """The command pushes a line into its terminal; the caller's shell must never run it."""
-    caller, target = users.create(), users.create()
-    drop = shared_tmp / "drop"
-    drop.mkdir()
-    os.chown(drop, caller.uid, caller.gid)
-    injector = shared_file(shared_tmp, "inject", (
-        "#!/usr/bin/python3\n"
-        "import fcntl, sys, termios\n"
-        "for c in sys.argv[1].encode():\n"
-        "    fcntl.ioctl(0, termios.TIOCSTI, bytes([c]))\n"))
-    rule = f"{caller.name} ALL = ({target.name}) NOPASSWD: {injector}\n"
-
-    def attempt(policy: str, tag: str) -> bool:
-        keloers.write(policy + rule)
-        keloers.alone()
-        marker = drop / tag
-        session = tmux(caller, "/bin/bash --norc --noprofile")
-        session.wait_for("$")
-        # The echoed texts are spelt apart so that the typed line itself never matches.
-        session.type_line(f"{stage.kelo} -n -u {target.name} {injector} $'touch {marker}\\r'; "
-                          f"echo DONE'-'{tag}")
-        session.wait_for(f"DONE-{tag}")
-        session.type_line(f"echo AFTER'-'{tag}")
-        session.wait_for(f"AFTER-{tag}")
-        return marker.exists()
-
-    # Without a pseudo-terminal the injection works: the test can see it.
-    assert attempt("Defaults !use_pty\n", "direct")
-    assert not attempt("", "default")

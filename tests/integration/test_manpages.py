@@ -33,6 +33,6 @@ def test_man_shows_the_installed_page(stage, section, name):
 def test_pages_name_the_configured_paths(stage):
     kelo = _man(stage, "8", "kelo")
     for path in (stage.conf_path, stage.keloers_path, stage.libexecdir / "kelo_noexec.so",
-                 stage.vardir, stage.iologdir):
+                 stage.vardir, stage.iologdir, stage.pam_file):
         assert str(path) in kelo
     assert "@" + "KELO_" not in kelo

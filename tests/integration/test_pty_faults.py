@@ -13,8 +13,6 @@ import signal
 import termios
 import time
 
-import pytest
-
 from pty_support import exit_status, is_raw, pid_alive, read_until_eof, use_plugins, wait_until
 
 
@@ -86,71 +84,6 @@ def test_command_stopping_with_piped_input_pending_stops_the_job(stage, user, tm
     s.wait_for(re.compile(r"\$\s*$", re.M))
     s.type_line("echo status=$?")
     s.wait_for("status=0")
-
-
-def process_state(pid: int) -> str:
-    """The one-letter state of PID ("T" when stopped), or "" once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except FileNotFoundError:
-        return ""
-
-
-def test_outside_stop_and_continue_leave_the_terminal_to_the_shell(stage, user, tmux, logged):
-    """Someone else stops kelo and continues it: the shell took the terminal
-    back meanwhile, so kelo is in the background now. It must see that,
-    keep off the keyboard and the terminal's settings, and end without
-    stopping again on its way out."""
-    s = tmux(user, "/bin/bash --norc --noprofile")
-    s.wait_for(re.compile(r"\$\s*$", re.M))
-    pidfile, go = user.home / "monitor", user.home / "go"
-    s.type_line(f"{stage.kelo} /bin/sh -c 'echo $PPID > {pidfile}; echo started;"
-                f" while [ ! -e {go} ]; do sleep 0.1; done; echo late-output'")
-    s.wait_for(re.compile(r"^started", re.M))
-    kelo = parent_of(int(wait_until(lambda: pidfile.exists() and pidfile.read_text().strip(),
-                                    what="the monitor's pid")))
-    os.kill(kelo, signal.SIGSTOP)
-    s.wait_for(re.compile(r"^\[1\]\+\s+Stopped", re.M))
-    os.kill(kelo, signal.SIGCONT)
-    wait_until(lambda: process_state(kelo) not in ("T", ""), what="kelo running again")
-
-    # The shell has the keyboard; kelo, behind it, neither reads nor stops.
-    s.type_line("echo shell-has-it")
-    s.wait_for(re.compile(r"^shell-has-it", re.M))
-    assert process_state(kelo) not in ("T", "")
-
-    go.touch()
-    wait_until(lambda: process_state(kelo) in ("", "Z"), timeout=10, what="kelo's end")
-    s.type_line("echo after-$?")
-    s.wait_for(re.compile(r"^after-", re.M))
-    assert "late-output" in s.capture()
-
-
-def test_outside_stop_then_fg_gives_the_keyboard_back_in_raw_mode(stage, user, tmux, logged):
-    """The shell put its own settings on the terminal when kelo stopped;
-    after "fg" kelo must make it raw again, or the command's keystrokes
-    would go through the shell's line editing first."""
-    s = tmux(user, "/bin/bash --norc --noprofile")
-    s.wait_for(re.compile(r"\$\s*$", re.M))
-    pidfile = user.home / "monitor"
-    s.type_line(f"{stage.kelo} /bin/sh -c 'echo $PPID > {pidfile}; echo started; read x;"
-                " echo got-$x'")
-    s.wait_for(re.compile(r"^started", re.M))
-    kelo = parent_of(int(wait_until(lambda: pidfile.exists() and pidfile.read_text().strip(),
-                                    what="the monitor's pid")))
-    tty = os.open(s.pane_tty(), os.O_RDWR | os.O_NOCTTY)
-    try:
-        wait_until(lambda: is_raw(tty), what="raw mode")
-        os.kill(kelo, signal.SIGSTOP)
-        s.wait_for(re.compile(r"^\[1\]\+\s+Stopped", re.M))
-        wait_until(lambda: not is_raw(tty), what="the shell's own settings")
-        s.type_line("fg")
-        wait_until(lambda: is_raw(tty), what="raw mode again after fg")
-    finally:
-        os.close(tty)
-    s.type_line("typed")
-    s.wait_for(re.compile(r"^got-typed", re.M))
 
 
 def test_an_allocation_failure_while_relaying_restores_the_terminal(

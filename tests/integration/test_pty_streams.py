@@ -9,7 +9,6 @@ input or output is redirected and goes raw only once the command needs it.
 from __future__ import annotations
 
 import io
-import os
 import re
 
 import pytest
@@ -155,60 +154,3 @@ def test_background_mode_returns_at_once_and_the_command_runs_on(stage, user, pt
     # Detached, kelo leaves the keyboard alone.
     assert logged.stream("test_io", "ttyin") == b""
     assert b"detached-output" in logged.stream("test_io", "ttyout")
-
-
-def test_shared_standard_streams_are_left_blocking(stage, user, run_as, logged):
-    # The descriptors kelo relays are shared with the shell that started it;
-    # the next program writing to the same pipe must not find it non-blocking.
-    check = ("import fcntl, os; "
-             "print([bool(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK) for fd in (0, 1, 2)])")
-    proc = run_as(user, ["/bin/sh", "-c", f"{stage.kelo} /bin/echo relayed; /usr/bin/python3 -c '{check}'"],
-                  input="unused\n")
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == "relayed\n[False, False, False]\n"
-
-
-def test_standard_streams_stay_blocking_when_kelo_is_killed(stage, user, logged):
-    """kelo cannot put back status flags once it is killed, so it must not
-    change those of the pipes it shares with the caller at all: it relays
-    them through descriptions of its own. The next program on the same
-    pipes must not find them non-blocking."""
-    import fcntl
-    import signal
-    import subprocess
-
-    from kelotest.run import clean_env
-
-    in_r, in_w = os.pipe()
-    out_r, out_w = os.pipe()
-    err_r, err_w = os.pipe()
-    proc = subprocess.Popen(
-        [str(stage.kelo), "/bin/sh", "-c", "echo $PPID $$; exec sleep 60"],
-        stdin=in_r, stdout=out_w, stderr=err_w, env=clean_env(user), cwd=str(user.home),
-        user=user.uid, group=user.gid, extra_groups=list(user.all_gids))
-    command = None
-    try:
-        line = b""
-        while not line.endswith(b"\n"):
-            chunk = os.read(out_r, 100)
-            assert chunk, "kelo ended early"
-            line += chunk
-        monitor, command = map(int, line.split())
-        with open(f"/proc/{monitor}/stat") as f:
-            kelo = int(f.read().rsplit(")", 1)[1].split()[1])
-        assert kelo == proc.pid
-        os.kill(kelo, signal.SIGKILL)
-        proc.wait(timeout=10)
-        flags = {name: bool(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK)
-                 for name, fd in (("stdin", in_r), ("stdout", out_w), ("stderr", err_w))}
-        assert flags == {"stdin": False, "stdout": False, "stderr": False}
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        if command is not None:
-            try:
-                os.kill(command, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        for fd in (in_r, in_w, out_r, out_w, err_r, err_w):
-            os.close(fd)

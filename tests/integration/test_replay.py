@@ -1,43 +1,21 @@
 """keloreplay on sessions written by hand: byte for byte replay of plain and
 gzip streams in both identifier forms, what the filter, the speed factor and
-the maximum wait change, and the messages for bad, truncated and damaged
-sessions.  Run by an unprivileged test user on pipes.
+the maximum wait change, and the usage.  Run by an unprivileged test user
+on pipes.  Bad, truncated and damaged sessions are cases of tests/hostile/.
 """
 
 from __future__ import annotations
 
 import gzip
-import os
 import subprocess
 import time
-import zlib
-from pathlib import Path
 
 import pytest
 
-from kelotest.run import run_as
-from kelotest.sessions import (STDERR, STDIN, STDOUT, TTYIN, TTYOUT, Chunk, Session,
-                               short_id_path, write_session)
+from kelotest.sessions import (STDERR, STDIN, STDOUT, TTYIN, TTYOUT, Chunk, Session,  # noqa: F401
+                               replay, sessions, short_id_path, write_session)
 
 ANNOUNCE = b"Replaying kelo session: "
-
-
-@pytest.fixture
-def sessions(shared_tmp):
-    d = shared_tmp / "sessions"
-    d.mkdir()
-    os.chmod(d, 0o755)
-    return d
-
-
-@pytest.fixture
-def replay(stage_paths, user, sessions):
-    """replay(*args) -> CompletedProcess (bytes) of keloreplay -d SESSIONS args as USER."""
-    def run(*args, env=None, timeout=60, directory=None):
-        d = sessions if directory is None else directory
-        return run_as(user, [stage_paths.keloreplay, "-d", d, *args], env=env, timeout=timeout,
-                      text=False)
-    return run
 
 
 def mixed_session(**kw) -> Session:
@@ -188,38 +166,6 @@ def test_comma_locale_reads_both_decimal_points(replay, sessions, shared_tmp):
     assert r.stderr == b"keloreplay: invalid timing file line: 4 0,25 6\n"
 
 
-@pytest.mark.parametrize("line", [
-    "4 1 5",                 # no decimal point
-    "6 0.1 5",               # index above 5
-    "4 -0.1 5",              # negative delay
-    "4 2147483648.0 5",      # too many seconds
-    "4 0.1",                 # no byte count
-    "4 0.1 99999999999999999999999",
-    "garbage",
-    "",
-])
-def test_invalid_timing_lines(replay, sessions, line):
-    d = write_session(sessions, "00/00/0b", Session(chunks=[Chunk(TTYOUT, 0.0, b"first\r\n")]))
-    with open(d / "timing", "a") as f:
-        f.write(line + "\n")
-    r = replay("00000b")
-    assert r.returncode == 1
-    assert r.stdout.endswith(b"first\r\n")  # what came before stays
-    assert r.stderr == f"keloreplay: invalid timing file line: {line}\n".encode()
-
-
-def test_overlong_timing_line(replay, sessions):
-    d = write_session(sessions, "00/00/0c", Session())
-    ok = "4 0.0 0" + " " * 2039           # 2046 characters and the newline: at the limit
-    too_long = "4 0.0 0" + " " * 2040
-    (d / "timing").write_text(ok + "\n")
-    assert replay("00000c").returncode == 0
-    (d / "timing").write_text(too_long + "\n")
-    r = replay("00000c")
-    assert r.returncode == 1
-    assert r.stderr.startswith(b"keloreplay: invalid timing file line: 4 0.0 0   ")
-
-
 def test_timing_record_of_the_timing_file_is_only_waited_for(replay, sessions):
     d = write_session(sessions, "00/00/0d", Session(chunks=[Chunk(TTYOUT, 0.0, b"x")]))
     with open(d / "timing", "a") as f:
@@ -228,112 +174,7 @@ def test_timing_record_of_the_timing_file_is_only_waited_for(replay, sessions):
     assert (r.returncode, r.stdout) == (0, ANNOUNCE + b"/bin/echo hello\nx")
 
 
-def test_control_characters_of_the_command_are_shown_escaped(replay, sessions):
-    write_session(sessions, "00/00/0e", Session(command="/bin/echo \x1b]0;owned\x07"))
-    r = replay("00000e")
-    assert r.stdout == ANNOUNCE + b"/bin/echo \\033]0;owned\\007\n"
-
-
-# --- truncated and damaged logs -------------------------------------------------------
-
-def cut_session(sessions, rel, compressed):
-    s = Session(chunks=[Chunk(TTYOUT, 0.0, b"A" * 5000), Chunk(TTYOUT, 0.0, b"B" * 5000)],
-                gzip_streams=compressed)
-    return write_session(sessions, rel, s), s
-
-
-def test_stream_shorter_than_its_records(replay, sessions):
-    d, s = cut_session(sessions, "00/00/10", False)
-    (d / "ttyout").write_bytes(s.stream(TTYOUT)[:7000])
-    r = replay("000010")
-    assert r.returncode == 1
-    assert r.stdout == ANNOUNCE + b"/bin/echo hello\n" + s.stream(TTYOUT)[:7000]
-    assert r.stderr == f"keloreplay: unable to read {d}/ttyout: unexpected end of file\n".encode()
-
-
-def test_truncated_gzip_stream(replay, sessions):
-    d, s = cut_session(sessions, "00/00/11", True)
-    # a stream flushed with a sync point and then cut, as a killed writer leaves it
-    z = zlib.compressobj(6, zlib.DEFLATED, 31)
-    data = z.compress(b"A" * 5000) + z.flush(zlib.Z_SYNC_FLUSH)
-    (d / "ttyout").write_bytes(data)
-    r = replay("000011")
-    assert r.returncode == 1
-    assert r.stdout == ANNOUNCE + b"/bin/echo hello\n" + b"A" * 5000
-    assert r.stderr == f"keloreplay: unable to read {d}/ttyout: unexpected end of file\n".encode()
-
-
-def test_damaged_gzip_stream(replay, sessions):
-    d, s = cut_session(sessions, "00/00/12", True)
-    data = bytearray((d / "ttyout").read_bytes())
-    data[len(data) // 2] ^= 0xFF
-    (d / "ttyout").write_bytes(bytes(data))
-    r = replay("000012")
-    assert r.returncode == 1
-    assert r.stderr.startswith(f"keloreplay: unable to read {d}/ttyout: ".encode())
-    assert len(r.stderr.splitlines()) == 1
-
-
-def test_truncated_gzip_timing(replay, sessions):
-    """A timing file flushed half way and cut there, as a killed writer leaves it."""
-    s = Session(chunks=[Chunk(TTYOUT, 0.0, b"%d\r\n" % i) for i in range(500)])
-    d = write_session(sessions, "00/00/13", s)
-    lines = s.timing_text().encode().splitlines(keepends=True)
-    z = zlib.compressobj(6, zlib.DEFLATED, 31)
-    data = z.compress(b"".join(lines[:250])) + z.flush(zlib.Z_SYNC_FLUSH)
-    (d / "timing").write_bytes(data)
-    r = replay("000013")
-    assert r.returncode == 1
-    assert r.stdout == ANNOUNCE + b"/bin/echo hello\n" + b"".join(b"%d\r\n" % i for i in range(250))
-    assert r.stderr == f"keloreplay: unable to read {d}/timing: unexpected end of file\n".encode()
-
-
-# --- bad sessions and arguments -------------------------------------------------------
-
-def test_log_file_problems(replay, sessions):
-    d = write_session(sessions, "00/00/20", Session())
-    (d / "log").write_text("1300000000:alice:root::/dev/pts/1\n/home/alice\n")
-    r = replay("000020")
-    assert (r.returncode, r.stderr) == (1, f"keloreplay: invalid log file {d}/log\n".encode())
-    (d / "log").unlink()
-    r = replay("000020")
-    assert r.returncode == 1
-    assert r.stderr == f"keloreplay: unable to open {d}/log: No such file or directory\n".encode()
-
-
-def test_missing_session(replay, sessions):
-    r = replay("0000zz")
-    assert r.returncode == 1
-    assert r.stderr == (f"keloreplay: unable to open {sessions}/00/00/zz/stdout: "
-                        "No such file or directory\n").encode()
-
-
-@pytest.mark.parametrize("sid", ["..", "../x", "a/../../etc", "00/../00/01", ""])
-def test_identifiers_may_not_leave_the_directory(replay, sessions, sid):
-    write_session(sessions, "00/00/01", Session())
-    r = replay(sid)
-    assert r.returncode == 1
-    assert r.stderr == (f'keloreplay: invalid session ID "{sid}": it must name a session '
-                        f"below {sessions}\n").encode()
-
-
-def test_path_too_long(replay, sessions):
-    long_dir = "/x" * 600
-    r = replay("000001", directory=long_dir)
-    assert r.returncode == 1
-    assert r.stderr == f"keloreplay: {long_dir}/00/00/01/timing: File name too long\n".encode()
-    r = replay("some/path", directory=long_dir)
-    assert r.stderr == f"keloreplay: {long_dir}/some/path/timing: File name too long\n".encode()
-
-
-def test_a_fifo_in_a_session_does_not_hang(replay, sessions):
-    d = write_session(sessions, "00/00/21", Session())
-    (d / "ttyout").unlink()
-    os.mkfifo(d / "ttyout")
-    r = replay("000021", timeout=10)
-    assert r.returncode == 1
-    assert r.stderr == f"keloreplay: unable to open {d}/ttyout: Invalid argument\n".encode()
-
+# --- arguments ----------------------------------------------------------------------
 
 USAGE = (b"usage: keloreplay [-h] [-d directory] [-m max_wait] [-s speed_factor] ID\n"
          b"usage: keloreplay [-h] [-d directory] -l [search expression]\n")

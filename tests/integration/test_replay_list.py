@@ -1,7 +1,8 @@
 """keloreplay -l over a tree of sessions written by hand: the listing line,
 both identifier forms, every search term with "or", "!" and groups, dates,
-the words that are refused, and the files that are not sessions.  Run by an
-unprivileged test user, with TZ fixed so that the times are known.
+and the files that are not sessions.  Run by an unprivileged test user,
+with TZ fixed so that the times are known.  Refused words are cases of
+tests/hostile/.
 """
 
 from __future__ import annotations
@@ -121,24 +122,6 @@ def test_search_terms(listing, words, want):
     assert selected(listing(*words)) == want
 
 
-@pytest.mark.parametrize("words,msg", [
-    (("c", "x"), 'ambiguous expression "c"'),
-    (("t", "x"), 'ambiguous expression "t"'),
-    (("x",), 'unknown search term "x"'),
-    (("user",), "user requires an argument"),
-    (("(", "user", "alice"), "unmatched '(' in expression"),
-    ((")",), "unmatched ')' in expression"),
-    (("user", "alice", "or"), 'illegal trailing "or"'),
-    (("!",), 'illegal trailing "!"'),
-    (("command", "[a-"), "invalid regular expression: [a-"),
-    (("fromdate", "someday"), 'could not parse date "someday"'),
-    (("(",) * 33 + ("user", "x") + (")",) * 33, "too many parenthesized expressions, max 32"),
-])
-def test_refused_expressions(listing, words, msg):
-    r = listing(*words)
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"keloreplay: {msg}\n")
-
-
 def test_thirty_two_groups_are_accepted(listing):
     r = listing(*("(",) * 32, "user", "carol", *(")",) * 32)
     assert selected(r) == "d"
@@ -164,15 +147,6 @@ def test_missing_directory(listing, tree):
     r = listing(directory=tree / "nowhere")
     assert (r.returncode, r.stderr) == (
         1, f"keloreplay: unable to open {tree}/nowhere: No such file or directory\n")
-
-
-def test_control_characters_are_escaped(listing, tree):
-    write_session(tree, "00/00/99", Session(user="eve", tty="\x1b[2J", command="echo \x1b]0;x\x07"))
-    for p in [tree / "00/00/99", *(tree / "00/00/99").iterdir()]:
-        os.chmod(p, 0o755 if p.is_dir() else 0o644)
-    r = listing("user", "eve")
-    assert r.stdout == ("Mar 13 07:06:40 2011 : eve : TTY=\\033[2J ; CWD=/home/alice ; "
-                        "USER=root ; TSID=000099 ; COMMAND=echo \\033]0;x\\007\n")
 
 
 def test_identifier_of_a_listing_replays(listing, stage_paths, user, tree):

@@ -17,6 +17,7 @@
 
 #include "common/gettext.h"
 #include "common/kelo_config.h"
+#include "common/kelo_util.h"
 #include "include/kelo_plugin.h"
 #include "plugins/keloers/io/io_conf.h"
 #include "plugins/keloers/io/io_entry.h"
@@ -93,6 +94,8 @@ int keloers_io_open(unsigned int version, kelo_conv_t, kelo_printf_t pprintf,
                     int argc, char *const argv[], char *const[]) noexcept
 {
     plugin_printf = pprintf;
+    /* Loaded without the policy plugin of this build, it binds the catalogue itself. */
+    kelo_bind_textdomain("keloers", false);
     if ((version >> 16) != PLUGIN_API_VERSION_MAJOR) {
         say(_("incompatible plugin interface version"));
         return -1;

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "common/alloc.h"
+#include "common/gettext.h"
+#include "common/kelo_util.h"
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/lang/pwutil.h"
@@ -23,6 +25,14 @@ struct request_storage {
     };
 };
 request_storage storage;
+
+/* The allocator's string as a std::string; the allocation is given back. */
+std::string taken(char *s)
+{
+    std::string text(s);
+    efree(s);
+    return text;
+}
 
 bool parse_hash(const char *s, unsigned int *id)
 {
@@ -90,8 +100,13 @@ struct group *lookup_group(const char *name)
     return kelo_getgrnam(name);
 }
 
-bool request_target(const char *user, const char *group, std::string *error)
+bool request_target(const char *user, const char *group, std::string *error, std::string *logged)
 {
+    auto refuse = [&](auto text) {
+        *error = text();
+        if (logged != nullptr) *logged = untranslated(text);
+        return false;
+    };
     if (kelo_user._runas_pw != nullptr) pw_delref(kelo_user._runas_pw);
     if (kelo_user._runas_gr != nullptr) gr_delref(kelo_user._runas_gr);
     kelo_user._runas_pw = nullptr;
@@ -99,10 +114,12 @@ bool request_target(const char *user, const char *group, std::string *error)
     if (user != nullptr && *user == '\0') user = nullptr;
     if (group != nullptr && *group == '\0') group = nullptr;
 
-    if (group != nullptr && (kelo_user._runas_gr = lookup_group(group)) == nullptr) {
-        *error = std::string("unknown group: ") + group;
-        return false;
-    }
+    if (group != nullptr && (kelo_user._runas_gr = lookup_group(group)) == nullptr)
+        return refuse([group] {
+            char *s;
+            easprintf(&s, _("unknown group: %s"), group);
+            return taken(s);
+        });
     if (user == nullptr && group != nullptr) {
         /* Only a group was asked for: the command runs as the caller. */
         kelo_user._runas_pw = kelo_user.pw;
@@ -112,10 +129,12 @@ bool request_target(const char *user, const char *group, std::string *error)
     const char *who = user != nullptr ? user : def_str(I_RUNAS_DEFAULT);
     if (who == nullptr) who = "root";
     gid_t gid = kelo_user.pw != nullptr ? kelo_user.pw->pw_gid : 0;
-    if ((kelo_user._runas_pw = lookup_user(who, gid)) == nullptr) {
-        *error = std::string("unknown user: ") + who;
-        return false;
-    }
+    if ((kelo_user._runas_pw = lookup_user(who, gid)) == nullptr)
+        return refuse([who] {
+            char *s;
+            easprintf(&s, _("unknown user: %s"), who);
+            return taken(s);
+        });
     return true;
 }
 

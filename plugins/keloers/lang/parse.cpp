@@ -52,7 +52,13 @@ char *tree_start;               /* the newest packed block's first record */
 char *tree_next;                /* free room of the newest packed block */
 char *tree_end;
 size_t tree_packed; /* bytes in packed blocks so far */
+
+/* Where the arena stood when it last kept something (tree_commit). */
+struct tree_block *kept_blocks;
+char *kept_next;
 } // namespace
+
+const struct parse_sink *parse_sink = nullptr;
 
 static struct tree_block *tree_block_new(size_t size)
 {
@@ -93,8 +99,12 @@ void *tree_alloc(size_t size)
         tree_next = reinterpret_cast<char *>(tree_block_new(len) + 1);
         tree_start = tree_next;
         tree_end = tree_next + len;
+        /*
+         * The first blocks are left to fault in as they fill: a small policy,
+         * or a parse whose statements are consumed, uses only part of them.
+         */
+        if (tree_packed >= TREE_BLOCK_MAX) tree_prefault(tree_next, len);
         tree_packed += len;
-        tree_prefault(tree_next, len);
     }
     void *p = tree_next;
     tree_next += size;
@@ -110,6 +120,48 @@ static void tree_release(void)
     }
     tree_start = tree_next = tree_end = nullptr;
     tree_packed = 0;
+    kept_blocks = nullptr;
+    kept_next = nullptr;
+}
+
+void tree_commit(void)
+{
+    kept_blocks = tree_blocks;
+    kept_next = tree_next;
+}
+
+/*
+ * Everything allocated since the last tree_commit belongs to the statement
+ * just consumed (or to erroneous ones before it, already discarded), so
+ * it is dropped. Blocks taken since then are freed, except the packed
+ * block in use, which is kept and reused from its start: a statement that
+ * crossed into a new block would otherwise have every later one allocate
+ * and free that block again.
+ */
+void tree_rewind(void)
+{
+    auto in_current = [](const struct tree_block *b) {
+        auto start = reinterpret_cast<uintptr_t>(b + 1);
+        auto next = reinterpret_cast<uintptr_t>(tree_next);
+        return next >= start && next <= reinterpret_cast<uintptr_t>(tree_end);
+    };
+    struct tree_block *current = nullptr;
+    while (tree_blocks != kept_blocks) {
+        struct tree_block *b = tree_blocks;
+        tree_blocks = b->next;
+        if (current == nullptr && in_current(b))
+            current = b;
+        else
+            efree(b);
+    }
+    if (current != nullptr) {
+        current->next = tree_blocks;
+        tree_blocks = current;
+        tree_next = reinterpret_cast<char *>(current + 1);
+    } else {
+        tree_next = kept_next;
+    }
+    tree_commit();
 }
 
 char *tree_strdup(char *s)
@@ -192,6 +244,8 @@ struct defaults *new_default(char *var, char *val, int op)
     return d;
 }
 
+static void free_privilege(struct privilege *p);
+
 void add_defaults(int type, struct member *binding, struct defaults *defs)
 {
     struct member_list head;
@@ -201,7 +255,13 @@ void add_defaults(int type, struct member *binding, struct defaults *defs)
         d->type = type;
         d->binding = head;
     }
+    if (parse_sink != nullptr && parse_sink->defaults != nullptr && parse_sink->defaults(defs)) {
+        free_defaults_chain(defs);
+        tree_rewind();
+        return;
+    }
     tq_append(&defaults, defs);
+    tree_commit();
 }
 
 /* The file names rules come from, one copy each in the arena (rules of a file come together). */
@@ -217,34 +277,24 @@ static const char *intern_rule_file(void)
     return rule_file;
 }
 
-bool (*keep_userspec)(const struct member *users) = nullptr;
-
-/*
- * Gives back a dropped rule: everything it allocated in the arena lies from
- * its first record (the first member of its user list) to the end, unless a
- * new block was started meanwhile, when the old block's rest stays unused.
- */
-static void drop_userspec(struct member *users, struct privilege *privs)
-{
-    char *first = reinterpret_cast<char *>(users);
-    free_member_chain(users);
-    free_privilege_chain(privs);
-    if (first >= tree_start && first < tree_next) tree_next = first;
-}
-
 void add_userspec(struct member *users, struct privilege *privs)
 {
-    if (keep_userspec != nullptr && !keep_userspec(users)) {
-        drop_userspec(users, privs);
-        return;
-    }
     auto *u = static_cast<struct userspec *>(tree_alloc(sizeof(struct userspec)));
     list2tq(&u->users, users);
     list2tq(&u->privileges, privs);
     u->file = intern_rule_file();
     u->lineno = stmt_lineno;
     list_init(u);
+    if (parse_sink != nullptr && parse_sink->userspec != nullptr && parse_sink->userspec(u)) {
+        free_members(&u->users);
+        struct privilege *priv;
+        while ((priv = static_cast<struct privilege *>(tq_pop(&u->privileges))) != nullptr)
+            free_privilege(priv);
+        tree_rewind();
+        return;
+    }
     tq_append(&userspecs, u);
+    tree_commit();
 }
 
 struct member *member_detach(struct member *m)

@@ -30,7 +30,7 @@
 namespace
 {
 
-std::vector<char *> argv_storage, env_storage;
+std::vector<char *> argv_storage;
 
 const char *target_name(void)
 {
@@ -130,6 +130,9 @@ int describe_command(int argc, char *const argv[], policy_decision *d)
 
 } // namespace
 
+/* The command's environment as handed to kelo; init_session adds to it in place. */
+std::vector<char *> env_storage;
+
 resolved resolve_command(const char *name, std::string *out)
 {
     const char *path = def_str(I_SECURE_PATH);
@@ -170,11 +173,11 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     policy_decision d;
     d.runas_user = policy.settings.runas_user;
     d.runas_group = policy.settings.runas_group;
-    std::string error;
-    if (!request_target(d.runas_user.c_str(), d.runas_group.c_str(), &error)) {
+    std::string error, logged;
+    if (!request_target(d.runas_user.c_str(), d.runas_group.c_str(), &error, &logged)) {
         say_error("%s: %s\n", getprogname(), error.c_str());
         d.matched = argv[0];
-        return refuse(d, error.c_str());
+        return refuse(d, logged.c_str());
     }
     d.runas_user = target_name();
     if (kelo_user._runas_gr != nullptr) d.runas_group = kelo_user._runas_gr->gr_name;
@@ -218,7 +221,11 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
 
     std::string reason;
     if (!check_options(d, &reason)) return refuse(d, reason.c_str());
-    if (!authenticate(auth_needed(d))) return refuse(d, "a password is required");
+    auth_outcome auth;
+    if (!authenticate(auth_needed(d), &auth)) {
+        log_auth_failure(&d, auth);
+        return 0;
+    }
 
     std::vector<std::string> env;
     if (!build_environment(d, env_add, &env)) return refuse(d, "environment variables not allowed");
@@ -245,7 +252,8 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     env_strings = std::move(env);
     *command_info_out = build_command_info(d);
     *argv_out = string_vector(argv_strings, &argv_storage);
-    *user_env_out = string_vector(env_strings, &env_storage);
+    /* Room for what the target's PAM session adds in init_session. */
+    *user_env_out = string_vector(env_strings, &env_storage, auth_env_room);
     log_allowed(d);
     return 1;
 }

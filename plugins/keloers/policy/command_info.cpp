@@ -124,12 +124,15 @@ bool check_options(const policy_decision &d, std::string *reason)
     return true;
 }
 
-char **string_vector(const std::vector<std::string> &strings, std::vector<char *> *storage)
+char **string_vector(const std::vector<std::string> &strings, std::vector<char *> *storage,
+                     size_t spare)
 {
     storage->clear();
+    /* Reserved at once: the vector handed out must not move when the spare room is used. */
+    storage->reserve(strings.size() + 1 + spare);
     for (const std::string &s : strings)
         storage->push_back(const_cast<char *>(s.c_str()));
-    storage->push_back(nullptr);
+    storage->resize(strings.size() + 1 + spare, nullptr);
     return storage->data();
 }
 

@@ -88,7 +88,8 @@ int keloers_open(unsigned int version, kelo_conv_t conversation, kelo_printf_t p
 {
     set_fatal_handler(throw_fatal);
     return guarded([&] {
-        kelo_bind_textdomain("keloers");
+        /* Our catalogue, under the LOCALEDIR we were built with; the current domain is kelo's. */
+        kelo_bind_textdomain("keloers", false);
         policy.conv = conversation;
         policy.print = plugin_printf;
         if (plugin_printf != nullptr) kelo_printf = plugin_printf;
@@ -113,7 +114,8 @@ int keloers_open(unsigned int version, kelo_conv_t conversation, kelo_printf_t p
 
 void keloers_close(int, int) noexcept
 {
-    /* The session kelo ran is over; nothing is held that kelo's exit does not release. */
+    /* The command has ended: its PAM session closes in the process that opened its account. */
+    auth_end_session();
 }
 
 int keloers_show_version(int as_root) noexcept
@@ -149,17 +151,32 @@ int keloers_validate(void) noexcept
             return -1;
         }
         begin_request();
-        return authenticate(auth_needed_for_list(true)) ? 1 : 0;
+        auth_outcome auth;
+        const bool proved = authenticate(auth_needed_for_list(true), &auth);
+        auth_finish();
+        if (!proved) log_auth_failure(nullptr, auth);
+        return proved ? 1 : 0;
     });
 }
 
-void keloers_invalidate(int) noexcept
+void keloers_invalidate(int remove) noexcept
 {
-    /* No credentials are remembered between runs yet, so there is nothing to forget. */
+    (void)guarded([&] {
+        forget_credentials(remove != 0);
+        return 1;
+    });
 }
 
 int keloers_init_session(struct passwd *) noexcept
 {
-    /* The target's login session is opened here once authentication exists. */
-    return 1;
+    /*
+     * In the command's process: the target's PAM credentials and session
+     * (whose user check_policy set), and its variables added to the
+     * environment handed to kelo, in the room left for them.
+     */
+    return guarded([&] {
+        return env_storage.empty()
+                   ? auth_begin_session(nullptr, 0, env_admits)
+                   : auth_begin_session(env_storage.data(), auth_env_room, env_admits);
+    });
 }

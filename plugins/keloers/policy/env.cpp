@@ -101,6 +101,9 @@ bool keep_callers(std::string_view name, std::string_view value, bool reset)
     return false;
 }
 
+/* The mode of the last environment built: variables of the PAM session obey it too. */
+bool last_reset = true;
+
 /* The environment under construction: order of first setting, one entry per name. */
 class environment
 {
@@ -169,12 +172,21 @@ const char *caller_getenv(const char *name)
     return nullptr;
 }
 
+bool env_admits(const char *name_value)
+{
+    std::string_view e = name_value;
+    size_t eq = e.find('=');
+    if (eq == std::string_view::npos) return false;
+    return keep_callers(e.substr(0, eq), e.substr(eq + 1), last_reset);
+}
+
 bool build_environment(const policy_decision &d, char *const env_add[],
                        std::vector<std::string> *out)
 {
     const policy_settings &s = policy.settings;
     const struct passwd *target = kelo_user._runas_pw;
     bool reset = s.login_shell || (def_flag(I_ENV_RESET) && !(s.preserve_environment && d.setenv));
+    last_reset = reset;
 
     /* What the caller asks to set, checked before anything is built. */
     std::string refused;

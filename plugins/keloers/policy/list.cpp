@@ -190,7 +190,13 @@ int policy_list(int argc, char *const argv[], int longer, const char *list_user)
         }
         who = list_user;
     }
-    if (!authenticate(auth_needed_for_list(false))) return 0;
+    auth_outcome auth;
+    const bool proved = authenticate(auth_needed_for_list(false), &auth);
+    auth_finish();
+    if (!proved) {
+        log_auth_failure(nullptr, auth);
+        return 0;
+    }
     if (argc == 0) {
         list_privileges(longer, who.c_str());
         return 1;

@@ -155,7 +155,8 @@ void log_allowed(const policy_decision &d)
 
 void log_denied(const policy_decision &d, const std::string &reason, mail_event event)
 {
-    bool mail = (event == mail_event::no_user && def_flag(I_MAIL_NO_USER)) ||
+    bool mail = (event == mail_event::bad_pass && def_flag(I_MAIL_BADPASS)) ||
+                (event == mail_event::no_user && def_flag(I_MAIL_NO_USER)) ||
                 (event == mail_event::no_host && def_flag(I_MAIL_NO_HOST)) ||
                 (event == mail_event::no_perms && def_flag(I_MAIL_NO_PERMS));
     record(def_ival(I_SYSLOG_BADPRI), log_line(&d, reason), mail);
@@ -164,4 +165,11 @@ void log_denied(const policy_decision &d, const std::string &reason, mail_event 
 void log_problem(const std::string &message)
 {
     record(def_ival(I_SYSLOG_BADPRI), log_line(nullptr, message), false);
+}
+
+void log_auth_failure(const policy_decision *d, const auth_outcome &out)
+{
+    /* "mail_badpass" is about passwords typed wrong, not about a missing terminal or module. */
+    const bool mail = out.bad_tries > 0 && def_flag(I_MAIL_BADPASS);
+    record(def_ival(I_SYSLOG_BADPRI), log_line(d, out.reason), mail);
 }

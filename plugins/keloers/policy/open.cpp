@@ -260,13 +260,15 @@ bool parse_user_info(char *const user_info[], policy_caller *out, std::string *e
  * all plain names (or "#uid"), none of them the caller's, can never match
  * this request, whatever else the file says. Everything else is kept.
  */
-static bool keep_for_caller(const struct member *users)
+static bool drop_unless_for_caller(const struct userspec *us)
 {
-    for (const struct member *m = users; m != nullptr; m = m->next) {
-        if (m->type != WORD || userpw_matches(m->name, kelo_user.name, kelo_user.pw)) return true;
+    for (const struct member *m = us->users.first; m != nullptr; m = m->next) {
+        if (m->type != WORD || userpw_matches(m->name, kelo_user.name, kelo_user.pw)) return false;
     }
-    return false;
+    return true;
 }
+
+static const struct parse_sink caller_rules_only = {drop_unless_for_caller, nullptr, nullptr};
 
 bool parse_for(struct passwd *pw)
 {
@@ -274,7 +276,7 @@ bool parse_for(struct passwd *pw)
     init_defaults();
     pw_addref(pw);
     request_caller(pw, request_host.c_str());
-    keep_userspec = keep_for_caller;
+    parse_sink = &caller_rules_only;
     std::string locale = "C";
     if (!parse_once(locale.c_str())) return false;
     /* The generic Defaults say how to read the file and name the host; apply them first. */

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "include/kelo_plugin.h"
+#include "plugins/keloers/auth/auth.h"
 #include "plugins/keloers/lang/lookup.h"
 
 /* Thrown by the fatal handler; caught by every entry point. */
@@ -86,13 +87,19 @@ void apply_tags(policy_decision *d);
 /* Options that change how the command runs; false after saying why. */
 bool check_options(const policy_decision &d, std::string *reason);
 char **build_command_info(const policy_decision &d);
-char **string_vector(const std::vector<std::string> &strings, std::vector<char *> *storage);
+/* The strings as a null-terminated vector, followed by `spare` more null entries. */
+char **string_vector(const std::vector<std::string> &strings, std::vector<char *> *storage,
+                     size_t spare = 0);
 
 /* The environment (env.cpp). */
 bool build_environment(const policy_decision &d, char *const env_add[],
                        std::vector<std::string> *out);
 /* The caller's value of a variable, or null. */
 const char *caller_getenv(const char *name);
+/* Whether NAME=value would reach the command under the rules of the last build_environment. */
+bool env_admits(const char *name_value);
+/* The command's environment vector handed to kelo (check.cpp), with auth_env_room spare. */
+extern std::vector<char *> env_storage;
 
 /* Listing (list.cpp). */
 int policy_list(int argc, char *const argv[], int longer, const char *list_user);
@@ -105,14 +112,23 @@ std::string why_text(const policy_decision &d);
 enum class auth_whom { nobody, caller, root, runas_default, target };
 auth_whom auth_needed(const policy_decision &d);
 auth_whom auth_needed_for_list(bool validate);
-/* True when the request may go on; false after saying why. */
-bool authenticate(auth_whom whom);
+/*
+ * Proves the request (a time stamp or a password of whom, and the PAM
+ * account check); true to go on, false after telling the caller why, with
+ * the outcome for the log. On success the PAM transaction stays open for
+ * the target's session (init_session) until close or auth_finish.
+ */
+bool authenticate(auth_whom whom, auth_outcome *out);
+/* -k (remove false) and -K: the caller's time stamps. */
+void forget_credentials(bool remove);
 
 /* Logging and mail (log.cpp, mail.cpp). */
-enum class mail_event { none, no_user, no_host, no_perms };
+enum class mail_event { none, no_user, no_host, no_perms, bad_pass };
 void log_allowed(const policy_decision &d);
 void log_denied(const policy_decision &d, const std::string &reason, mail_event event);
 void log_problem(const std::string &message);
+/* A failed authentication, of a command (d) or of -v and -l (null). */
+void log_auth_failure(const policy_decision *d, const auth_outcome &out);
 std::string log_line(const policy_decision *d, const std::string &reason);
 void send_mail(const std::string &line);
 

@@ -28,6 +28,7 @@
 #include "compat/compat.h"
 #include "plugins/keloers/iolog/iolog.h"
 #include "plugins/keloers/iolog/iolog_verify.h"
+#include "plugins/keloers/replay/cast_export.h"
 #include "plugins/keloers/replay/list_sessions.h"
 #include "plugins/keloers/replay/replay.h"
 #include "plugins/keloers/replay/visible.h"
@@ -36,6 +37,10 @@ namespace
 {
 /* stdout, stderr and ttyout */
 constexpr unsigned default_filter = 0x16;
+/* Sessions do not record the terminal's size; an export states this one unless told. */
+constexpr unsigned default_width = 80, default_height = 24;
+/* The largest size a terminal can have (struct winsize holds it in 16 bits). */
+constexpr unsigned long max_size = 65535;
 
 int signal_pipe_w = -1;
 
@@ -86,6 +91,13 @@ void print_usage(FILE *fp)
                  "changed, truncated or removed since it was sealed is named, and the exit\n"
                  "status is 1 if there is one.\n"),
                stdout);
+    std::fputs(_("\nWith -e file, the session is written to file (\"-\" for standard output)\n"
+                 "as an asciicast v2 recording instead of being replayed, at once: its\n"
+                 "output as \"o\" events, typed input (when it was logged) as \"i\" events,\n"
+                 "at the times of the replay (-f, -m and -s apply). Bytes that are not\n"
+                 "UTF-8 become U+FFFD. -g COLSxROWS gives the terminal size the recording\n"
+                 "states, 80x24 unless told: sessions do not record it.\n"),
+               stdout);
     std::exit(0);
 }
 
@@ -97,6 +109,26 @@ bool parse_number(const char *arg, double *out)
     double v = std::strtod(arg, &end);
     if (end == arg || *end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
     *out = v;
+    return true;
+}
+
+/* -g: "COLSxROWS", each from 1 to the largest size a terminal has. */
+bool parse_size(const char *arg, unsigned *width, unsigned *height)
+{
+    unsigned long v[2];
+    const char *p = arg;
+    for (int i = 0; i < 2; i++) {
+        if (*p < '0' || *p > '9') return false;
+        v[i] = 0;
+        for (; *p >= '0' && *p <= '9'; p++) {
+            v[i] = v[i] * 10 + static_cast<unsigned long>(*p - '0');
+            if (v[i] > max_size) return false;
+        }
+        if (v[i] == 0 || *p != (i == 0 ? 'x' : '\0')) return false;
+        p++;
+    }
+    *width = static_cast<unsigned>(v[0]);
+    *height = static_cast<unsigned>(v[1]);
     return true;
 }
 
@@ -168,6 +200,7 @@ void catch_signals()
 void cleanup(int signo)
 {
     replay_restore_terminal(true);
+    export_cleanup();
     if (signo == 0) return;
     struct sigaction sa = {};
     sigemptyset(&sa.sa_mask);
@@ -191,11 +224,12 @@ int main(int argc, char *argv[])
     opts.speed = 1.0;
     opts.max_wait = 0.0;
     opts.decimal_point = decimal_point;
-    bool listonly = false, verify = false;
+    bool listonly = false, verify = false, sized = false;
+    export_options eo = {nullptr, default_width, default_height};
 
     /* "+": words after the options are left alone, "-3 days" among them */
     int ch;
-    while ((ch = getopt(argc, argv, "+cd:f:hlm:s:V")) != -1) {
+    while ((ch = getopt(argc, argv, "+cd:e:f:g:hlm:s:V")) != -1) {
         switch (ch) {
         case 'c':
             verify = true;
@@ -203,8 +237,16 @@ int main(int argc, char *argv[])
         case 'd':
             opts.session_dir = optarg;
             break;
+        case 'e':
+            eo.output = optarg;
+            break;
         case 'f':
             opts.replay_filter = parse_filter(optarg);
+            break;
+        case 'g':
+            if (!parse_size(optarg, &eo.width, &eo.height))
+                errorx(1, _("invalid terminal size: %s"), optarg);
+            sized = true;
             break;
         case 'h':
             help();
@@ -229,9 +271,14 @@ int main(int argc, char *argv[])
     argc -= optind;
     argv += optind;
 
+    if (sized && eo.output == nullptr) usage();
     if (verify) {
-        if (listonly || argc != 0) usage();
+        if (listonly || eo.output != nullptr || argc != 0) usage();
         std::exit(verify_sessions(opts.session_dir));
+    }
+    if (eo.output != nullptr) {
+        if (listonly || argc != 1) usage();
+        std::exit(export_session(opts, eo, argv[0]));
     }
     if (listonly) std::exit(list_sessions(argv, opts.session_dir));
     if (argc != 1) usage();

@@ -47,13 +47,18 @@ void replay_clock::check_signals()
     if (n == 1) cleanup(signo);
 }
 
-void replay_clock::wait(const struct timespec &delay)
+std::int64_t replay_wait_ns(const struct timespec &delay, double speed, double max_wait)
 {
     double seconds =
-        (static_cast<double>(delay.tv_sec) + static_cast<double>(delay.tv_nsec) / 1e9) / speed_;
-    if (max_wait_ > 0 && seconds > max_wait_) seconds = max_wait_;
+        (static_cast<double>(delay.tv_sec) + static_cast<double>(delay.tv_nsec) / 1e9) / speed;
+    if (max_wait > 0 && seconds > max_wait) seconds = max_wait;
     if (seconds > max_wait_seconds) seconds = max_wait_seconds;
-    next_ += static_cast<std::int64_t>(std::llround(seconds * 1e9));
+    return static_cast<std::int64_t>(std::llround(seconds * 1e9));
+}
+
+void replay_clock::wait(const struct timespec &delay)
+{
+    next_ += replay_wait_ns(delay, speed_, max_wait_);
     for (;;) {
         if (keyboard_fd_ != -1) read_keys();
         std::int64_t left = next_ - now();

@@ -19,6 +19,13 @@
 #include <cstdint>
 #include <ctime>
 
+/*
+ * The wait for one recorded delay, in nanoseconds: divided by speed,
+ * capped by max_wait when that is not 0, and never above about 31 years.
+ * The replay waits this long; an export puts its records this far apart.
+ */
+std::int64_t replay_wait_ns(const struct timespec &delay, double speed, double max_wait);
+
 class replay_clock
 {
   public:

@@ -10,6 +10,19 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
+# What a caller sets to steer a privileged command: the loader, the C
+# library's locale and conversion paths, shells, interpreters and tools.
+HOSTILE_ENV = {
+    "BASH_ENV": "/tmp/evil", "ENV": "/tmp/evil", "IFS": "/", "BASH_FUNC_ls%%": "() { id; }",
+    "PERL5LIB": "/tmp", "PERL5OPT": "-Mevil", "PYTHONPATH": "/tmp", "PYTHONSTARTUP": "/tmp/x",
+    "RUBYOPT": "-revil", "NODE_OPTIONS": "--require /tmp/x", "LESSOPEN": "|/tmp/x %s",
+    "GIT_SSH_COMMAND": "/tmp/x", "TMPDIR": "/tmp/x", "SHELLOPTS": "xtrace", "PS4": "$(id)",
+    "JAVA_TOOL_OPTIONS": "-javaagent:/tmp/x", "BAD-NAME": "1", "FUNC": "() { id; }",
+    "LD_PRELOAD": "/tmp/x.so", "LD_AUDIT": "/tmp/x.so", "GCONV_PATH": "/tmp",
+    "GLIBC_TUNABLES": "glibc.malloc.check=3", "LD_LIBRARY_PATH": "/tmp", "LOCPATH": "/tmp",
+    "NLSPATH": "/tmp/%N", "LANGUAGE": "../../../tmp/x",
+}
+
 
 class Keloers:
     """The fixture object `keloers`."""

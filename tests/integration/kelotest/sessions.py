@@ -13,6 +13,10 @@ import os
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import pytest
+
+from .run import run_as
+
 STREAMS = ("stdin", "stdout", "stderr", "ttyin", "ttyout")
 STDIN, STDOUT, STDERR, TTYIN, TTYOUT, TIMING = range(6)
 
@@ -78,3 +82,21 @@ def short_id_path(sid: str) -> str:
     """The directory of a six-character identifier: 00A1b2 -> 00/A1/b2."""
     assert len(sid) == 6
     return f"{sid[0:2]}/{sid[2:4]}/{sid[4:6]}"
+
+
+@pytest.fixture
+def sessions(shared_tmp):
+    d = shared_tmp / "sessions"
+    d.mkdir()
+    os.chmod(d, 0o755)
+    return d
+
+
+@pytest.fixture
+def replay(stage_paths, user, sessions):
+    """replay(*args) -> CompletedProcess (bytes) of keloreplay -d SESSIONS args as USER."""
+    def run(*args, env=None, timeout=60, directory=None):
+        d = sessions if directory is None else directory
+        return run_as(user, [stage_paths.keloreplay, "-d", d, *args], env=env, timeout=timeout,
+                      text=False)
+    return run

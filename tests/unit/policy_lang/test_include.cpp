@@ -239,15 +239,18 @@ TEST_F(Include, RulesKnowTheFileAndLineTheyStartOn)
 /* A host deciding for one caller drops the rules that cannot be that caller's. */
 TEST_F(Include, AHostMayDropRulesWhileParsing)
 {
-    keep_userspec = [](const struct member *users) {
-        for (const struct member *m = users; m != nullptr; m = m->next)
-            if (m->type != WORD || std::string(m->name) == "a") return true;
-        return false;
-    };
+    static const struct parse_sink only_a = {
+        [](const struct userspec *us) {
+            for (const struct member *m = us->users.first; m != nullptr; m = m->next)
+                if (m->type != WORD || std::string(m->name) == "a") return false;
+            return true;
+        },
+        nullptr, nullptr};
+    parse_sink = &only_a;
     std::string main = dir.write("keloers", "b ALL = ALL\nDefaults:b !lecture\na ALL = ALL\n"
                                             "b, c ALL = ALL\n%g ALL = ALL\nb ALL = ALL\n");
     parsed p = parse_path(main);
-    keep_userspec = nullptr;
+    parse_sink = nullptr;
     ASSERT_FALSE(p.r.parse_error);
     std::vector<int> lines;
     for (const struct userspec *us = userspecs.first; us != nullptr; us = us->next)
