@@ -64,6 +64,8 @@ class exec_mode
     virtual void on_stop(int signo) = 0;
     /* A receive on the back channel failed with errno (not EINTR). */
     virtual step on_recv_failure(struct command_status *cstat) = 0;
+    /* The child's end of the back channel is closed and everything it sent is taken. */
+    virtual step on_channel_end(struct command_status *cstat) = 0;
     /* The rest of a pass: the mode's own descriptors. */
     virtual step after_select(fd_set *readfds, fd_set *writefds, struct command_status *cstat) = 0;
 
@@ -140,6 +142,9 @@ class direct_mode final : public exec_mode
 
     step on_recv_failure(struct command_status *) override { return step::go_on; }
 
+    /* The command was executed (its end closes on exec) or its child died: SIGCHLD tells. */
+    step on_channel_end(struct command_status *) override { return step::go_on; }
+
     step after_select(fd_set *, fd_set *, struct command_status *) override { return step::go_on; }
 
   private:
@@ -151,7 +156,7 @@ class direct_mode final : public exec_mode
     void take_exec_error(struct command_status *cstat)
     {
         struct command_status pending = {};
-        if (recv(backchannel_, &pending, sizeof(pending), MSG_DONTWAIT) == sizeof(pending) &&
+        if (recv_record(backchannel_, &pending, MSG_DONTWAIT) == sizeof(pending) &&
             pending.type == CS_ERRNO)
             *cstat = pending;
     }
@@ -201,7 +206,7 @@ class pty_mode final : public exec_mode
     void signals_broke(struct command_status *cstat) override
     {
         struct command_status pending = {};
-        while (recv(backchannel_, &pending, sizeof(pending), MSG_DONTWAIT) == sizeof(pending)) {
+        while (recv_record(backchannel_, &pending, MSG_DONTWAIT) == sizeof(pending)) {
             if ((pending.type == CS_WAIT && !WIFSTOPPED(pending.val)) || pending.type == CS_ERRNO)
                 *cstat = pending;
         }
@@ -217,6 +222,16 @@ class pty_mode final : public exec_mode
     {
         if (errno == EAGAIN) return step::go_on;
         set_status(cstat, CS_ERRNO, errno);
+        return step::broken;
+    }
+
+    /*
+     * The monitor is gone without a final record (a record it sent before
+     * it went would have been taken first): the command's fate is unknown.
+     */
+    step on_channel_end(struct command_status *cstat) override
+    {
+        set_status(cstat, CS_ERRNO, ECONNRESET);
         return step::broken;
     }
 
@@ -254,12 +269,19 @@ step handle_signals(int fd, exec_mode &mode, struct command_status *cstat)
     }
 }
 
-/* One record from the back channel. Only a record that just arrived is acted upon. */
-step take_record(int backchannel, exec_mode &mode, struct command_status *cstat)
+/*
+ * One record from the back channel. Only a record that just arrived is
+ * acted upon. At its end *open is cleared: the loop waits for it no more.
+ */
+step take_record(int backchannel, bool *open, exec_mode &mode, struct command_status *cstat)
 {
     struct command_status incoming = {};
-    const ssize_t nread = recv(backchannel, &incoming, sizeof(incoming), 0);
-    if (nread == -1) return errno == EINTR ? step::next_pass : mode.on_recv_failure(cstat);
+    const ssize_t nread = recv_record(backchannel, &incoming, 0);
+    if (nread == -1) return mode.on_recv_failure(cstat);
+    if (nread == 0) {
+        *open = false;
+        return mode.on_channel_end(cstat);
+    }
     if (nread != sizeof(incoming)) return step::go_on;
     *cstat = incoming;
     if (cstat->type == CS_WAIT) {
@@ -277,11 +299,12 @@ step event_loop(exec_mode &mode, int backchannel, int maxfd, struct command_stat
     auto *readfds = static_cast<fd_set *>(emalloc(setsize));
     auto *writefds = static_cast<fd_set *>(emalloc(setsize));
     step how = step::go_on;
+    bool channel_open = true;
     while (how == step::go_on || how == step::next_pass) {
         memset(readfds, 0, setsize);
         memset(writefds, 0, setsize);
         fdset_add(signal_pipe[0], readfds);
-        fdset_add(backchannel, readfds);
+        if (channel_open) fdset_add(backchannel, readfds);
         if (sigfwd_list.first != nullptr) fdset_add(backchannel, writefds);
         mode.wait_for(readfds, writefds);
 
@@ -295,7 +318,8 @@ step event_loop(exec_mode &mode, int backchannel, int maxfd, struct command_stat
             if (how == step::broken) mode.signals_broke(cstat);
             continue;
         }
-        how = fdset_has(backchannel, readfds) ? take_record(backchannel, mode, cstat) : step::go_on;
+        how = fdset_has(backchannel, readfds) ? take_record(backchannel, &channel_open, mode, cstat)
+                                              : step::go_on;
         if (how == step::go_on) how = mode.after_select(readfds, writefds, cstat);
     }
     efree(readfds);
@@ -307,8 +331,7 @@ step event_loop(exec_mode &mode, int backchannel, int maxfd, struct command_stat
 void open_channels(unique_fd sv[2])
 {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == -1)
-        error(1, _("unable to create sockets"));
+    if (open_backchannel(fds) == -1) error(1, _("unable to create sockets"));
     sv[0].reset(fds[0]);
     sv[1].reset(fds[1]);
     if (pipe_nonblock(signal_pipe) != 0) error(1, _("unable to create pipe"));

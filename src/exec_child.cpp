@@ -465,7 +465,7 @@ void leave_front_end(int front_end, int backchannel)
 [[noreturn]] void report_failure(int backchannel)
 {
     const struct command_status cstat = {CS_ERRNO, errno};
-    while (send(backchannel, &cstat, sizeof(cstat), 0) == -1 && errno == EINTR) {
+    while (send(backchannel, &cstat, sizeof(cstat), MSG_NOSIGNAL) == -1 && errno == EINTR) {
     }
     _exit(1);
 }

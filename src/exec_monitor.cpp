@@ -44,6 +44,8 @@ pid_t child_pgrp;
 /* What the monitor's loop works on. */
 struct monitor_state {
     int backchannel;
+    /* Until the front end's end is closed and all it sent is taken. */
+    bool front_end_there = true;
     unique_fd errpipe;
     bool alive = true;
     struct command_status cstat = {CS_NONE, 0};
@@ -93,10 +95,7 @@ int send_status(int fd, struct command_status *cstat)
 {
     if (cstat->type == CS_NONE) return -1;
 
-    ssize_t n;
-    do {
-        n = send(fd, cstat, sizeof(*cstat), 0);
-    } while (n == -1 && errno == EINTR);
+    const ssize_t n = send_record(fd, cstat);
     if (n == static_cast<ssize_t>(sizeof(*cstat)))
         kelo_debug(8, "sent status to parent");
     else
@@ -225,7 +224,7 @@ void monitor_loop(struct monitor_state *m)
 
     for (;;) {
         memset(readfds, 0, setsize);
-        fdset_add(m->backchannel, readfds);
+        if (m->front_end_there) fdset_add(m->backchannel, readfds);
         fdset_add(signal_pipe[0], readfds);
         if (m->errpipe) fdset_add(m->errpipe.get(), readfds);
 
@@ -266,11 +265,15 @@ void monitor_loop(struct monitor_state *m)
         }
         if (fdset_has(m->backchannel, readfds)) {
             struct command_status cs;
-            const ssize_t n = recv(m->backchannel, &cs, sizeof(cs), 0);
+            const ssize_t n = recv_record(m->backchannel, &cs, 0);
             if (n == -1) {
-                if (errno == EINTR) continue;
                 warning("%s", _("error reading from socketpair"));
                 break;
+            }
+            if (n == 0) {
+                /* The command goes on: the hang-up of its terminal is what tells it. */
+                m->front_end_there = false;
+                continue;
             }
             if (n != static_cast<ssize_t>(sizeof(cs)) || cs.type != CS_SIGNAL) {
                 warningx(_("unexpected reply type on backchannel: %d"),

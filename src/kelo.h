@@ -89,7 +89,7 @@ struct command_details {
     const char *noexec_file;
 };
 
-/* One 8-byte datagram on the back channel, host byte order. */
+/* One 8-byte message on the back channel, host byte order. */
 #define CS_NONE 0
 #define CS_ERRNO 1
 #define CS_WAIT 2

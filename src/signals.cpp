@@ -110,30 +110,58 @@ static void discard_signals(void)
 }
 
 /*
- * The monitor is gone and nobody will ever take the rest. A datagram
- * socket whose peer has closed reports ECONNREFUSED once and ENOTCONN
- * after that; EPIPE is what a shut-down socket gives.
+ * The monitor is gone and nobody will ever take the rest: a sequenced-packet
+ * socket whose peer has closed gives EPIPE, or ECONNRESET once when the
+ * peer left messages unread; ENOTCONN is a socket that was never connected.
  */
 static bool peer_gone(int err)
 {
-    return err == EPIPE || err == ECONNREFUSED || err == ENOTCONN;
+    return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ECONNREFUSED;
 }
 
 void forward_signals(int sock)
 {
     while (struct sigforward *sigfwd = sigfwd_list.first) {
         kelo_debug(9, "sending signal %d to child over backchannel", sigfwd->signo);
-        struct command_status cstat = {CS_SIGNAL, sigfwd->signo};
-        ssize_t nsent;
-        do {
-            nsent = send(sock, &cstat, sizeof(cstat), 0);
-        } while (nsent == -1 && errno == EINTR);
+        const struct command_status cstat = {CS_SIGNAL, sigfwd->signo};
+        const ssize_t nsent = send_record(sock, &cstat);
         tq_remove(&sigfwd_list, sigfwd);
         efree(sigfwd);
         if (nsent != static_cast<ssize_t>(sizeof(cstat))) {
             if (nsent == -1 && peer_gone(errno)) discard_signals();
             break;
         }
+    }
+}
+
+int open_backchannel(int sv[2])
+{
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == -1) {
+        sv[0] = sv[1] = -1;
+        return -1;
+    }
+    return 0;
+}
+
+ssize_t send_record(int sock, const struct command_status *rec)
+{
+    ssize_t n;
+    do {
+        n = send(sock, rec, sizeof(*rec), MSG_NOSIGNAL);
+    } while (n == -1 && errno == EINTR);
+    return n;
+}
+
+ssize_t recv_record(int sock, struct command_status *rec, int flags)
+{
+    bool reset_seen = false;
+    for (;;) {
+        const ssize_t n = recv(sock, rec, sizeof(*rec), flags);
+        if (n != -1) return n;
+        if (errno == EINTR) continue;
+        /* The kernel reports a reset once; a second one would be news. */
+        if (errno != ECONNRESET || reset_seen) return -1;
+        reset_seen = true;
     }
 }
 

@@ -67,6 +67,28 @@ void schedule_signal(int signo);
 void forward_signals(int sock);
 
 /*
+ * The back channel between the front end and its child (the command in
+ * direct mode, the monitor in pseudo-terminal mode): a connected pair of
+ * sequenced-packet sockets carrying one command_status per message. Unlike
+ * a datagram pair, a message queued for one end stays readable after the
+ * other end has closed, whatever is sent to it meanwhile (a datagram
+ * socket that sends to a closed peer loses its own receive queue), and the
+ * reader sees end of file after the last one. sv[0] is the front end's.
+ * 0, or -1 with errno.
+ */
+int open_backchannel(int sv[2]);
+/* One record, never raising SIGPIPE; its size, or -1 with errno (not EINTR). */
+ssize_t send_record(int sock, const struct command_status *rec);
+/*
+ * One record, flags as for recv (MSG_DONTWAIT): its size, 0 at end of
+ * file (the other end closed and everything it sent is taken), or -1 with
+ * errno (not EINTR). The reset a peer that closed with messages of ours
+ * unread leaves behind is reported once, ahead of what is still queued:
+ * it is skipped, so that nothing queued is missed.
+ */
+ssize_t recv_record(int sock, struct command_status *rec, int flags);
+
+/*
  * Ends a command that overstayed: SIGHUP, SIGTERM, two seconds' grace,
  * SIGKILL, to the process or, with use_pgrp, to its process group.
  */
