@@ -22,15 +22,18 @@ def parent_of(pid: int) -> int:
 
 
 def test_kelo_ends_and_restores_the_terminal_when_the_monitor_dies(
-        stage, user, pty_spawn, test_policy, logged):
+        stage, user, pty_spawn, test_policy, logged, shared_tmp):
     # The command's parent is the monitor, and the monitor's is kelo.
+    go = shared_tmp / "go"
     child = pty_spawn(user, [
         "/bin/sh", "-c",
-        f"echo BEFORE; sleep 1; {stage.kelo} /bin/sh -c 'echo INSIDE-$PPID-; exec sleep 1000';"
-        f" echo AFTER=$?; sleep 5"], encoding=None)
+        f"echo BEFORE; while [ ! -e {go} ]; do sleep 0.02; done;"
+        f" {stage.kelo} /bin/sh -c 'echo INSIDE-$PPID-; exec sleep 1000'; echo AFTER=$?; sleep 5"],
+        encoding=None)
     child.logfile_read = io.BytesIO()
     child.expect(b"BEFORE")
     before = termios.tcgetattr(child.child_fd)
+    go.touch()
     child.expect(rb"INSIDE-(\d+)-")
     monitor = int(child.match.group(1))
     kelo = parent_of(monitor)
