@@ -1,6 +1,7 @@
 #!/bin/bash
-# Runs every test: installs the dependencies, builds and tests a
-# warnings-as-errors build staged under /opt/kelo-ci, unit tests under
+# Runs every test: installs the dependencies, checks the format, builds a
+# warnings-as-errors build staged under /opt/kelo-ci and runs clang-tidy's
+# checks (.clang-tidy) on it, unit tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers for a bounded
 # time, the Debian package (built, installed, upgraded, removed and purged
 # on this machine, which it leaves as it was), and finally the whole ctest
@@ -55,6 +56,11 @@ main_built=true
 run "configure build-ci" cmake -S . -B "build-ci$sfx" -G Ninja -DKELO_WERROR=ON \
     -DCMAKE_INSTALL_PREFIX="$stage_dir/usr/local" -DKELO_LOCALSTATEDIR="$stage_dir/var" &&
     run "build build-ci" cmake --build "build-ci$sfx" -j "$jobs" || main_built=false
+
+stage "clang-tidy (build-ci$sfx)"
+if $main_built; then
+    run "clang-tidy" scripts/check-tidy.sh "build-ci$sfx"
+fi
 
 # The programs keep what they allocate until they exit or exec, by design; the
 # tests of such code say so (KEEPS_MEMORY) and all other unit tests are leak-checked.

@@ -195,7 +195,7 @@ void apply(const key_spec &k, const char *value, struct command_details *d)
         if (atobool(value) == 1) d->flags |= k.flag;
         break;
     case conv::noexec_file:
-        noexec_path = value;
+        d->noexec_file = value;
         break;
     }
 }

@@ -1,12 +1,14 @@
 /*
- * Running the command: the event loop shared by direct and pseudo-terminal
- * mode, and the direct-mode relay of signals, stops and the final status.
+ * Running the command: one event loop, and the two modes around it. In
+ * direct mode the front end is the command's parent: it relays signals to
+ * the command, stops with it and reaps it. In pseudo-terminal mode the
+ * monitor is its child and owns the command: the front end relays the
+ * terminal's traffic through the I/O plugins and forwards signals to the
+ * monitor, which reports stops and the final status over the back channel.
  *
- * The loop waits on the self-pipe, the back channel and, in pseudo-terminal
- * mode, the relay descriptors. All signal work happens here, never in a
- * handler. In direct mode the front end is the command's parent and reaps
- * it; in pseudo-terminal mode the monitor does and reports over the back
- * channel.
+ * The loop waits on the self-pipe, the back channel and what the mode adds
+ * (the relay's descriptors). All signal work happens here, never in a
+ * handler.
  */
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,11 +22,13 @@
 #include <unistd.h>
 
 #include "common/alloc.h"
-#include "src/exec.h"
-#include "src/exec_pty.h"
 #include "common/gettext.h"
 #include "common/kelo_error.h"
 #include "common/list.h"
+#include "common/unique_fd.h"
+#include "src/exec_child.h"
+#include "src/exec_pty.h"
+#include "src/signals.h"
 
 namespace
 {
@@ -39,6 +43,36 @@ void set_status(struct command_status *cstat, int type, int val)
     cstat->val = val;
 }
 
+/* Where a step leaves the loop: on with this pass, on with the next, or out. */
+enum class step { go_on, next_pass, done, broken };
+
+/*
+ * What differs between the modes, as the loop sees it. done means the
+ * record holds the command's final status, broken that it holds CS_ERRNO
+ * or the loop cannot go on.
+ */
+class exec_mode
+{
+  public:
+    /* Descriptors to wait for besides the self-pipe and the back channel. */
+    virtual void wait_for(fd_set *readfds, fd_set *writefds) = 0;
+    /* One signal taken from the self-pipe. */
+    virtual step on_signal(int signo, struct command_status *cstat) = 0;
+    /* The self-pipe's signals ended the loop as broken (cstat holds CS_ERRNO). */
+    virtual void signals_broke(struct command_status *cstat) = 0;
+    /* The back channel reported that the command stopped with signo. */
+    virtual void on_stop(int signo) = 0;
+    /* A receive on the back channel failed with errno (not EINTR). */
+    virtual step on_recv_failure(struct command_status *cstat) = 0;
+    /* The child's end of the back channel is closed and everything it sent is taken. */
+    virtual step on_channel_end(struct command_status *cstat) = 0;
+    /* The rest of a pass: the mode's own descriptors. */
+    virtual step after_select(fd_set *readfds, fd_set *writefds, struct command_status *cstat) = 0;
+
+  protected:
+    ~exec_mode() = default;
+};
+
 /*
  * The command stopped: stop ourselves with the same signal so the shell
  * sees the whole job stop. When we are continued in the foreground, give
@@ -49,50 +83,174 @@ void set_status(struct command_status *cstat, int type, int val)
  * terminal from the job again. After "bg" we are in the background and
  * leave the terminal alone too: asking for it would stop the job again.
  */
-void suspend_self(int signo, pid_t child)
+void suspend_self(int signo, pid_t command)
 {
     pid_t saved_pgrp = -1;
-    const int fd = open(_PATH_TTY, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd != -1) {
-        saved_pgrp = tcgetpgrp(fd);
-        if (saved_pgrp != getpgrp() && saved_pgrp != getpgid(child)) saved_pgrp = -1;
+    const unique_fd tty = open_fd(_PATH_TTY, O_RDWR | O_NOCTTY);
+    if (tty) {
+        saved_pgrp = tcgetpgrp(tty.get());
+        if (saved_pgrp != getpgrp() && saved_pgrp != getpgid(command)) saved_pgrp = -1;
     }
     if (kill(getpid(), signo) != 0) warning("kill(%d, %d)", static_cast<int>(getpid()), signo);
-    if (fd != -1) {
-        if (saved_pgrp != -1 && tcgetpgrp(fd) == getpgrp()) (void)tcsetpgrp(fd, saved_pgrp);
-        close(fd);
+    if (tty && saved_pgrp != -1 && tcgetpgrp(tty.get()) == getpgrp())
+        (void)tcsetpgrp(tty.get(), saved_pgrp);
+}
+
+/* waitpid for pid without blocking, through interruptions. */
+pid_t reap(pid_t pid, int *status)
+{
+    pid_t got;
+    do {
+        got = waitpid(pid, status, WNOHANG | WUNTRACED);
+    } while (got == -1 && errno == EINTR);
+    return got;
+}
+
+/* Direct mode: the front end is the command's parent. */
+class direct_mode final : public exec_mode
+{
+  public:
+    direct_mode(pid_t command, int backchannel) : command_(command), backchannel_(backchannel) {}
+
+    void wait_for(fd_set *, fd_set *) override {}
+
+    step on_signal(int signo, struct command_status *cstat) override
+    {
+        if (signo == SIGCHLD) {
+            int status;
+            if (reap(command_, &status) != command_) return step::go_on;
+            if (WIFSTOPPED(status)) {
+                suspend_self(WSTOPSIG(status), command_);
+                return step::go_on;
+            }
+            set_status(cstat, CS_WAIT, status);
+            take_exec_error(cstat);
+            return step::done;
+        }
+        if (signo == SIGALRM) {
+            terminate_child(command_, false);
+        } else if (kill(command_, signo) != 0) {
+            warning("kill(%d, %d)", static_cast<int>(command_), signo);
+        }
+        return step::go_on;
     }
-}
 
-/*
- * A child that could not execute the command sends CS_ERRNO just before
- * it exits, so the record is queued by the time we reap it; without this
- * the exit status 1 of the failed child could win the race.
- */
-void take_exec_error(int sock, struct command_status *cstat)
-{
-    struct command_status pending = {};
-    if (recv(sock, &pending, sizeof(pending), MSG_DONTWAIT) == sizeof(pending) &&
-        pending.type == CS_ERRNO)
-        *cstat = pending;
-}
+    void signals_broke(struct command_status *) override {}
 
-/*
- * The monitor has exited: take the final record it queued before it went,
- * if any. A stop it reported earlier is no longer news.
- */
-void take_final_record(int sock, struct command_status *cstat)
-{
-    struct command_status pending = {};
-    while (recv(sock, &pending, sizeof(pending), MSG_DONTWAIT) == sizeof(pending)) {
-        if ((pending.type == CS_WAIT && !WIFSTOPPED(pending.val)) || pending.type == CS_ERRNO)
+    /* The direct child reports nothing but a failure to execute. */
+    void on_stop(int) override {}
+
+    step on_recv_failure(struct command_status *) override { return step::go_on; }
+
+    /* The command was executed (its end closes on exec) or its child died: SIGCHLD tells. */
+    step on_channel_end(struct command_status *) override { return step::go_on; }
+
+    step after_select(fd_set *, fd_set *, struct command_status *) override { return step::go_on; }
+
+  private:
+    /*
+     * A child that could not execute the command sends CS_ERRNO just
+     * before it exits, so the record is queued by the time we reap it;
+     * without this the exit status 1 of the failed child could win the race.
+     */
+    void take_exec_error(struct command_status *cstat)
+    {
+        struct command_status pending = {};
+        if (recv_record(backchannel_, &pending, MSG_DONTWAIT) == sizeof(pending) &&
+            pending.type == CS_ERRNO)
             *cstat = pending;
     }
-}
 
-} // namespace
+    pid_t command_;
+    int backchannel_;
+};
 
-int handle_signals(int fd, pid_t child_pid, int log_io, struct command_status *cstat)
+/* Pseudo-terminal mode: the front end relays, the monitor owns the command. */
+class pty_mode final : public exec_mode
+{
+  public:
+    pty_mode(pid_t monitor, int backchannel) : monitor_(monitor), backchannel_(backchannel) {}
+
+    void wait_for(fd_set *readfds, fd_set *writefds) override { fd_set_iobs(readfds, writefds); }
+
+    step on_signal(int signo, struct command_status *cstat) override
+    {
+        if (signo == SIGCHLD) {
+            int status;
+            /* Stops of the command come over the back channel, not from here. */
+            if (reap(monitor_, &status) != monitor_ || WIFSTOPPED(status)) return step::go_on;
+            /*
+             * The monitor is gone. Its last record, if it sent one, is
+             * already queued; without one the command's fate is unknown,
+             * and nothing else would end the loop: our copy of the slave
+             * keeps the master from hanging up.
+             */
+            set_status(cstat, CS_ERRNO, ECONNRESET);
+            return step::broken;
+        }
+        /* A continue is ours alone: the command was not stopped with us. */
+        if (signo == SIGCONT) {
+            pty_continued();
+            return step::go_on;
+        }
+        /* The monitor decides what each signal means for the command. */
+        schedule_signal(signo);
+        return step::go_on;
+    }
+
+    /*
+     * The monitor has exited, or we cannot hear our signals any more: take
+     * the final record it queued before it went, if any. A stop it
+     * reported earlier is no longer news.
+     */
+    void signals_broke(struct command_status *cstat) override
+    {
+        struct command_status pending = {};
+        while (recv_record(backchannel_, &pending, MSG_DONTWAIT) == sizeof(pending)) {
+            if ((pending.type == CS_WAIT && !WIFSTOPPED(pending.val)) || pending.type == CS_ERRNO)
+                *cstat = pending;
+        }
+    }
+
+    void on_stop(int signo) override
+    {
+        kelo_debug(8, "child stopped, suspending parent");
+        schedule_signal(suspend_parent(signo));
+    }
+
+    step on_recv_failure(struct command_status *cstat) override
+    {
+        if (errno == EAGAIN) return step::go_on;
+        set_status(cstat, CS_ERRNO, errno);
+        return step::broken;
+    }
+
+    /*
+     * The monitor is gone without a final record (a record it sent before
+     * it went would have been taken first): the command's fate is unknown.
+     */
+    step on_channel_end(struct command_status *cstat) override
+    {
+        set_status(cstat, CS_ERRNO, ECONNRESET);
+        return step::broken;
+    }
+
+    step after_select(fd_set *readfds, fd_set *writefds, struct command_status *cstat) override
+    {
+        if (perform_io(readfds, writefds, cstat) == 0) return step::go_on;
+        /* The relay is broken: take the monitor down with it. */
+        schedule_signal(SIGKILL);
+        forward_signals(backchannel_);
+        return step::broken;
+    }
+
+  private:
+    pid_t monitor_;
+    int backchannel_;
+};
+
+/* Drains the self-pipe, handing each signal to the mode. */
+step handle_signals(int fd, exec_mode &mode, struct command_status *cstat)
 {
     for (;;) {
         unsigned char byte;
@@ -100,79 +258,134 @@ int handle_signals(int fd, pid_t child_pid, int log_io, struct command_status *c
         if (nread != 1) {
             if (nread == 0) errno = ECONNRESET;
             if (errno == EINTR) continue;
-            if (errno == EAGAIN) return 1;
+            if (errno == EAGAIN) return step::next_pass;
             kelo_debug(9, "error reading signal pipe %s", strerror(errno));
             set_status(cstat, CS_ERRNO, errno);
-            return -1;
+            return step::broken;
         }
-        const int signo = byte;
-        kelo_debug(9, "received signal %d", signo);
-        if (signo == SIGCHLD) {
-            int status;
-            pid_t pid;
-            do {
-                pid = waitpid(child_pid, &status, WNOHANG | WUNTRACED);
-            } while (pid == -1 && errno == EINTR);
-            if (pid != child_pid) continue;
-            if (log_io) {
-                /* Stops of the command come over the back channel, not from here. */
-                if (WIFSTOPPED(status)) continue;
-                /*
-                 * The monitor is gone. Its last record, if it sent one, is
-                 * already queued; without one the command's fate is unknown,
-                 * and nothing else would end the loop: our copy of the slave
-                 * keeps the master from hanging up.
-                 */
-                set_status(cstat, CS_ERRNO, ECONNRESET);
-                return -1;
-            }
-            if (WIFSTOPPED(status)) {
-                suspend_self(WSTOPSIG(status), child_pid);
-                continue;
-            }
-            set_status(cstat, CS_WAIT, status);
-            return 0;
+        kelo_debug(9, "received signal %d", byte);
+        const step next = mode.on_signal(byte, cstat);
+        if (next != step::go_on) return next;
+    }
+}
+
+/*
+ * One record from the back channel. Only a record that just arrived is
+ * acted upon. At its end *open is cleared: the loop waits for it no more.
+ */
+step take_record(int backchannel, bool *open, exec_mode &mode, struct command_status *cstat)
+{
+    struct command_status incoming = {};
+    const ssize_t nread = recv_record(backchannel, &incoming, 0);
+    if (nread == -1) return mode.on_recv_failure(cstat);
+    if (nread == 0) {
+        *open = false;
+        return mode.on_channel_end(cstat);
+    }
+    if (nread != sizeof(incoming)) return step::go_on;
+    *cstat = incoming;
+    if (cstat->type == CS_WAIT) {
+        if (!WIFSTOPPED(cstat->val)) return step::done;
+        mode.on_stop(WSTOPSIG(cstat->val));
+        return step::next_pass;
+    }
+    return cstat->type == CS_ERRNO ? step::broken : step::go_on;
+}
+
+/* Until the command has ended (done) or the loop cannot go on (broken). */
+step event_loop(exec_mode &mode, int backchannel, int maxfd, struct command_status *cstat)
+{
+    const size_t setsize = fdset_bytes(maxfd);
+    auto *readfds = static_cast<fd_set *>(emalloc(setsize));
+    auto *writefds = static_cast<fd_set *>(emalloc(setsize));
+    step how = step::go_on;
+    bool channel_open = true;
+    while (how == step::go_on || how == step::next_pass) {
+        memset(readfds, 0, setsize);
+        memset(writefds, 0, setsize);
+        fdset_add(signal_pipe[0], readfds);
+        if (channel_open) fdset_add(backchannel, readfds);
+        if (sigfwd_list.first != nullptr) fdset_add(backchannel, writefds);
+        mode.wait_for(readfds, writefds);
+
+        if (select(maxfd + 1, readfds, writefds, nullptr, nullptr) == -1) {
+            if (errno == EINTR) continue;
+            error(1, _("select failed"));
         }
-        if (log_io) {
-            /* A continue is ours alone: the command was not stopped with us. */
-            if (signo == SIGCONT) {
-                pty_continued();
-                continue;
-            }
-            /* The monitor decides what each signal means for the command. */
-            schedule_signal(signo);
+        if (fdset_has(backchannel, writefds)) forward_signals(backchannel);
+        if (fdset_has(signal_pipe[0], readfds)) {
+            how = handle_signals(signal_pipe[0], mode, cstat);
+            if (how == step::broken) mode.signals_broke(cstat);
             continue;
         }
-        if (signo == SIGALRM) {
-            terminate_child(child_pid, false);
-        } else if (kill(child_pid, signo) != 0) {
-            warning("kill(%d, %d)", static_cast<int>(child_pid), signo);
-        }
+        how = fdset_has(backchannel, readfds) ? take_record(backchannel, &channel_open, mode, cstat)
+                                              : step::go_on;
+        if (how == step::go_on) how = mode.after_select(readfds, writefds, cstat);
     }
+    efree(readfds);
+    efree(writefds);
+    return how;
 }
 
-pid_t fork_cmnd(struct command_details *details, int sv[2])
+/* The back channel and the self-pipe, with the loop's handlers installed. */
+void open_channels(unique_fd sv[2])
 {
-    /* A front end that stopped itself passes the continue on to the command. */
-    install_handler(SIGCONT, handler, 0);
-
-    /*
-     * No handler may run in the child before its dispositions are back to
-     * the defaults: it would write into a pipe the child no longer owns.
-     */
-    sigset_t all, old;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
-    const pid_t pid = fork();
-    if (pid == 0) exec_cmnd(details, sv);
-    const int fork_errno = errno;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (pid == -1) {
-        errno = fork_errno;
-        error(1, _("unable to fork"));
-    }
-    return pid;
+    int fds[2];
+    if (open_backchannel(fds) == -1) error(1, _("unable to create sockets"));
+    sv[0].reset(fds[0]);
+    sv[1].reset(fds[1]);
+    if (pipe_nonblock(signal_pipe) != 0) error(1, _("unable to create pipe"));
+    for (const int signo : relayed_signals)
+        (void)set_signal(signo, handler, 0);
 }
+
+/* What both modes do once their child runs, up to the end of the loop. */
+void run_loop(exec_mode &mode, unique_fd sv[2], int maxfd, const struct command_details *details,
+              struct command_status *cstat)
+{
+    sv[1].reset();
+    if ((details->flags & DETAIL_SET_TIMEOUT) && details->timeout > 0)
+        alarm(static_cast<unsigned int>(details->timeout));
+    setlocale(LC_ALL, "C");
+    (void)event_loop(mode, sv[0].get(), maxfd, cstat);
+}
+
+void exec_direct(const struct child_plan *plan, struct command_status *cstat)
+{
+    unique_fd sv[2];
+    open_channels(sv);
+    /* A front end that stopped itself passes the continue on to the command. */
+    (void)set_signal(SIGCONT, handler, 0);
+    const pid_t command = fork_blocked([&] { exec_cmnd(plan, sv[1].get(), sv[0].get()); });
+    if (command == -1) error(1, _("unable to fork"));
+
+    direct_mode mode(command, sv[0].get());
+    run_loop(mode, sv, sv[0].get() > signal_pipe[0] ? sv[0].get() : signal_pipe[0], plan->details,
+             cstat);
+}
+
+void exec_pty(const struct child_plan *plan, struct command_status *cstat)
+{
+    const struct command_details *details = plan->details;
+    const char *utmp_user = nullptr;
+    if (details->flags & DETAIL_SET_UTMP)
+        utmp_user = (details->utmp_user && *details->utmp_user) ? details->utmp_user
+                                                                : user_details.username;
+    kelo_debug(8, "allocate pty for I/O logging");
+    pty_setup(static_cast<uid_t>(details->euid), user_details.tty, utmp_user);
+
+    unique_fd sv[2];
+    open_channels(sv);
+    int maxfd = sv[0].get() > signal_pipe[0] ? sv[0].get() : signal_pipe[0];
+    int ends[2] = {sv[0].get(), sv[1].get()};
+    const pid_t monitor = fork_pty(plan, ends, &maxfd);
+
+    pty_mode mode(monitor, sv[0].get());
+    run_loop(mode, sv, maxfd, details, cstat);
+    pty_close(cstat);
+}
+
+} // namespace
 
 int kelo_execve(struct command_details *details, struct command_status *cstat)
 {
@@ -189,104 +402,17 @@ int kelo_execve(struct command_details *details, struct command_status *cstat)
         (void)setpgid(0, 0);
     }
 
-    const int log_io = io_plugins.first != nullptr || (details->flags & DETAIL_USE_PTY);
-    if (log_io) {
-        const char *utmp_user = nullptr;
-        if (details->flags & DETAIL_SET_UTMP)
-            utmp_user = (details->utmp_user && *details->utmp_user) ? details->utmp_user
-                                                                    : user_details.username;
-        kelo_debug(8, "allocate pty for I/O logging");
-        pty_setup(static_cast<uid_t>(details->euid), user_details.tty, utmp_user);
-    }
+    struct child_plan plan;
+    prepare_child(details, &plan);
+    if (io_plugins.first != nullptr || (details->flags & DETAIL_USE_PTY))
+        exec_pty(&plan, cstat);
+    else
+        exec_direct(&plan, cstat);
 
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) == -1)
-        error(1, _("unable to create sockets"));
-    if (pipe_nonblock(signal_pipe) != 0) error(1, _("unable to create pipe"));
-    for (const int signo : relayed_signals)
-        install_handler(signo, handler, 0);
-
-    int maxfd = sv[0] > signal_pipe[0] ? sv[0] : signal_pipe[0];
-    if (log_io) {
-        child = fork_pty(details, sv, &maxfd);
-    } else {
-        child = fork_cmnd(details, sv);
-    }
-    close(sv[1]);
-
-    if ((details->flags & DETAIL_SET_TIMEOUT) && details->timeout > 0)
-        alarm(static_cast<unsigned int>(details->timeout));
-
-    setlocale(LC_ALL, "C");
-
-    const size_t setsize = fdset_bytes(maxfd);
-    auto *readfds = static_cast<fd_set *>(emalloc(setsize));
-    auto *writefds = static_cast<fd_set *>(emalloc(setsize));
-    bool finished = false;
-    for (;;) {
-        memset(readfds, 0, setsize);
-        memset(writefds, 0, setsize);
-        fdset_add(signal_pipe[0], readfds);
-        fdset_add(sv[0], readfds);
-        if (sigfwd_list.first != nullptr) fdset_add(sv[0], writefds);
-        if (log_io) fd_set_iobs(readfds, writefds);
-
-        if (select(maxfd + 1, readfds, writefds, nullptr, nullptr) == -1) {
-            if (errno == EINTR) continue;
-            error(1, _("select failed"));
-        }
-        if (fdset_has(sv[0], writefds)) forward_signals(sv[0]);
-        if (fdset_has(signal_pipe[0], readfds)) {
-            const int rc = handle_signals(signal_pipe[0], child, log_io, cstat);
-            if (rc == 0) {
-                take_exec_error(sv[0], cstat);
-                finished = true;
-                break;
-            }
-            if (rc == -1) {
-                if (log_io) take_final_record(sv[0], cstat);
-                break;
-            }
-            continue;
-        }
-        if (fdset_has(sv[0], readfds)) {
-            struct command_status incoming = {};
-            const ssize_t nread = recv(sv[0], &incoming, sizeof(incoming), 0);
-            if (nread == -1) {
-                if (errno == EINTR) continue;
-                if (log_io && errno != EAGAIN) {
-                    set_status(cstat, CS_ERRNO, errno);
-                    break;
-                }
-            } else if (nread == sizeof(incoming)) {
-                /* Only a record that just arrived is acted upon. */
-                *cstat = incoming;
-                if (cstat->type == CS_WAIT) {
-                    if (WIFSTOPPED(cstat->val)) {
-                        kelo_debug(8, "child stopped, suspending parent");
-                        schedule_signal(suspend_parent(WSTOPSIG(cstat->val)));
-                        continue;
-                    }
-                    break;
-                }
-                if (cstat->type == CS_ERRNO) break;
-            }
-        }
-        if (log_io && perform_io(readfds, writefds, cstat) != 0) {
-            /* The relay is broken: take the monitor down with it. */
-            schedule_signal(SIGKILL);
-            forward_signals(sv[0]);
-            break;
-        }
-    }
-    if (log_io && !finished) pty_close(cstat);
-
-    efree(readfds);
-    efree(writefds);
+    /* Nobody is left to take what is still owed. */
     while (struct sigforward *sigfwd = sigfwd_list.first) {
         tq_remove(&sigfwd_list, sigfwd);
         efree(sigfwd);
     }
-    close(sv[0]);
     return cstat->type == CS_ERRNO ? -1 : 0;
 }

@@ -39,6 +39,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 namespace
 {
 
+/* The one path address the filter lets execve through, once installed; null before. */
 char *slot;
 
 /* The system-call numbers the filter looks at, native and compat. */

@@ -7,9 +7,11 @@
  * the command's fate only from the records sent here, never from the
  * monitor's own exit status (always 1).
  *
- * Between the fork of the command and its execution only descriptor and
- * process-group calls run; signals stay blocked until the command's own
- * dispositions are back in place.
+ * The monitor is a copy of the front end that never executes a program:
+ * it is not bound by the rules of exec_child.cpp, which holds the code of
+ * its command child between fork and exec. It owns none of the front
+ * end's clean-up: the terminal's modes, the standard streams' flags and
+ * the login record stay the front end's to restore.
  */
 #include "src/exec_monitor.h"
 
@@ -20,34 +22,34 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
-#include <vector>
 
-#include "src/exec.h"
-#include "src/exec_pty.h"
+#include "common/alloc.h"
 #include "common/gettext.h"
 #include "common/kelo_error.h"
-
-sigset_t monitor_saved_mask;
+#include "common/unique_fd.h"
+#include "src/exec_child.h"
+#include "src/exec_pty.h"
+#include "src/signals.h"
 
 namespace
 {
 
+/* The command: the monitor's one child. */
+pid_t command_pid = -1;
+/* The command's process group, as last seen in the slave's foreground. */
 pid_t child_pgrp;
-/* Write end of the error pipe, which must survive the command's closefrom. */
-int errpipe_out = -1;
 
-void set_disposition(int signo, void (*fn)(int), int flags)
-{
-    struct sigaction sa {
-    };
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = flags;
-    sa.sa_handler = fn;
-    (void)sigaction(signo, &sa, nullptr);
-}
+/* What the monitor's loop works on. */
+struct monitor_state {
+    int backchannel;
+    /* Until the front end's end is closed and all it sent is taken. */
+    bool front_end_there = true;
+    unique_fd errpipe;
+    bool alive = true;
+    struct command_status cstat = {CS_NONE, 0};
+};
 
 /*
  * The signals the monitor catches, fed to its pipe. While one handler runs
@@ -55,18 +57,21 @@ void set_disposition(int signo, void (*fn)(int), int flags)
  * write the later signal first, and the front end's SIGHUP-then-SIGTERM of
  * a termination would reach the command as SIGTERM first.
  */
-void relay_handlers()
+void monitor_dispositions()
 {
+    (void)set_signal(SIGWINCH, SIG_DFL, SA_RESTART);
+    (void)set_signal(SIGALRM, SIG_DFL, SA_RESTART);
+    (void)set_signal(SIGTTIN, SIG_IGN, SA_RESTART);
+    (void)set_signal(SIGTTOU, SIG_IGN, SA_RESTART);
+
     static const int caught[] = {SIGCHLD, SIGHUP,  SIGINT,  SIGPIPE, SIGQUIT,
                                  SIGTERM, SIGUSR1, SIGUSR2, SIGTSTP};
-    struct sigaction sa {
-    };
-    sigemptyset(&sa.sa_mask);
+    sigset_t held;
+    sigemptyset(&held);
     for (const int signo : caught)
-        sigaddset(&sa.sa_mask, signo);
-    sa.sa_handler = handler;
+        sigaddset(&held, signo);
     for (const int signo : caught)
-        (void)sigaction(signo, &sa, nullptr);
+        (void)set_signal(signo, handler, 0, &held);
 }
 
 void set_foreground(pid_t pgrp)
@@ -86,68 +91,11 @@ void close_stdio_ends()
     }
 }
 
-/* A descriptor the command must get as target; dup2 onto itself would keep close-on-exec. */
-bool move_fd(int from, int to)
-{
-    if (from == to) return fcntl(to, F_SETFD, 0) == 0;
-    return dup2(from, to) == to;
-}
-
-/* In the command child; returns only when executing failed. */
-void exec_pty(struct command_details *details)
-{
-    const pid_t self = getpid();
-
-    (void)setpgid(0, self);
-
-    if (!move_fd(io_fds[IOFD_STDIN], STDIN_FILENO) ||
-        !move_fd(io_fds[IOFD_STDOUT], STDOUT_FILENO) ||
-        !move_fd(io_fds[IOFD_STDERR], STDERR_FILENO)) {
-        /* No exit handlers of the front end may run in this copy of it. */
-        warning("dup2");
-        _exit(1);
-    }
-
-    /* The monitor hands us the pseudo-terminal's foreground right after the fork. */
-    if (foreground && io_fds[IOFD_SLAVE] != -1) {
-        for (;;) {
-            const pid_t pgrp = tcgetpgrp(io_fds[IOFD_SLAVE]);
-            /* A terminal that is gone will never be handed over. */
-            if (pgrp == self || (pgrp == -1 && errno != EINTR)) break;
-            sched_yield();
-        }
-    }
-
-    if (io_fds[IOFD_SLAVE] > STDERR_FILENO) close(io_fds[IOFD_SLAVE]);
-    for (int i = IOFD_STDIN; i <= IOFD_STDERR; i++) {
-        if (io_fds[i] > STDERR_FILENO && io_fds[i] != io_fds[IOFD_SLAVE]) close(io_fds[i]);
-    }
-
-    if (details->closefrom >= 0) {
-        /* The error pipe closes itself on exec; before that it must report a failure. */
-        const int low = details->closefrom;
-        if (errpipe_out < low) {
-            closefrom(low);
-        } else {
-            if (errpipe_out > low)
-                close_range(static_cast<unsigned int>(low),
-                            static_cast<unsigned int>(errpipe_out - 1), 0);
-            closefrom(errpipe_out + 1);
-        }
-    }
-
-    sigprocmask(SIG_SETMASK, &monitor_saved_mask, nullptr);
-    my_execve(details->command, details->argv, details->envp);
-}
-
 int send_status(int fd, struct command_status *cstat)
 {
     if (cstat->type == CS_NONE) return -1;
 
-    ssize_t n;
-    do {
-        n = send(fd, cstat, sizeof(*cstat), 0);
-    } while (n == -1 && errno == EINTR);
+    const ssize_t n = send_record(fd, cstat);
     if (n == static_cast<ssize_t>(sizeof(*cstat)))
         kelo_debug(8, "sent status to parent");
     else
@@ -186,9 +134,9 @@ bool handle_sigchld(int backchannel, struct command_status *cstat)
     pid_t pid;
 
     do {
-        pid = waitpid(child, &status, WNOHANG | WUNTRACED);
+        pid = waitpid(command_pid, &status, WNOHANG | WUNTRACED);
     } while (pid == -1 && errno == EINTR);
-    if (pid != child) return true;
+    if (pid != command_pid) return true;
 
     if (cstat->type != CS_ERRNO) {
         cstat->type = CS_WAIT;
@@ -217,29 +165,14 @@ bool handle_sigchld(int backchannel, struct command_status *cstat)
     return WIFSTOPPED(status);
 }
 
-} // namespace
-
-int exec_monitor(struct command_details *details, int backchannel)
+/*
+ * Own session on the slave, own signal pipe, then the command forked into
+ * a group of its own; errno when the session or the fork failed.
+ */
+int start_command(const struct child_plan *plan, struct monitor_state *m)
 {
-    bool alive = true;
-    int errpipe[2];
-
-    if (io_fds[IOFD_MASTER] != -1) {
-        close(io_fds[IOFD_MASTER]);
-        io_fds[IOFD_MASTER] = -1;
-    }
-    if (io_fds[IOFD_USERTTY] != -1) {
-        close(io_fds[IOFD_USERTTY]);
-        io_fds[IOFD_USERTTY] = -1;
-    }
-
     if (pipe_nonblock(signal_pipe) != 0) error(1, "%s", _("unable to create pipe"));
-
-    set_disposition(SIGWINCH, SIG_DFL, SA_RESTART);
-    set_disposition(SIGALRM, SIG_DFL, SA_RESTART);
-    set_disposition(SIGTTIN, SIG_IGN, SA_RESTART);
-    set_disposition(SIGTTOU, SIG_IGN, SA_RESTART);
-    relay_handlers();
+    monitor_dispositions();
 
     /* Everything that was blocked for the fork now feeds our own pipe. */
     sigset_t unblock;
@@ -255,53 +188,49 @@ int exec_monitor(struct command_details *details, int backchannel)
 
     if (pipeline) foreground = 0;
 
-    if (pipe2(errpipe, O_CLOEXEC) != 0) error(1, "%s", _("unable to create pipe"));
+    unique_fd report_end;
+    if (!make_pipe(m->errpipe, report_end)) error(1, "%s", _("unable to create pipe"));
 
-    /* The command starts with signals blocked; exec_pty restores the mask. */
-    sigset_t all, omask;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &omask);
-    child = fork();
-    if (child == -1) {
-        sigprocmask(SIG_SETMASK, &omask, nullptr);
+    const struct monitored_command cmd = {
+        plan,
+        {io_fds[IOFD_STDIN], io_fds[IOFD_STDOUT], io_fds[IOFD_STDERR]},
+        io_fds[IOFD_SLAVE],
+        foreground != 0,
+        {m->backchannel, signal_pipe[0], signal_pipe[1], m->errpipe.get()},
+        report_end.get(),
+    };
+    command_pid = fork_blocked([&] { exec_monitored(&cmd); });
+    if (command_pid == -1) {
         warning("%s", _("unable to fork"));
         return errno;
     }
-    if (child == 0) {
-        close(backchannel);
-        close(signal_pipe[0]);
-        close(signal_pipe[1]);
-        close(errpipe[0]);
-        errpipe_out = errpipe[1];
-        restore_signals();
-        exec_pty(details);
-        struct command_status cstat = {CS_ERRNO, errno};
-        (void)!write(errpipe[1], &cstat, sizeof(cstat));
-        _exit(1);
-    }
-    sigprocmask(SIG_SETMASK, &omask, nullptr);
 
-    close(errpipe[1]);
+    report_end.reset();
     close_stdio_ends();
-    child_pgrp = child;
-    (void)setpgid(child, child_pgrp);
+    child_pgrp = command_pid;
+    (void)setpgid(command_pid, child_pgrp);
     if (foreground) set_foreground(child_pgrp);
+    return 0;
+}
 
-    int maxfd = errpipe[0];
+/* Until the command is gone and everything pending is taken, or a read fails. */
+void monitor_loop(struct monitor_state *m)
+{
+    int maxfd = m->errpipe.get();
     if (signal_pipe[0] > maxfd) maxfd = signal_pipe[0];
-    if (backchannel > maxfd) maxfd = backchannel;
-    std::vector<fd_mask> set(fdset_bytes(maxfd) / sizeof(fd_mask));
-    auto *readfds = reinterpret_cast<fd_set *>(set.data());
-    struct command_status cstat = {CS_NONE, 0};
+    if (m->backchannel > maxfd) maxfd = m->backchannel;
+    const size_t setsize = fdset_bytes(maxfd);
+    auto *readfds = static_cast<fd_set *>(emalloc(setsize));
 
     for (;;) {
-        std::fill(set.begin(), set.end(), 0);
-        fdset_add(backchannel, readfds);
+        memset(readfds, 0, setsize);
+        if (m->front_end_there) fdset_add(m->backchannel, readfds);
         fdset_add(signal_pipe[0], readfds);
-        if (errpipe[0] != -1) fdset_add(errpipe[0], readfds);
+        if (m->errpipe) fdset_add(m->errpipe.get(), readfds);
 
+        /* Once the command is gone, only what is already pending. */
         struct timeval poll = {0, 0};
-        const int nready = select(maxfd + 1, readfds, nullptr, nullptr, alive ? nullptr : &poll);
+        const int nready = select(maxfd + 1, readfds, nullptr, nullptr, m->alive ? nullptr : &poll);
         if (nready == 0) break;
         if (nready == -1) {
             if (errno == EINTR) continue;
@@ -318,41 +247,50 @@ int exec_monitor(struct command_details *details, int backchannel)
             }
             if (n == 1) {
                 if (signo == SIGCHLD)
-                    alive = handle_sigchld(backchannel, &cstat);
+                    m->alive = handle_sigchld(m->backchannel, &m->cstat);
                 else
-                    deliver_signal(child, signo);
+                    deliver_signal(command_pid, signo);
             }
             continue;
         }
-        if (errpipe[0] != -1 && fdset_has(errpipe[0], readfds)) {
-            const ssize_t n = read(errpipe[0], &cstat, sizeof(cstat));
+        if (m->errpipe && fdset_has(m->errpipe.get(), readfds)) {
+            /* End of file: the command was executed; a record: it was not. */
+            const ssize_t n = read(m->errpipe.get(), &m->cstat, sizeof(m->cstat));
             if (n == -1) {
                 if (errno == EINTR) continue;
                 warning("%s", _("error reading from pipe"));
                 break;
             }
-            close(errpipe[0]);
-            errpipe[0] = -1;
+            m->errpipe.reset();
         }
-        if (fdset_has(backchannel, readfds)) {
+        if (fdset_has(m->backchannel, readfds)) {
             struct command_status cs;
-            const ssize_t n = recv(backchannel, &cs, sizeof(cs), 0);
+            const ssize_t n = recv_record(m->backchannel, &cs, 0);
             if (n == -1) {
-                if (errno == EINTR) continue;
                 warning("%s", _("error reading from socketpair"));
                 break;
+            }
+            if (n == 0) {
+                /* The command goes on: the hang-up of its terminal is what tells it. */
+                m->front_end_there = false;
+                continue;
             }
             if (n != static_cast<ssize_t>(sizeof(cs)) || cs.type != CS_SIGNAL) {
                 warningx(_("unexpected reply type on backchannel: %d"),
                          n == sizeof(cs) ? cs.type : -1);
                 continue;
             }
-            deliver_signal(child, cs.val);
+            deliver_signal(command_pid, cs.val);
         }
     }
+    efree(readfds);
+}
 
-    if (alive) {
-        (void)kill(child, SIGKILL);
+[[noreturn]] void report(struct monitor_state *m)
+{
+    if (m->alive) {
+        /* The loop broke down while the command runs: it must not outlive us unwatched. */
+        (void)kill(command_pid, SIGKILL);
     } else {
         /*
          * Our copy of the slave goes before the report: once the front end
@@ -363,7 +301,20 @@ int exec_monitor(struct command_details *details, int backchannel)
             close(io_fds[IOFD_SLAVE]);
             io_fds[IOFD_SLAVE] = -1;
         }
-        send_status(backchannel, &cstat);
+        send_status(m->backchannel, &m->cstat);
     }
     _exit(1);
+}
+
+} // namespace
+
+int exec_monitor(const struct child_plan *plan, int backchannel)
+{
+    relay_disown();
+
+    struct monitor_state m;
+    m.backchannel = backchannel;
+    if (const int err = start_command(plan, &m); err != 0) return err;
+    monitor_loop(&m);
+    report(&m);
 }

@@ -7,17 +7,9 @@
 #ifndef KELO_EXEC_MONITOR_H
 #define KELO_EXEC_MONITOR_H
 
-#include <csignal>
-
-#include "src/kelo.h"
-
-/*
- * The signal mask the front end had before it blocked signals to fork the
- * monitor; the command gets it back just before it is executed.
- */
-extern sigset_t monitor_saved_mask;
+struct child_plan;
 
 /* Does not return on the normal path; returns errno when it could not start. */
-int exec_monitor(struct command_details *details, int backchannel);
+int exec_monitor(const struct child_plan *plan, int backchannel);
 
 #endif

@@ -1,54 +1,51 @@
 /*
  * The front end's side of pseudo-terminal mode: allocating the terminal,
- * forking the monitor, and relaying every byte between the user's
- * terminal (or redirected standard streams) and the command through the
- * I/O plugins.
+ * building the relay chain (which pty_relay.cpp drives) and forking the
+ * monitor, the terminal modes that follow the front end's foreground
+ * state and its stops, and the end: the last flush, the terminal put
+ * back, the login record closed.
  *
- * Invariants: the relay never allocates once the command runs (one fixed
- * buffer per stream); the user's terminal is put in raw mode only while
- * the front end is in its foreground and is always restored before the
- * front end stops or exits, including through cleanup on a fatal error.
- * The pseudo-terminal slave is handed to the target user by descriptor,
- * never by path.
+ * Invariants: the user's terminal is put in raw mode only while the front
+ * end is in its foreground and is always restored before the front end
+ * stops or exits, including through pty_cleanup on a fatal error. The
+ * pseudo-terminal slave is handed to the target user by descriptor, never
+ * by path.
  */
 #include "src/exec_pty.h"
 
 #include <sys/ioctl.h>
-#include <sys/select.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <new>
-#include <string>
 #include <string_view>
 #include <termios.h>
 #include <unistd.h>
-#include <vector>
 
-#include "common/alloc.h"
-#include "src/exec.h"
-#include "src/exec_monitor.h"
 #include "common/gettext.h"
 #include "common/kelo_error.h"
-#include "common/list.h"
 #include "common/term.h"
+#include "common/unique_fd.h"
+#include "src/exec_child.h"
+#include "src/signals.h"
 
+/* The relay's descriptors by slot; the monitor keeps its copies of the command's. */
 int io_fds[IOFD_MAX] = {-1, -1, -1, -1, -1, -1};
+/* Path of the slave, for the login record. */
 char slavename[1024];
+/* The mode we put the user's terminal in, as we believe it to be. */
 int ttymode = TTYMODE_COOKED;
+/* Our process group is the user's terminal's foreground group. */
 int foreground;
+/* Standard input or output is not a terminal: the command starts behind the monitor. */
 int pipeline;
+/* The user's terminal settings and size have been copied to the slave. */
 int tty_initialized;
+/* Our process group, taken when the monitor is forked. */
 pid_t ppgrp = -1;
-pid_t child = -1;
-sigset_t ttyblock;
-struct io_buffer *iobufs;
 
 namespace
 {
@@ -68,11 +65,6 @@ bool utmp_written;
  * a SIGKILL leaves it non-blocking.
  */
 int stdio_flags[3] = {-1, -1, -1};
-
-int usertty()
-{
-    return io_fds[IOFD_USERTTY];
-}
 
 bool raw_retry(int fd)
 {
@@ -155,11 +147,7 @@ class scoped_disposition
   public:
     scoped_disposition(int signo, void (*fn)(int)) : signo_(signo)
     {
-        struct sigaction sa {
-        };
-        sigemptyset(&sa.sa_mask);
-        sa.sa_handler = fn;
-        active_ = sigaction(signo_, &sa, &old_) == 0;
+        active_ = set_signal(signo_, fn, 0, nullptr, &old_) == 0;
     }
     ~scoped_disposition()
     {
@@ -175,96 +163,12 @@ class scoped_disposition
     };
 };
 
-void install(int signo, void (*fn)(int), int flags)
+void relay_pipe(unique_fd &read_end, unique_fd &write_end)
 {
-    struct sigaction sa {
-    };
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = flags;
-    sa.sa_handler = fn;
-    (void)sigaction(signo, &sa, nullptr);
-}
-
-/* Calls one logging entry of every I/O plugin with signals from the keyboard held. */
-template <int (*io_plugin::*Entry)(const char *, unsigned int)>
-bool log_chunk(const char *buf, unsigned int n)
-{
-    sigset_t omask;
-    bool ok = true;
-
-    /* A pseudo-terminal the policy asked for may have no plugin to feed. */
-    if (tq_empty(&io_plugins)) return true;
-    sigprocmask(SIG_BLOCK, &ttyblock, &omask);
-    struct plugin_container *plugin;
-    tq_foreach_fwd(&io_plugins, plugin)
-    {
-        auto entry = plugin->u.io->*Entry;
-        if (entry != nullptr && entry(buf, n) == 0) {
-            ok = false;
-            break;
-        }
-    }
-    sigprocmask(SIG_SETMASK, &omask, nullptr);
-    return ok;
-}
-
-void make_pipe(int fds[2])
-{
-    if (pipe2(fds, O_CLOEXEC) != 0) error(1, "%s", _("unable to create pipe"));
-}
-
-/*
- * The master is shared by two links (keyboard in, screen out). When one
- * link closes a descriptor, no other link may keep its number: select on
- * it would fail, or a later open would reuse it.
- */
-void close_iob_fd(int &fd)
-{
-    const int closing = fd;
-    fd = -1;
-    if (closing == -1 || safe_close(closing) != 0) return;
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
-        if (iob->rfd == closing) iob->rfd = -1;
-        if (iob->wfd == closing) iob->wfd = -1;
-    }
-}
-
-/*
- * A plugin refused a chunk. Only the monitor can reach the command's
- * process group (it leads a session of its own), so it is the one asked to
- * end it, as on a time-out; its report then ends the loop as usual. Asked
- * once: every further request would cost the monitor another grace period.
- */
-void end_command()
-{
-    static bool asked;
-    if (asked) return;
-    asked = true;
-    schedule_signal(SIGALRM);
+    if (!make_pipe(read_end, write_end)) error(1, "%s", _("unable to create pipe"));
 }
 
 } // namespace
-
-bool log_ttyin(const char *buf, unsigned int n)
-{
-    return log_chunk<&io_plugin::log_ttyin>(buf, n);
-}
-bool log_ttyout(const char *buf, unsigned int n)
-{
-    return log_chunk<&io_plugin::log_ttyout>(buf, n);
-}
-bool log_stdin(const char *buf, unsigned int n)
-{
-    return log_chunk<&io_plugin::log_stdin>(buf, n);
-}
-bool log_stdout(const char *buf, unsigned int n)
-{
-    return log_chunk<&io_plugin::log_stdout>(buf, n);
-}
-bool log_stderr(const char *buf, unsigned int n)
-{
-    return log_chunk<&io_plugin::log_stderr>(buf, n);
-}
 
 /*
  * The STREAMS modules "ptem" and "ldterm" are not pushed: a Linux
@@ -275,28 +179,22 @@ bool get_pty(int *master, int *slave, char *name, size_t namesz, uid_t ttyuid)
 {
     char path[1024];
 
-    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (*master == -1) return false;
-    if (grantpt(*master) == 0 && unlockpt(*master) == 0 &&
-        ptsname_r(*master, path, sizeof(path)) == 0) {
-        *slave = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (*slave != -1) {
-            struct stat sb;
-            if (fstat(*slave, &sb) == 0 && S_ISCHR(sb.st_mode) && isatty(*slave) &&
-                fchown(*slave, ttyuid, static_cast<gid_t>(-1)) == 0) {
-                if (namesz > 0) {
-                    strncpy(name, path, namesz - 1);
-                    name[namesz - 1] = '\0';
-                }
-                return true;
-            }
-            close(*slave);
-            *slave = -1;
-        }
+    unique_fd m(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!m || grantpt(m.get()) != 0 || unlockpt(m.get()) != 0 ||
+        ptsname_r(m.get(), path, sizeof(path)) != 0)
+        return false;
+    unique_fd sl = open_fd(path, O_RDWR | O_NOCTTY);
+    struct stat sb;
+    if (!sl || fstat(sl.get(), &sb) != 0 || !S_ISCHR(sb.st_mode) || !isatty(sl.get()) ||
+        fchown(sl.get(), ttyuid, static_cast<gid_t>(-1)) != 0)
+        return false;
+    if (namesz > 0) {
+        strncpy(name, path, namesz - 1);
+        name[namesz - 1] = '\0';
     }
-    close(*master);
-    *master = -1;
-    return false;
+    *master = m.release();
+    *slave = sl.release();
+    return true;
 }
 
 void pty_setup(uid_t ttyuid, const char *tty, const char *utmp_user)
@@ -309,27 +207,6 @@ void pty_setup(uid_t ttyuid, const char *tty, const char *utmp_user)
 
     if (utmp_user != nullptr && *utmp_user != '\0')
         utmp_written = utmp_login(tty, slavename, utmp_user);
-}
-
-struct io_buffer *io_buf_new(int rfd, int wfd, bool (*action)(const char *, unsigned int),
-                             struct io_buffer *head)
-{
-    /* Value-initialised, so every field and the buffer start out zero. */
-    auto *iob = new (emalloc(sizeof(struct io_buffer))) io_buffer{};
-    iob->rfd = rfd;
-    iob->wfd = wfd;
-    iob->action = action;
-    iob->next = head;
-    return iob;
-}
-
-int safe_close(int fd)
-{
-    if (fd < 3 || fd == usertty()) {
-        errno = EINVAL;
-        return -1;
-    }
-    return close(fd);
 }
 
 void sync_ttysize(int from, int to)
@@ -363,34 +240,71 @@ void check_foreground(void)
     }
 }
 
-void terminate_child(pid_t pid, bool use_pgrp)
+namespace
 {
-    auto send = [&](int signo) { (void)(use_pgrp ? killpg(pid, signo) : kill(pid, signo)); };
 
-    send(SIGHUP);
-    send(SIGTERM);
-    /* Our own handlers do not restart, so sleep out the rest after a signal. */
-    struct timespec ts = {2, 0};
-    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+/*
+ * A link with a pipe of its own for each standard stream that is not the
+ * terminal, so that redirections keep working and the data is still
+ * logged. The command's ends go to io_fds and command_ends; the relay's
+ * other ends, which the monitor must not keep, to relay_ends.
+ */
+void chain_stream_pipes(unique_fd command_ends[3], int relay_ends[3])
+{
+    unique_fd r, w;
+    if (io_fds[IOFD_STDIN] == -1 || !isatty(STDIN_FILENO)) {
+        pipeline = 1;
+        relay_pipe(r, w);
+        relay_ends[STDIN_FILENO] = w.get();
+        iobufs = io_buf_new(private_stdio(STDIN_FILENO, O_RDONLY), w.release(), log_stdin, iobufs);
+        io_fds[IOFD_STDIN] = r.get();
+        command_ends[STDIN_FILENO] = std::move(r);
     }
-    send(SIGKILL);
+    if (io_fds[IOFD_STDOUT] == -1 || !isatty(STDOUT_FILENO)) {
+        pipeline = 1;
+        relay_pipe(r, w);
+        relay_ends[STDOUT_FILENO] = r.get();
+        iobufs =
+            io_buf_new(r.release(), private_stdio(STDOUT_FILENO, O_WRONLY), log_stdout, iobufs);
+        io_fds[IOFD_STDOUT] = w.get();
+        command_ends[STDOUT_FILENO] = std::move(w);
+    }
+    /* A redirected standard error alone still leaves the terminal raw: no pipeline. */
+    if (io_fds[IOFD_STDERR] == -1 || !isatty(STDERR_FILENO)) {
+        relay_pipe(r, w);
+        relay_ends[STDERR_FILENO] = r.get();
+        iobufs =
+            io_buf_new(r.release(), private_stdio(STDERR_FILENO, O_WRONLY), log_stderr, iobufs);
+        io_fds[IOFD_STDERR] = w.get();
+        command_ends[STDERR_FILENO] = std::move(w);
+    }
 }
 
-int fork_pty(struct command_details *details, int sv[2], int *maxfd)
+/* The terminal set-up of a front end in the foreground: the slave like it, ours raw. */
+void take_terminal()
 {
-    int io_pipe[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-    const bool background = (details->flags & DETAIL_BACKGROUND) != 0;
+    if (term_copy(usertty(), io_fds[IOFD_SLAVE])) {
+        tty_initialized = 1;
+        sync_ttysize(usertty(), io_fds[IOFD_SLAVE]);
+    }
+    if (!pipeline) {
+        ttymode = TTYMODE_RAW;
+        if (!raw_retry(usertty())) error(1, "%s", _("unable to set terminal to raw mode"));
+    }
+}
+
+} // namespace
+
+pid_t fork_pty(const struct child_plan *plan, int sv[2], int *maxfd)
+{
+    const bool background = (plan->details->flags & DETAIL_BACKGROUND) != 0;
 
     ppgrp = getpgrp();
-
-    if (usertty() != -1) install(SIGWINCH, sigwinch, SA_RESTART);
+    if (usertty() != -1) (void)set_signal(SIGWINCH, sigwinch, SA_RESTART);
 
     sigemptyset(&ttyblock);
-    sigaddset(&ttyblock, SIGINT);
-    sigaddset(&ttyblock, SIGQUIT);
-    sigaddset(&ttyblock, SIGTSTP);
-    sigaddset(&ttyblock, SIGTTIN);
-    sigaddset(&ttyblock, SIGTTOU);
+    for (const int signo : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
+        sigaddset(&ttyblock, signo);
 
     if (!background) io_fds[IOFD_STDIN] = io_fds[IOFD_SLAVE];
     io_fds[IOFD_STDOUT] = io_fds[IOFD_SLAVE];
@@ -401,211 +315,51 @@ int fork_pty(struct command_details *details, int sv[2], int *maxfd)
         iobufs = io_buf_new(io_fds[IOFD_MASTER], usertty(), log_ttyout, iobufs);
         foreground = tcgetpgrp(usertty()) == ppgrp;
     }
+    unique_fd command_ends[3];
+    int relay_ends[3] = {-1, -1, -1};
+    chain_stream_pipes(command_ends, relay_ends);
 
-    if (io_fds[IOFD_STDIN] == -1 || !isatty(STDIN_FILENO)) {
-        pipeline = 1;
-        make_pipe(io_pipe[STDIN_FILENO]);
-        iobufs = io_buf_new(private_stdio(STDIN_FILENO, O_RDONLY), io_pipe[STDIN_FILENO][1],
-                            log_stdin, iobufs);
-        io_fds[IOFD_STDIN] = io_pipe[STDIN_FILENO][0];
-    }
-    if (io_fds[IOFD_STDOUT] == -1 || !isatty(STDOUT_FILENO)) {
-        pipeline = 1;
-        make_pipe(io_pipe[STDOUT_FILENO]);
-        iobufs = io_buf_new(io_pipe[STDOUT_FILENO][0], private_stdio(STDOUT_FILENO, O_WRONLY),
-                            log_stdout, iobufs);
-        io_fds[IOFD_STDOUT] = io_pipe[STDOUT_FILENO][1];
-    }
-    if (io_fds[IOFD_STDERR] == -1 || !isatty(STDERR_FILENO)) {
-        make_pipe(io_pipe[STDERR_FILENO]);
-        iobufs = io_buf_new(io_pipe[STDERR_FILENO][0], private_stdio(STDERR_FILENO, O_WRONLY),
-                            log_stderr, iobufs);
-        io_fds[IOFD_STDERR] = io_pipe[STDERR_FILENO][1];
-    }
-
-    install(SIGTSTP, handler, 0);
-    install(SIGCONT, handler, 0);
-
-    if (foreground) {
-        if (term_copy(usertty(), io_fds[IOFD_SLAVE])) {
-            tty_initialized = 1;
-            sync_ttysize(usertty(), io_fds[IOFD_SLAVE]);
-        }
-        if (!pipeline) {
-            ttymode = TTYMODE_RAW;
-            if (!raw_retry(usertty())) error(1, "%s", _("unable to set terminal to raw mode"));
-        }
-    }
+    (void)set_signal(SIGTSTP, handler, 0);
+    (void)set_signal(SIGCONT, handler, 0);
+    if (foreground) take_terminal();
 
     /*
      * Signals stay blocked across the fork: the monitor-to-be closes our
      * signal pipe and must not have a handler write into a descriptor that
      * a later open could reuse before it has made its own pipe.
      */
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &monitor_saved_mask);
+    const pid_t pid = fork_blocked([&] { exec_monitor_child(plan, sv[1], sv[0], relay_ends); });
+    if (pid == -1) error(1, "%s", _("unable to fork"));
 
-    child = fork();
-    if (child == -1) {
-        sigprocmask(SIG_SETMASK, &monitor_saved_mask, nullptr);
-        error(1, "%s", _("unable to fork"));
-    }
-    if (child == 0) {
-        /* The login record belongs to the front end, which ends it. */
-        utmp_written = false;
-        close(sv[0]);
-        close(signal_pipe[0]);
-        close(signal_pipe[1]);
-        (void)fcntl(sv[1], F_SETFD, FD_CLOEXEC);
-        if (exec_setup(details, slavename, io_fds[IOFD_SLAVE])) {
-            if (io_pipe[STDIN_FILENO][1] != -1) close(io_pipe[STDIN_FILENO][1]);
-            if (io_pipe[STDOUT_FILENO][0] != -1) close(io_pipe[STDOUT_FILENO][0]);
-            if (io_pipe[STDERR_FILENO][0] != -1) close(io_pipe[STDERR_FILENO][0]);
-            errno = exec_monitor(details, sv[1]);
+    /* The command's ends are the monitor's now. */
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (command_ends[fd]) {
+            command_ends[fd].reset();
+            io_fds[IOFD_STDIN + fd] = -1;
         }
-        struct command_status cstat = {CS_ERRNO, errno};
-        while (send(sv[1], &cstat, sizeof(cstat), 0) == -1 && errno == EINTR) {
-        }
-        _exit(1);
     }
-    sigprocmask(SIG_SETMASK, &monitor_saved_mask, nullptr);
-
-    if (io_pipe[STDIN_FILENO][0] != -1) close(io_pipe[STDIN_FILENO][0]);
-    if (io_pipe[STDOUT_FILENO][1] != -1) close(io_pipe[STDOUT_FILENO][1]);
-    if (io_pipe[STDERR_FILENO][1] != -1) close(io_pipe[STDERR_FILENO][1]);
-
     for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
-        if (iob->rfd != -1) {
-            if (iob->rfd > *maxfd) *maxfd = iob->rfd;
-            set_nonblock(iob->rfd);
-        }
-        if (iob->wfd != -1) {
-            if (iob->wfd > *maxfd) *maxfd = iob->wfd;
-            set_nonblock(iob->wfd);
+        for (const int fd : {iob->rfd, iob->wfd}) {
+            if (fd == -1) continue;
+            if (fd > *maxfd) *maxfd = fd;
+            set_nonblock(fd);
         }
     }
-    return child;
+    prepare_flush();
+    return pid;
 }
 
-namespace
+void relay_disown(void)
 {
-
-/*
- * The links that carry input to the command: the keyboard and redirected
- * standard input. A command that stopped does not read, so waiting for
- * them to drain would wait for ever.
- */
-bool feeds_command(const struct io_buffer *iob)
-{
-    return (iob->rfd != -1 && iob->rfd == usertty()) || iob->action == log_stdin;
-}
-
-/*
- * Empties drained buffers and passes an end of input on to the writer. A
- * pass of its own over the whole chain, so that a descriptor closed here
- * cannot already sit in a set built for an earlier link.
- */
-void settle_links(bool output_only)
-{
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
-        if (iob->rfd == -1 && iob->wfd == -1) continue;
-        if (output_only && feeds_command(iob)) continue;
-        if (iob->off == iob->len) {
-            iob->off = iob->len = 0;
-            if (iob->rfd == -1) close_iob_fd(iob->wfd);
+    for (const int slot : {IOFD_MASTER, IOFD_USERTTY}) {
+        if (io_fds[slot] != -1) {
+            close(io_fds[slot]);
+            io_fds[slot] = -1;
         }
     }
-}
-
-} // namespace
-
-void fd_set_iobs(fd_set *readfds, fd_set *writefds)
-{
-    settle_links(false);
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
-        if (iob->rfd != -1 && (ttymode == TTYMODE_RAW || iob->rfd != usertty()) &&
-            iob->len != IOBUF_SIZE)
-            fdset_add(iob->rfd, readfds);
-        if (iob->wfd != -1 && (foreground || iob->wfd != usertty()) && iob->len > iob->off)
-            fdset_add(iob->wfd, writefds);
-    }
-}
-
-int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat)
-{
-    int errors = 0;
-    int serrno = 0;
-
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
-        bool fresh = false;
-        if (iob->rfd != -1 && fdset_has(iob->rfd, readfds)) {
-            ssize_t n;
-            do {
-                n = read(iob->rfd, iob->buf + iob->len, static_cast<size_t>(IOBUF_SIZE - iob->len));
-            } while (n == -1 && errno == EINTR);
-            if (n == -1) {
-                switch (errno) {
-                case EAGAIN:
-                    break;
-                case ENXIO:
-                case EBADF:
-                case EIO:    /* Linux's word for a pseudo-terminal whose other side hung up */
-                case EISDIR: /* the caller's input is a directory: there is nothing to relay */
-                    n = 0;
-                    break;
-                default:
-                    serrno = errno;
-                    errors++;
-                    break;
-                }
-            }
-            if (n == 0) {
-                close_iob_fd(iob->rfd);
-            } else if (n > 0) {
-                if (!iob->action(iob->buf + iob->len, static_cast<unsigned int>(n))) end_command();
-                iob->len += static_cast<int>(n);
-                fresh = true;
-            }
-        }
-        /*
-         * What was just read is offered to its writer at once rather than
-         * after another select; the descriptor is non-blocking, so one that
-         * is not ready just says EAGAIN. The terminal is still written to
-         * only while we are in its foreground.
-         */
-        if (iob->wfd != -1 &&
-            (fdset_has(iob->wfd, writefds) || (fresh && (foreground || iob->wfd != usertty())))) {
-            ssize_t n;
-            do {
-                n = write(iob->wfd, iob->buf + iob->off, static_cast<size_t>(iob->len - iob->off));
-            } while (n == -1 && errno == EINTR);
-            if (n == -1) {
-                switch (errno) {
-                case EPIPE:
-                case ENXIO:
-                case EIO:
-                case EBADF:
-                    close_iob_fd(iob->rfd);
-                    close_iob_fd(iob->wfd);
-                    break;
-                case EAGAIN:
-                    break;
-                default:
-                    serrno = errno;
-                    errors++;
-                    break;
-                }
-            } else {
-                iob->off += static_cast<int>(n);
-            }
-        }
-    }
-    if (errors != 0 && cstat != nullptr) {
-        cstat->type = CS_ERRNO;
-        cstat->val = serrno;
-    }
-    return errors;
+    utmp_written = false;
+    for (int &flags : stdio_flags)
+        flags = -1;
 }
 
 /*
@@ -682,46 +436,6 @@ int suspend_parent(int signo)
     }
 }
 
-void flush_output(void)
-{
-    int maxfd = -1;
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
-        if (iob->rfd > maxfd) maxfd = iob->rfd;
-        if (iob->wfd > maxfd) maxfd = iob->wfd;
-    }
-    if (maxfd == -1) return;
-
-    const size_t words = fdset_bytes(maxfd) / sizeof(fd_mask);
-    std::vector<fd_mask> rset(words), wset(words);
-    auto *readfds = reinterpret_cast<fd_set *>(rset.data());
-    auto *writefds = reinterpret_cast<fd_set *>(wset.data());
-
-    for (;;) {
-        std::fill(rset.begin(), rset.end(), 0);
-        std::fill(wset.begin(), wset.end(), 0);
-        int pending = 0;
-        /* Only the command's output is flushed; no more input is relayed. */
-        settle_links(true);
-        for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
-            if (feeds_command(iob)) continue;
-            if (iob->rfd != -1 && iob->len != IOBUF_SIZE) fdset_add(iob->rfd, readfds);
-            if (iob->wfd != -1 && iob->len > iob->off) {
-                fdset_add(iob->wfd, writefds);
-                pending++;
-            }
-        }
-        struct timeval poll = {0, 0};
-        const int nready =
-            select(maxfd + 1, readfds, writefds, nullptr, pending > 0 ? nullptr : &poll);
-        if (nready == 0) break;
-        if (nready == -1) {
-            if (errno == EINTR) continue;
-            error(1, "%s", _("select failed"));
-        }
-        if (perform_io(readfds, writefds, nullptr) != 0) break;
-    }
-}
-
 void pty_close(struct command_status *cstat)
 {
     if (usertty() != -1) {
@@ -770,10 +484,13 @@ void pty_close(struct command_status *cstat)
         if (signo != 0 && signo != SIGINT && signo != SIGPIPE) {
             const char *reason = strsignal(signo);
             if (reason != nullptr) {
-                std::string line(reason);
-                if (WCOREDUMP(cstat->val)) line += _(" (core dumped)");
-                line += '\n';
-                write_fully(usertty() != -1 ? usertty() : STDOUT_FILENO, line);
+                char line[256];
+                const int n = snprintf(line, sizeof(line), "%s%s\n", reason,
+                                       WCOREDUMP(cstat->val) ? _(" (core dumped)") : "");
+                if (n > 0)
+                    write_fully(
+                        usertty() != -1 ? usertty() : STDOUT_FILENO,
+                        std::string_view(line, std::min(static_cast<size_t>(n), sizeof(line) - 1)));
             }
         }
     }
@@ -785,11 +502,11 @@ void pty_close(struct command_status *cstat)
 }
 
 /*
- * Runs before every fatal exit. The terminal is restored whenever we have
- * one, not only with I/O plugins loaded: a policy-requested pseudo-terminal
- * puts it in raw mode just the same.
+ * The terminal is restored whenever we have one, not only with I/O plugins
+ * loaded: a policy-requested pseudo-terminal puts it in raw mode just the
+ * same.
  */
-void cleanup(int)
+void pty_cleanup(void)
 {
     if (usertty() != -1) (void)term_restore(usertty(), 0);
     restore_stdio_flags();

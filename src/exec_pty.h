@@ -39,7 +39,11 @@ struct io_buffer {
     char buf[IOBUF_SIZE];
 };
 
-/* Shared with the monitor, which is forked as a copy of the front end. */
+/*
+ * The relay's state, each described where it is defined. The monitor is
+ * forked as a copy of the front end and uses io_fds, foreground and
+ * pipeline as they were at the fork.
+ */
 extern int io_fds[IOFD_MAX];
 extern char slavename[1024];
 extern int ttymode;
@@ -47,13 +51,26 @@ extern int foreground;
 extern int pipeline;
 extern int tty_initialized;
 extern pid_t ppgrp;
-extern pid_t child;
 extern sigset_t ttyblock;
 extern struct io_buffer *iobufs;
 
+struct child_plan;
+
+/* The user's terminal, or -1. */
+inline int usertty()
+{
+    return io_fds[IOFD_USERTTY];
+}
+
 void pty_setup(uid_t ttyuid, const char *tty, const char *utmp_user);
 bool get_pty(int *master, int *slave, char *name, size_t namesz, uid_t ttyuid);
-int fork_pty(struct command_details *details, int sv[2], int *maxfd);
+/* Builds the chain, sets the terminal mode and forks the monitor; returns its pid. */
+pid_t fork_pty(const struct child_plan *plan, int sv[2], int *maxfd);
+/* In the monitor: the terminal, the streams' flags and the login record are not its own. */
+void relay_disown(void);
+/* The front end's clean-up before a fatal exit: terminal, streams' flags, login record. */
+void pty_cleanup(void);
+/* The relay chain (pty_relay.cpp). */
 void fd_set_iobs(fd_set *readfds, fd_set *writefds);
 int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat);
 int suspend_parent(int signo);
@@ -61,8 +78,10 @@ int suspend_parent(int signo);
 void pty_continued(void);
 void check_foreground(void);
 void flush_output(void);
+/* Makes flush_output's descriptor sets for the chain as built, so that it allocates nothing later.
+ */
+void prepare_flush(void);
 void pty_close(struct command_status *cstat);
-void terminate_child(pid_t pid, bool use_pgrp);
 void sync_ttysize(int from, int to);
 void sigwinch(int signo);
 int safe_close(int fd);

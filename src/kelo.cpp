@@ -11,11 +11,16 @@
  *  - the caller's signal mask is discarded and core dumps are off until the
  *    command is about to run; the limits that could cut a write off in the
  *    middle are lifted, and of the caller's ignored signals the command
- *    gets back only those nohup and shells rely on (exec_setup.cpp and
+ *    gets back only those nohup and shells rely on (exec_prepare.cpp and
  *    signals.cpp say which);
  *  - plugin entry points are called only through the wrappers below, which
  *    check every optional entry before calling it;
- *  - close entry points are called once, by run_command, policy plugin first.
+ *  - close entry points are called once, by run_command, policy plugin first;
+ *  - no failure leaves the user's terminal raw: the front end is built
+ *    without exceptions, its allocations go through the allocator, which
+ *    ends the program through errorx and so through cleanup, and so do a
+ *    failing operator new (the new handler) and whatever would call
+ *    std::terminate (the terminate handler).
  */
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -28,8 +33,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <grp.h>
+#include <new>
 #include <paths.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -38,7 +45,8 @@
 #include "compat/compat.h"
 #include "common/gettext.h"
 #include "src/kelo.h"
-#include "src/exec.h"
+#include "src/exec_pty.h"
+#include "src/signals.h"
 #include "src/kelo_conf.h"
 #include "common/kelo_config.h"
 #include "common/kelo_error.h"
@@ -46,16 +54,23 @@
 #include "common/list.h"
 #include "src/parse_args.h"
 
+/* Who is calling, filled once at start-up (get_user_info); the vectors point into it. */
 struct user_details user_details;
+/* The -D level; 0 traces nothing. */
 int debug_level;
+/* The -U, -u and -g arguments as parse_args found them; null when not given. */
 const char *list_user, *runas_user, *runas_group;
-struct rlimit corelimit;
+/* The prompting bits of -S and -A (PROMPT_STDIN, PROMPT_ASKPASS) for every prompt. */
 int tgetpass_flags;
+/* The one policy plugin, and the I/O plugins still taking part, in configuration order. */
 struct plugin_container policy_plugin;
 struct plugin_container_list io_plugins;
 
 namespace
 {
+
+/* The caller's core-file limit, set back just before the command runs. */
+struct rlimit corelimit;
 
 /* Room of the user-information vector; 11 entries are used at most. */
 constexpr int USER_INFO_MAX = 32;
@@ -71,7 +86,8 @@ void fix_fds()
         any = any || closed[fd];
     }
     if (!any) return;
-    int devnull = open(_PATH_DEVNULL, O_RDWR);
+    /* Inheritable: it may itself become one of the standard descriptors. */
+    int devnull = open(_PATH_DEVNULL, O_RDWR); // NOLINT(android-cloexec-open)
     if (devnull == -1) error(1, _("unable to open %s"), _PATH_DEVNULL);
     for (int fd = 0; fd < 3; fd++) {
         if (closed[fd] && fd != devnull && dup2(devnull, fd) == -1) error(1, "dup2");
@@ -447,6 +463,31 @@ int run_command(struct command_details *details)
     exit(run_command(&details));
 }
 
+/*
+ * The fatal hook of the error family (kelo_error.h): runs before every
+ * fatal exit of the front end, and of the monitor, whose copy of the relay
+ * state was disowned and so restores nothing.
+ */
+void cleanup(int)
+{
+    pty_cleanup();
+}
+
+namespace
+{
+
+[[noreturn]] void out_of_memory()
+{
+    errorx(1, "%s", U_("unable to allocate memory"));
+}
+
+[[noreturn]] void terminated()
+{
+    errorx(1, "%s", _("internal error"));
+}
+
+} // namespace
+
 int main(int argc, char *argv[], char *envp[])
 {
     if (argc > 0 && argv[0] != nullptr) setprogname(argv[0]);
@@ -458,6 +499,9 @@ int main(int argc, char *argv[], char *envp[])
     kelo_bind_textdomain("kelo");
 
     if (geteuid() != 0) errorx(1, _("must be setuid root"));
+
+    std::set_new_handler(out_of_memory);
+    std::set_terminate(terminated);
 
     unblock_signals();
     save_signals();

@@ -85,9 +85,11 @@ struct command_details {
     const char *utmp_user;
     char *const *argv;
     char *const *envp;
+    /* The policy's "noexec_file=", which replaces the configured noexec_path; may be empty. */
+    const char *noexec_file;
 };
 
-/* One 8-byte datagram on the back channel, host byte order. */
+/* One 8-byte message on the back channel, host byte order. */
 #define CS_NONE 0
 #define CS_ERRNO 1
 #define CS_WAIT 2
@@ -127,11 +129,10 @@ struct plugin_container_list {
     struct plugin_container *last;
 };
 
-/* Process-wide state of the main flow. */
+/* Process-wide state, each described where it is defined (kelo.cpp, kelo_conf.cpp). */
 extern struct user_details user_details;
 extern int debug_level;
 extern const char *list_user, *runas_user, *runas_group;
-extern struct rlimit corelimit;
 extern const char *askpass_path;
 extern const char *noexec_path;
 extern int tgetpass_flags;
@@ -145,24 +146,16 @@ void kelo_debug(int level, const char *fmt, ...) __attribute__((format(printf, 2
 
 /*
  * Start-up: lifts the limits that could cut the front end or a command off
- * mid-file; restore_caller_limits hands the caller's values back.
+ * mid-file (exec_prepare.cpp); a command run with the caller's own
+ * credentials gets the caller's values back.
  */
 void lift_limits(void);
-void restore_caller_limits(void);
 
-/* Command details and the set-up between fork and exec. */
+/* The policy's answer as command_details. */
 void command_info_to_details(char *const info[], struct command_details *details);
-bool exec_setup(struct command_details *details, const char *ptyname, int ptyfd);
-/* False, after a warning and with errno set, when the ban cannot be put in place. */
-bool disable_execute(struct command_details *details);
-/* The preload library of the ban: noexec_path, or the installed one when that is empty. */
-const char *noexec_library(void);
-/* envp without LD_PRELOAD entries, plus one that preloads lib. */
-char **preload_environment(char *const envp[], const char *lib);
 
 /* Running the command. */
 int kelo_execve(struct command_details *details, struct command_status *cstat);
-int my_execve(const char *path, char *const argv[], char *const envp[]);
 
 /* Editing through private copies; returns the exit status like run_command. */
 int kelo_edit(struct command_details *details);

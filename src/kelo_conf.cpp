@@ -40,6 +40,11 @@ namespace
 const char *const default_noexec = _PATH_KELO_NOEXEC;
 }
 
+/*
+ * The configuration's "Path askpass" and "Path noexec" lines; only this
+ * file sets them. A policy's "noexec_file=" goes into the command's
+ * details instead (exec_prepare.cpp decides between them).
+ */
 const char *askpass_path;
 const char *noexec_path = default_noexec;
 

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "common/alloc.h"
 #include "common/fileops.h"
@@ -38,6 +39,7 @@
 #include "src/path_walk.h"
 #include "common/kelo_error.h"
 #include "common/kelo_util.h"
+#include "common/unique_fd.h"
 
 namespace
 {
@@ -123,11 +125,11 @@ control user_control(int dirfd)
 
 enum class refusal { none, symlink, user_dir };
 
-/* Opens name below dirfd with the target's ids; the descriptor or -1 with errno. */
-int open_as_target(const struct command_details *d, int dirfd, const char *name, int flags)
+/* Opens name below dirfd with the target's ids; empty with errno on failure. */
+unique_fd open_as_target(const struct command_details *d, int dirfd, const char *name, int flags)
 {
     switch_to_target(d);
-    const int fd = openat(dirfd, name, flags | O_CLOEXEC, 0644);
+    unique_fd fd = openat_fd(dirfd, name, flags, 0644);
     switch_to_root();
     return fd;
 }
@@ -147,7 +149,7 @@ class edit_walk final : public path_walk
 
     int open_at(int dirfd, const char *name, int flags) override
     {
-        return open_as_target(d_, dirfd, name, flags);
+        return open_as_target(d_, dirfd, name, flags).release();
     }
 
     bool enter(int dirfd, const char *, bool final) override
@@ -173,13 +175,20 @@ class edit_walk final : public path_walk
     control ctl_ = control::none;
 };
 
+/* Only the open needed not to block; the copy loops want plain reads. */
+void blocking(int fd)
+{
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
 /*
  * Opens the real file `path` with the target's ids, walked as edit_walk
  * says. The last component is never followed if it is a symbolic link.
- * Returns the descriptor, or -1 with errno and *why saying whether we
+ * Returns the descriptor, or none with errno and *why saying whether we
  * refused.
  */
-int open_real_file(const struct command_details *d, const char *path, int flags, refusal *why)
+unique_fd open_real_file(const struct command_details *d, const char *path, int flags, refusal *why)
 {
     *why = refusal::none;
     const std::string_view p(path);
@@ -187,16 +196,12 @@ int open_real_file(const struct command_details *d, const char *path, int flags,
     edit_walk walk(d, why);
     char name[NAME_MAX + 1];
     const unique_fd dir = walk_path(path, walk, name, false);
-    if (!dir) return -1;
+    if (!dir) return {};
 
-    const int fd = open_as_target(d, dir.get(), name,
+    unique_fd fd = open_as_target(d, dir.get(), name,
                                   flags | O_NOFOLLOW | O_NONBLOCK | (want_dir ? O_DIRECTORY : 0));
-    if (fd == -1 && errno == ELOOP) *why = refusal::symlink;
-    if (fd != -1) {
-        /* Only the open needed not to block; the copy loops want plain reads. */
-        const int fl = fcntl(fd, F_GETFL);
-        if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    }
+    if (!fd && errno == ELOOP) *why = refusal::symlink;
+    if (fd) blocking(fd.get());
     return fd;
 }
 
@@ -249,83 +254,91 @@ char *copy_name(std::string_view tmpdir, const char *ofile, int *suffixlen)
 
 enum class prep { prepared, skipped, abandon };
 
+/*
+ * The real file, opened and examined as the target: true with *ofd (empty
+ * for a file that does not exist yet) and its status, false after a
+ * warning when the file is to be skipped.
+ */
+bool open_original(const struct command_details *d, const char *path, unique_fd *ofd,
+                   struct stat *sb)
+{
+    refusal why = refusal::none;
+    *ofd = open_real_file(d, path, O_RDONLY, &why);
+    if (why != refusal::none) {
+        warn_refusal(why, path);
+        return false;
+    }
+    if (!*ofd) {
+        if (errno == ENOENT) return true;
+        warning("%s", path);
+        return false;
+    }
+    if (fstat(ofd->get(), sb) != 0) {
+        warning("%s", path);
+        return false;
+    }
+    if (!S_ISREG(sb->st_mode)) {
+        warningx(_("%s: not a regular file"), path);
+        return false;
+    }
+    return true;
+}
+
+/* The real file's content into the copy; false after a warning. */
+bool copy_original(int ofd, int tfd, struct tempfile *tf)
+{
+    char buf[block_size];
+    ssize_t nread = 0;
+    while ((nread = read(ofd, buf, sizeof(buf))) != 0) {
+        if (nread < 0) {
+            warning("%s", tf->ofile);
+            return false;
+        }
+        const ssize_t nwritten = write(tfd, buf, static_cast<size_t>(nread));
+        if (nwritten != nread) {
+            if (nwritten == -1)
+                warning("%s", tf->tfile);
+            else
+                warningx(_("%s: short write"), tf->tfile);
+            return false;
+        }
+        /*
+         * What the copy holds, not what the file's status says: files
+         * under /proc and /sys report a size of 0 whatever they hold.
+         */
+        tf->osize += nwritten;
+    }
+    return true;
+}
+
 prep prepare_copy(const struct command_details *d, const char *tmpdir, struct tempfile *tf)
 {
     const char *path = tf->ofile;
-    refusal why = refusal::none;
+    unique_fd ofd;
     struct stat sb = {};
-    int ofd = open_real_file(d, path, O_RDONLY, &why);
-    if (why != refusal::none) {
-        warn_refusal(why, path);
-        return prep::skipped;
-    }
-    if (ofd != -1) {
-        if (fstat(ofd, &sb) != 0) {
-            warning("%s", path);
-            close(ofd);
-            return prep::skipped;
-        }
-        if (!S_ISREG(sb.st_mode)) {
-            warningx(_("%s: not a regular file"), path);
-            close(ofd);
-            return prep::skipped;
-        }
-    } else if (errno != ENOENT) {
-        warning("%s", path);
-        return prep::skipped;
-    }
+    if (!open_original(d, path, &ofd, &sb)) return prep::skipped;
     tf->osize = 0;
-    tf->omtim.tv_sec = ofd != -1 ? sb.st_mtim.tv_sec : 0;
-    tf->omtim.tv_usec = ofd != -1 ? sb.st_mtim.tv_nsec / 1000 : 0;
+    tf->omtim.tv_sec = ofd ? sb.st_mtim.tv_sec : 0;
+    tf->omtim.tv_usec = ofd ? sb.st_mtim.tv_nsec / 1000 : 0;
 
     int suffixlen = 0;
     char *name = copy_name(tmpdir, path, &suffixlen);
     become_user();
-    const int tfd = mkostemps(name, suffixlen, O_CLOEXEC);
+    const unique_fd tfd(mkostemps(name, suffixlen, O_CLOEXEC));
     become_root();
-    if (tfd == -1) {
+    if (!tfd) {
         warning("mkstemps");
         efree(name);
-        if (ofd != -1) close(ofd);
         return prep::abandon;
     }
     tf->tfile = name;
+    if (ofd && !copy_original(ofd.get(), tfd.get(), tf)) return prep::abandon;
 
-    if (ofd != -1) {
-        char buf[block_size];
-        ssize_t nread = 0;
-        while ((nread = read(ofd, buf, sizeof(buf))) != 0) {
-            if (nread < 0) {
-                warning("%s", path);
-                break;
-            }
-            const ssize_t nwritten = write(tfd, buf, static_cast<size_t>(nread));
-            if (nwritten != nread) {
-                if (nwritten == -1)
-                    warning("%s", tf->tfile);
-                else
-                    warningx(_("%s: short write"), tf->tfile);
-                break;
-            }
-            /*
-             * What the copy holds, not what the file's status says: files
-             * under /proc and /sys report a size of 0 whatever they hold.
-             */
-            tf->osize += nwritten;
-        }
-        close(ofd);
-        if (nread != 0) {
-            close(tfd);
-            return prep::abandon;
-        }
-    }
-
-    touch(tfd, nullptr, &tf->omtim);
-    if (fstat(tfd, &sb) == 0) {
+    touch(tfd.get(), nullptr, &tf->omtim);
+    if (fstat(tfd.get(), &sb) == 0) {
         tf->omtim.tv_sec = sb.st_mtim.tv_sec;
         tf->omtim.tv_usec = sb.st_mtim.tv_nsec / 1000;
     }
-    close(tfd);
     return prep::prepared;
 }
 
@@ -348,66 +361,24 @@ bool cut_to(int fd, off_t size)
 }
 
 /*
- * Writes one changed copy back over the real file. Returns false when the
- * edit did not land in the real file although the copy had changed: the
- * copy is kept then, and the caller must not report success.
+ * The edited copy (tfd, size bytes) over the real file, in place, so that
+ * it keeps its inode, owner, mode and links. The room for the new content
+ * is taken while the file still holds the old one, so that a full file
+ * system or a quota leaves the old content whole; only then is it
+ * overwritten and cut to the new length. The front end has lifted the
+ * file-size limit; where it could not, the reservation fails on it the
+ * same way. True when the edit landed; the copy is removed then, and kept
+ * otherwise.
  */
-bool write_back(const struct command_details *d, const struct tempfile *tf,
-                const struct timeval &start, const struct timeval &end)
+bool copy_back(const struct tempfile *tf, int tfd, unique_fd ofd, off_t size)
 {
-    struct stat sb = {};
-    become_user();
-    const int tfd = open(tf->tfile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const bool have_stat = tfd != -1 && fstat(tfd, &sb) == 0;
-    become_root();
-    if (!have_stat || !S_ISREG(sb.st_mode)) {
-        if (!have_stat)
-            warning("%s", tf->tfile);
-        else
-            warningx(_("%s: not a regular file"), tf->tfile);
-        warningx(_("%s left unmodified"), tf->ofile);
-        if (tfd != -1) close(tfd);
-        return true;
-    }
-    const int fl = fcntl(tfd, F_GETFL);
-    if (fl != -1) fcntl(tfd, F_SETFL, fl & ~O_NONBLOCK);
-
-    const bool same_clock = start.tv_sec == end.tv_sec && start.tv_usec == end.tv_usec;
-    if (sb.st_size == tf->osize && sb.st_mtim.tv_sec == tf->omtim.tv_sec &&
-        sb.st_mtim.tv_nsec / 1000 == tf->omtim.tv_usec && !same_clock) {
-        warningx(_("%s unchanged"), tf->ofile);
-        remove_copy(tf->tfile);
-        close(tfd);
-        return true;
-    }
-
-    refusal why = refusal::none;
-    const int ofd = open_real_file(d, tf->ofile, O_WRONLY | O_CREAT, &why);
-    if (ofd == -1) {
-        if (why != refusal::none)
-            warn_refusal(why, tf->ofile);
-        else
-            warning(_("unable to write to %s"), tf->ofile);
-        warningx(_("contents of edit session left in %s"), tf->tfile);
-        close(tfd);
-        return false;
-    }
-
-    /*
-     * The real file is written over in place, so that it keeps its inode,
-     * owner, mode and links. The room for the new content is taken while
-     * it still holds the old one, so that a full file system or a quota
-     * leaves the old content whole; only then is it overwritten and cut
-     * to the new length. The front end has lifted the file-size limit;
-     * where it could not, the reservation fails on it the same way.
-     */
-    bool write_failed = !reserve_room(ofd, sb.st_size);
+    bool write_failed = !reserve_room(ofd.get(), size);
     if (write_failed) warning("%s", tf->ofile);
     char buf[block_size];
     ssize_t nread = 0;
     off_t total = 0;
     while (!write_failed && (nread = read(tfd, buf, sizeof(buf))) > 0) {
-        const ssize_t nwritten = write(ofd, buf, static_cast<size_t>(nread));
+        const ssize_t nwritten = write(ofd.get(), buf, static_cast<size_t>(nread));
         if (nwritten != nread) {
             if (nwritten == -1)
                 warning("%s", tf->ofile);
@@ -418,32 +389,70 @@ bool write_back(const struct command_details *d, const struct tempfile *tf,
         }
         total += nwritten;
     }
-    if (!write_failed && nread == 0 && !cut_to(ofd, total)) {
+    if (!write_failed && nread == 0 && !cut_to(ofd.get(), total)) {
         warning("%s", tf->ofile);
         write_failed = true;
     }
-    bool landed = false;
     if (write_failed) {
         warning(_("unable to write to %s"), tf->ofile);
-        warningx(_("contents of edit session left in %s"), tf->tfile);
-        close(ofd);
     } else if (nread < 0) {
         warning(_("unable to read temporary file"));
-        warningx(_("contents of edit session left in %s"), tf->tfile);
-        close(ofd);
-    } else if (close(ofd) != 0) {
+    } else if (ofd.close() != 0) {
         /*
          * A network or full file system may report a failed write only
          * now; until the close succeeded the copy is the only whole edit.
          */
         warning(_("unable to write to %s"), tf->ofile);
-        warningx(_("contents of edit session left in %s"), tf->tfile);
     } else {
         remove_copy(tf->tfile);
-        landed = true;
+        return true;
     }
-    close(tfd);
-    return landed;
+    warningx(_("contents of edit session left in %s"), tf->tfile);
+    return false;
+}
+
+/*
+ * Writes one changed copy back over the real file. Returns false when the
+ * edit did not land in the real file although the copy had changed: the
+ * copy is kept then, and the caller must not report success.
+ */
+bool write_back(const struct command_details *d, const struct tempfile *tf,
+                const struct timeval &start, const struct timeval &end)
+{
+    struct stat sb = {};
+    become_user();
+    const unique_fd tfd = open_fd(tf->tfile, O_RDONLY | O_NONBLOCK);
+    const bool have_stat = tfd && fstat(tfd.get(), &sb) == 0;
+    become_root();
+    if (!have_stat || !S_ISREG(sb.st_mode)) {
+        if (!have_stat)
+            warning("%s", tf->tfile);
+        else
+            warningx(_("%s: not a regular file"), tf->tfile);
+        warningx(_("%s left unmodified"), tf->ofile);
+        return true;
+    }
+    blocking(tfd.get());
+
+    const bool same_clock = start.tv_sec == end.tv_sec && start.tv_usec == end.tv_usec;
+    if (sb.st_size == tf->osize && sb.st_mtim.tv_sec == tf->omtim.tv_sec &&
+        sb.st_mtim.tv_nsec / 1000 == tf->omtim.tv_usec && !same_clock) {
+        warningx(_("%s unchanged"), tf->ofile);
+        remove_copy(tf->tfile);
+        return true;
+    }
+
+    refusal why = refusal::none;
+    unique_fd ofd = open_real_file(d, tf->ofile, O_WRONLY | O_CREAT, &why);
+    if (!ofd) {
+        if (why != refusal::none)
+            warn_refusal(why, tf->ofile);
+        else
+            warning(_("unable to write to %s"), tf->ofile);
+        warningx(_("contents of edit session left in %s"), tf->tfile);
+        return false;
+    }
+    return copy_back(tf, tfd.get(), std::move(ofd), sb.st_size);
 }
 
 } // namespace

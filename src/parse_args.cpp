@@ -241,20 +241,254 @@ void usage_excl(int fatal)
     usage(fatal);
 }
 
-int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settingsp,
-               char ***env_addp)
+namespace
 {
+
+/* One parse: the action, the mode flags and the flags the action allows, the assignments. */
+struct parse_state {
     int mode = 0;
     int flags = 0;
     int valid_flags =
         FLAG_BACKGROUND | FLAG_SHELL | FLAG_LOGIN_SHELL | FLAG_PRESERVE_ENV | FLAG_NONINTERACTIVE;
+    char **env_add = nullptr;
     int nenv = 0;
     int env_size = 32;
-    char **env_add = static_cast<char **>(emalloc2(static_cast<size_t>(env_size), sizeof(char *)));
+};
 
+/* Options that set their setting to "true", and a mode flag with some. */
+struct flag_option {
+    int letter;
+    int setting;
+    int flag;
+};
+constexpr flag_option flag_options[] = {
+    {'E', ARG_PRESERVE_ENVIRONMENT, FLAG_PRESERVE_ENV},
+    {'H', ARG_SET_HOME, 0},
+    {'i', ARG_LOGIN_SHELL, FLAG_LOGIN_SHELL},
+    {'k', ARG_IGNORE_TICKET, 0},
+    {'n', ARG_NONINTERACTIVE, FLAG_NONINTERACTIVE},
+    {'P', ARG_PRESERVE_GROUPS, 0},
+    {'s', ARG_USER_SHELL, FLAG_SHELL},
+};
+
+/* Options that choose the action; only one of them may be given (-l may be doubled). */
+struct action_option {
+    int letter;
+    int action;
+    int valid_flags;
+    int setting; /* set to "true", or -1 */
+};
+constexpr action_option action_options[] = {
+    {'e', ACTION_EDIT, FLAG_NONINTERACTIVE, ARG_KELOEDIT},
+    {'h', ACTION_HELP, 0, -1},
+    {'K', ACTION_REMOVE, 0, ARG_IGNORE_TICKET},
+    {'V', ACTION_VERSION, 0, -1},
+    {'v', ACTION_VALIDATE, FLAG_NONINTERACTIVE, -1},
+};
+
+void choose_action(parse_state &st, const action_option &a)
+{
+    if (a.setting != -1) kelo_settings[a.setting].value = "true";
+    /* keloedit is in edit mode from the start and may still ask for help. */
+    const bool excused = a.action == ACTION_HELP && is_keloedit();
+    if (st.mode && st.mode != a.action && !excused) usage_excl(1);
+    st.mode = a.action;
+    st.valid_flags = a.valid_flags;
+}
+
+/* One option letter and its argument; every error ends the program. */
+void apply_option(parse_state &st, int ch, char *arg)
+{
+    for (const auto &f : flag_options) {
+        if (f.letter == ch) {
+            kelo_settings[f.setting].value = "true";
+            st.flags |= f.flag;
+            return;
+        }
+    }
+    for (const auto &a : action_options) {
+        if (a.letter == ch) {
+            choose_action(st, a);
+            return;
+        }
+    }
+    switch (ch) {
+    case 'A':
+        tgetpass_flags |= PROMPT_ASKPASS;
+        break;
+    case 'b':
+        st.flags |= FLAG_BACKGROUND;
+        break;
+    case 'C':
+        /* The command details take a closefrom below INT_MAX only. */
+        if (!number_in_range(arg, 3, INT_MAX - 1)) {
+            warningx(_("the argument to -C must be a number greater than or equal to 3"));
+            usage(1);
+        }
+        kelo_settings[ARG_CLOSEFROM].value = arg;
+        break;
+    case 'D':
+        if (!number_in_range(arg, 1, 9)) {
+            warningx(_("the argument to -D must be between 1 and 9 inclusive"));
+            usage(1);
+        }
+        debug_level = atoi(arg);
+        kelo_settings[ARG_DEBUG_LEVEL].value = arg;
+        break;
+    case 'g':
+        runas_group = arg;
+        kelo_settings[ARG_RUNAS_GROUP].value = arg;
+        break;
+    case 'l':
+        if (st.mode == ACTION_LIST) {
+            st.flags |= FLAG_LONG_LIST;
+            break;
+        }
+        if (st.mode) usage_excl(1);
+        st.mode = ACTION_LIST;
+        st.valid_flags = FLAG_NONINTERACTIVE | FLAG_LONG_LIST;
+        break;
+    case 'p':
+        kelo_settings[ARG_PROMPT].value = arg;
+        break;
+    case 'S':
+        tgetpass_flags |= PROMPT_STDIN;
+        break;
+    case 'U':
+        if (getpwnam(arg) == nullptr) errorx(1, _("unknown user: %s"), arg);
+        list_user = arg;
+        break;
+    case 'u':
+        runas_user = arg;
+        kelo_settings[ARG_RUNAS_USER].value = arg;
+        break;
+    default:
+        /* -a, -c, -r, -t and unknown letters */
+        usage(1);
+    }
+}
+
+/*
+ * The options and the VAR=value assignments before the command; returns
+ * the index of the first argument that is neither.
+ */
+int scan_options(parse_state &st, int argc, char *argv[])
+{
+    st.env_add = static_cast<char **>(emalloc2(static_cast<size_t>(st.env_size), sizeof(char *)));
+    /* An unknown option or a missing argument gets the usage alone, under our name. */
+    opterr = 0;
+    for (;;) {
+        const int ch = getopt(argc, argv, "+Aa:bC:c:D:Eeg:HhiKklnPp:r:Sst:U:u:Vv");
+        if (ch != -1) {
+            apply_option(st, ch, optarg);
+            continue;
+        }
+        /* VAR=value before the command; options may follow it. */
+        const bool after_dashes = optind > 1 && strcmp(argv[optind - 1], "--") == 0;
+        if (optind < argc && !after_dashes && argv[optind][0] != '/' &&
+            strchr(argv[optind], '=') != nullptr) {
+            if (st.nenv == st.env_size - 2) {
+                st.env_size *= 2;
+                st.env_add = static_cast<char **>(
+                    erealloc3(st.env_add, static_cast<size_t>(st.env_size), sizeof(char *)));
+            }
+            st.env_add[st.nenv++] = argv[optind++];
+            continue;
+        }
+        break;
+    }
+    st.env_add[st.nenv] = nullptr;
+    return optind;
+}
+
+/* The action when no option chose one, and the combinations that are refused. */
+void check_modes(parse_state &st, int argc)
+{
+    if (!st.mode) {
+        if (kelo_settings[ARG_IGNORE_TICKET].value != nullptr && argc == 0) {
+            st.mode = ACTION_INVALIDATE;
+            kelo_settings[ARG_IGNORE_TICKET].value = nullptr;
+            st.valid_flags = 0;
+        }
+        if (!st.mode) st.mode = ACTION_RUN;
+    }
+    if (argc > 0 && st.mode == ACTION_LIST) st.mode = ACTION_CHECK;
+
+    if (st.flags & FLAG_LOGIN_SHELL) {
+        if (st.flags & FLAG_SHELL) {
+            warningx(_("you may not specify both the `-i' and `-s' options"));
+            usage(1);
+        }
+        if (st.flags & FLAG_PRESERVE_ENV) {
+            warningx(_("you may not specify both the `-i' and `-E' options"));
+            usage(1);
+        }
+        st.flags |= FLAG_SHELL;
+    }
+    if ((st.flags & st.valid_flags) != st.flags) usage(1);
+    if (st.mode == ACTION_EDIT && ((st.flags & FLAG_PRESERVE_ENV) || st.nenv != 0)) {
+        if (st.flags & FLAG_PRESERVE_ENV) warningx(_("the `-E' option is not valid in edit mode"));
+        if (st.nenv != 0) warningx(_("you may not specify environment variables in edit mode"));
+        usage(1);
+    }
+    if ((runas_user != nullptr || runas_group != nullptr) && st.mode != ACTION_RUN &&
+        st.mode != ACTION_EDIT && st.mode != ACTION_VALIDATE && st.mode != ACTION_CHECK) {
+        usage(1);
+    }
+    if (list_user != nullptr && st.mode != ACTION_LIST && st.mode != ACTION_CHECK) {
+        warningx(_("the `-U' option may only be used with the `-l' option"));
+        usage(1);
+    }
+    if ((tgetpass_flags & PROMPT_STDIN) && (tgetpass_flags & PROMPT_ASKPASS)) {
+        warningx(_("the `-A' and `-S' options may not be used together"));
+        usage(1);
+    }
+    if ((argc == 0 && st.mode == ACTION_EDIT) ||
+        (argc > 0 && st.mode != ACTION_RUN && st.mode != ACTION_EDIT && st.mode != ACTION_CHECK)) {
+        usage(1);
+    }
+    if (argc == 0 && st.mode == ACTION_RUN && !(st.flags & FLAG_SHELL)) {
+        st.flags |= FLAG_SHELL | FLAG_IMPLIED_SHELL;
+        kelo_settings[ARG_IMPLIED_SHELL].value = "true";
+    }
+}
+
+/* A shell in place of the arguments: alone, or with "-c" and them quoted. */
+char **shell_vector(int *argc, char *argv[])
+{
+    char **av = static_cast<char **>(emalloc2(4, sizeof(char *)));
+    av[0] = user_details.shell;
+    if (*argc == 0) {
+        av[1] = nullptr;
+        *argc = 1;
+    } else {
+        av[1] = const_cast<char *>("-c");
+        av[2] = shell_command_string(*argc, argv);
+        av[3] = nullptr;
+        *argc = 3;
+    }
+    return av;
+}
+
+/* "keloedit" in front of the files, as the policy expects. */
+char **edit_vector(int *argc, char *argv[])
+{
+    char **av = static_cast<char **>(emalloc2(static_cast<size_t>(*argc) + 2, sizeof(char *)));
+    av[0] = const_cast<char *>("keloedit");
+    memcpy(av + 1, argv, (static_cast<size_t>(*argc) + 1) * sizeof(char *));
+    (*argc)++;
+    return av;
+}
+
+} // namespace
+
+int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settingsp,
+               char ***env_addp)
+{
+    parse_state st;
     kelo_settings[ARG_PROGNAME].value = getprogname();
     if (is_keloedit()) {
-        mode = ACTION_EDIT;
+        st.mode = ACTION_EDIT;
         kelo_settings[ARG_KELOEDIT].value = "true";
     }
 
@@ -268,213 +502,18 @@ int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settin
         argv = no_args;
     }
 
-    /* An unknown option or a missing argument gets the usage alone, under our name. */
-    opterr = 0;
-    for (;;) {
-        int ch = getopt(argc, argv, "+Aa:bC:c:D:Eeg:HhiKklnPp:r:Sst:U:u:Vv");
-        if (ch == -1) {
-            /* VAR=value before the command; options may follow it. */
-            bool after_dashes = optind > 1 && strcmp(argv[optind - 1], "--") == 0;
-            if (optind < argc && !after_dashes && argv[optind][0] != '/' &&
-                strchr(argv[optind], '=') != nullptr) {
-                if (nenv == env_size - 2) {
-                    env_size *= 2;
-                    env_add = static_cast<char **>(
-                        erealloc3(env_add, static_cast<size_t>(env_size), sizeof(char *)));
-                }
-                env_add[nenv++] = argv[optind++];
-                continue;
-            }
-            break;
-        }
-        switch (ch) {
-        case 'A':
-            tgetpass_flags |= PROMPT_ASKPASS;
-            break;
-        case 'b':
-            flags |= FLAG_BACKGROUND;
-            break;
-        case 'C':
-            /* The command details take a closefrom below INT_MAX only. */
-            if (!number_in_range(optarg, 3, INT_MAX - 1)) {
-                warningx(_("the argument to -C must be a number greater than or equal to 3"));
-                usage(1);
-            }
-            kelo_settings[ARG_CLOSEFROM].value = optarg;
-            break;
-        case 'D':
-            if (!number_in_range(optarg, 1, 9)) {
-                warningx(_("the argument to -D must be between 1 and 9 inclusive"));
-                usage(1);
-            }
-            debug_level = atoi(optarg);
-            kelo_settings[ARG_DEBUG_LEVEL].value = optarg;
-            break;
-        case 'E':
-            kelo_settings[ARG_PRESERVE_ENVIRONMENT].value = "true";
-            flags |= FLAG_PRESERVE_ENV;
-            break;
-        case 'e':
-            if (mode && mode != ACTION_EDIT) usage_excl(1);
-            mode = ACTION_EDIT;
-            kelo_settings[ARG_KELOEDIT].value = "true";
-            valid_flags = FLAG_NONINTERACTIVE;
-            break;
-        case 'g':
-            runas_group = optarg;
-            kelo_settings[ARG_RUNAS_GROUP].value = optarg;
-            break;
-        case 'H':
-            kelo_settings[ARG_SET_HOME].value = "true";
-            break;
-        case 'h':
-            if (mode && mode != ACTION_HELP && !is_keloedit()) usage_excl(1);
-            mode = ACTION_HELP;
-            valid_flags = 0;
-            break;
-        case 'i':
-            kelo_settings[ARG_LOGIN_SHELL].value = "true";
-            flags |= FLAG_LOGIN_SHELL;
-            break;
-        case 'k':
-            kelo_settings[ARG_IGNORE_TICKET].value = "true";
-            break;
-        case 'K':
-            kelo_settings[ARG_IGNORE_TICKET].value = "true";
-            if (mode && mode != ACTION_REMOVE) usage_excl(1);
-            mode = ACTION_REMOVE;
-            valid_flags = 0;
-            break;
-        case 'l':
-            if (mode == ACTION_LIST) {
-                flags |= FLAG_LONG_LIST;
-                break;
-            }
-            if (mode) usage_excl(1);
-            mode = ACTION_LIST;
-            valid_flags = FLAG_NONINTERACTIVE | FLAG_LONG_LIST;
-            break;
-        case 'n':
-            flags |= FLAG_NONINTERACTIVE;
-            kelo_settings[ARG_NONINTERACTIVE].value = "true";
-            break;
-        case 'P':
-            kelo_settings[ARG_PRESERVE_GROUPS].value = "true";
-            break;
-        case 'p':
-            kelo_settings[ARG_PROMPT].value = optarg;
-            break;
-        case 'S':
-            tgetpass_flags |= PROMPT_STDIN;
-            break;
-        case 's':
-            kelo_settings[ARG_USER_SHELL].value = "true";
-            flags |= FLAG_SHELL;
-            break;
-        case 'U':
-            if (getpwnam(optarg) == nullptr) errorx(1, _("unknown user: %s"), optarg);
-            list_user = optarg;
-            break;
-        case 'u':
-            runas_user = optarg;
-            kelo_settings[ARG_RUNAS_USER].value = optarg;
-            break;
-        case 'V':
-            if (mode && mode != ACTION_VERSION) usage_excl(1);
-            mode = ACTION_VERSION;
-            valid_flags = 0;
-            break;
-        case 'v':
-            if (mode && mode != ACTION_VALIDATE) usage_excl(1);
-            mode = ACTION_VALIDATE;
-            valid_flags = FLAG_NONINTERACTIVE;
-            break;
-        default:
-            /* -a, -c, -r, -t and unknown letters */
-            usage(1);
-        }
-    }
-    env_add[nenv] = nullptr;
-    argc -= optind;
-    argv += optind;
+    const int first = scan_options(st, argc, argv);
+    argc -= first;
+    argv += first;
 
-    if (!mode) {
-        if (kelo_settings[ARG_IGNORE_TICKET].value != nullptr && argc == 0) {
-            mode = ACTION_INVALIDATE;
-            kelo_settings[ARG_IGNORE_TICKET].value = nullptr;
-            valid_flags = 0;
-        }
-        if (!mode) mode = ACTION_RUN;
-    }
-    if (argc > 0 && mode == ACTION_LIST) mode = ACTION_CHECK;
-
-    if (flags & FLAG_LOGIN_SHELL) {
-        if (flags & FLAG_SHELL) {
-            warningx(_("you may not specify both the `-i' and `-s' options"));
-            usage(1);
-        }
-        if (flags & FLAG_PRESERVE_ENV) {
-            warningx(_("you may not specify both the `-i' and `-E' options"));
-            usage(1);
-        }
-        flags |= FLAG_SHELL;
-    }
-    if ((flags & valid_flags) != flags) usage(1);
-    if (mode == ACTION_EDIT && ((flags & FLAG_PRESERVE_ENV) || nenv != 0)) {
-        if (flags & FLAG_PRESERVE_ENV) warningx(_("the `-E' option is not valid in edit mode"));
-        if (nenv != 0) warningx(_("you may not specify environment variables in edit mode"));
-        usage(1);
-    }
-    if ((runas_user != nullptr || runas_group != nullptr) && mode != ACTION_RUN &&
-        mode != ACTION_EDIT && mode != ACTION_VALIDATE && mode != ACTION_CHECK) {
-        usage(1);
-    }
-    if (list_user != nullptr && mode != ACTION_LIST && mode != ACTION_CHECK) {
-        warningx(_("the `-U' option may only be used with the `-l' option"));
-        usage(1);
-    }
-    if ((tgetpass_flags & PROMPT_STDIN) && (tgetpass_flags & PROMPT_ASKPASS)) {
-        warningx(_("the `-A' and `-S' options may not be used together"));
-        usage(1);
-    }
-    if ((argc == 0 && mode == ACTION_EDIT) ||
-        (argc > 0 && mode != ACTION_RUN && mode != ACTION_EDIT && mode != ACTION_CHECK)) {
-        usage(1);
-    }
-    if (argc == 0 && mode == ACTION_RUN && !(flags & FLAG_SHELL)) {
-        flags |= FLAG_SHELL | FLAG_IMPLIED_SHELL;
-        kelo_settings[ARG_IMPLIED_SHELL].value = "true";
-    }
-
-    if (mode == ACTION_HELP) help();
-
-    if (mode == ACTION_RUN && (flags & FLAG_SHELL)) {
-        char **av = static_cast<char **>(emalloc2(4, sizeof(char *)));
-        av[0] = user_details.shell;
-        if (argc == 0) {
-            av[1] = nullptr;
-            argc = 1;
-        } else {
-            av[1] = const_cast<char *>("-c");
-            av[2] = shell_command_string(argc, argv);
-            av[3] = nullptr;
-            argc = 3;
-        }
-        argv = av;
-    }
-
+    check_modes(st, argc);
+    if (st.mode == ACTION_HELP) help();
+    if (st.mode == ACTION_RUN && (st.flags & FLAG_SHELL)) argv = shell_vector(&argc, argv);
     *settingsp = build_settings();
-
-    if (mode == ACTION_EDIT) {
-        char **av = static_cast<char **>(emalloc2(static_cast<size_t>(argc) + 2, sizeof(char *)));
-        av[0] = const_cast<char *>("keloedit");
-        memcpy(av + 1, argv, (static_cast<size_t>(argc) + 1) * sizeof(char *));
-        argv = av;
-        argc++;
-    }
+    if (st.mode == ACTION_EDIT) argv = edit_vector(&argc, argv);
 
     *nargc = argc;
     *nargv = argv;
-    *env_addp = env_add;
-    return mode | flags;
+    *env_addp = st.env_add;
+    return st.mode | st.flags;
 }

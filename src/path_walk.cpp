@@ -158,15 +158,30 @@ unique_fd walk_path(const char *path, path_walk &walk, char *name, bool follow_l
 namespace
 {
 
-/* Owner and mode of something kelo takes code or orders from; false after a warning. */
-bool root_only(const struct stat &sb, const char *shown)
+void warn_root(root_complaint why, const char *shown)
+{
+    switch (why) {
+    case root_complaint::owner:
+        warningx(_("%s must be owned by uid %d"), shown, 0);
+        break;
+    case root_complaint::mode:
+        warningx(_("%s must be only be writable by owner"), shown);
+        break;
+    case root_complaint::not_regular:
+        warningx(_("%s: not a regular file"), shown);
+        break;
+    }
+}
+
+/* Owner and mode of something kelo takes code or orders from; false after a report. */
+bool root_only(const struct stat &sb, const char *shown, root_reporter report)
 {
     if (sb.st_uid != 0) {
-        warningx(_("%s must be owned by uid %d"), shown, 0);
+        report(root_complaint::owner, shown);
         return false;
     }
     if (sb.st_mode & (S_IWGRP | S_IWOTH)) {
-        warningx(_("%s must be only be writable by owner"), shown);
+        report(root_complaint::mode, shown);
         return false;
     }
     return true;
@@ -175,27 +190,29 @@ bool root_only(const struct stat &sb, const char *shown)
 class root_walk final : public path_walk
 {
   public:
-    explicit root_walk(bool *refused) : refused_(refused) {}
+    root_walk(bool *refused, root_reporter report) : refused_(refused), report_(report) {}
 
     bool enter(int dirfd, const char *where, bool) override
     {
         struct stat sb;
         if (fstat(dirfd, &sb) != 0) return false;
-        if (root_only(sb, where)) return true;
+        if (root_only(sb, where, report_)) return true;
         *refused_ = true;
         return false;
     }
 
   private:
     bool *refused_;
+    root_reporter report_;
 };
 
 } // namespace
 
-unique_fd open_root_owned(const char *path, bool *refused)
+unique_fd open_root_owned(const char *path, bool *refused, root_reporter report)
 {
+    if (report == nullptr) report = warn_root;
     *refused = false;
-    root_walk walk(refused);
+    root_walk walk(refused, report);
     char name[NAME_MAX + 1];
     const unique_fd dir = walk_path(path, walk, name, true);
     if (!dir) return {};
@@ -203,11 +220,11 @@ unique_fd open_root_owned(const char *path, bool *refused)
     struct stat sb;
     if (!fd || fstat(fd.get(), &sb) != 0) return {};
     if (!S_ISREG(sb.st_mode)) {
-        warningx(_("%s: not a regular file"), path);
+        report(root_complaint::not_regular, path);
         *refused = true;
         return {};
     }
-    if (!root_only(sb, path)) {
+    if (!root_only(sb, path, report)) {
         *refused = true;
         return {};
     }

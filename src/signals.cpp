@@ -1,6 +1,6 @@
 /*
- * The self-pipe, the dispositions handed back to the command, and the
- * queue of signals owed to the monitor.
+ * The self-pipe, the dispositions handed back to the command, the queue of
+ * signals owed to the monitor, and the ending of a command that overstayed.
  *
  * Invariant: a handler installed here does nothing but write one byte to
  * signal_pipe[1]; everything else happens in an event loop.
@@ -9,22 +9,30 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <unistd.h>
 
 #include "common/alloc.h"
-#include "src/exec.h"
 #include "common/list.h"
+#include "src/signals.h"
 
+/* This process's self-pipe (the monitor makes one of its own); see signals.h. */
 int signal_pipe[2] = {-1, -1};
+/* Signals owed to the monitor, oldest first; the front end's alone. */
 struct sigforward_list sigfwd_list;
 
-/* Zero-initialised sigaction: default action, empty mask, no flags. */
+/*
+ * What the command gets of the caller's dispositions. Zero-initialised
+ * sigaction: default action, empty mask, no flags, until save_signals.
+ */
 struct signal_state saved_signals[] = {
     {SIGALRM, {}}, {SIGCHLD, {}}, {SIGCONT, {}}, {SIGHUP, {}},  {SIGINT, {}},
     {SIGPIPE, {}}, {SIGQUIT, {}}, {SIGTERM, {}}, {SIGTSTP, {}}, {SIGTTIN, {}},
     {SIGTTOU, {}}, {SIGUSR1, {}}, {SIGUSR2, {}}, {-1, {}},
 };
+static_assert(std::size(saved_signals) == saved_signal_count + 1, "the signals and a terminator");
 
 void handler(int signo)
 {
@@ -36,13 +44,16 @@ void handler(int signo)
     errno = saved_errno;
 }
 
-int install_handler(int signo, void (*fn)(int), int flags)
+int set_signal(int signo, void (*fn)(int), int flags, const sigset_t *mask, struct sigaction *old)
 {
     struct sigaction sa = {};
-    sigemptyset(&sa.sa_mask);
+    if (mask != nullptr)
+        sa.sa_mask = *mask;
+    else
+        sigemptyset(&sa.sa_mask);
     sa.sa_flags = flags;
     sa.sa_handler = fn;
-    return sigaction(signo, &sa, nullptr);
+    return sigaction(signo, &sa, old);
 }
 
 int pipe_nonblock(int fds[2])
@@ -81,19 +92,6 @@ void save_signals(void)
     }
 }
 
-void restore_signals(void)
-{
-    /* Every signal, not only those we handle: ignores inherited from the caller too. */
-    struct sigaction dfl = {};
-    sigemptyset(&dfl.sa_mask);
-    dfl.sa_handler = SIG_DFL;
-    for (int signo = 1; signo < NSIG; signo++) {
-        if (signo != SIGKILL && signo != SIGSTOP) (void)sigaction(signo, &dfl, nullptr);
-    }
-    for (struct signal_state *ss = saved_signals; ss->signo != -1; ss++)
-        sigaction(ss->signo, &ss->sa, nullptr);
-}
-
 void schedule_signal(int signo)
 {
     auto *sigfwd = static_cast<struct sigforward *>(emalloc(sizeof(struct sigforward)));
@@ -112,24 +110,21 @@ static void discard_signals(void)
 }
 
 /*
- * The monitor is gone and nobody will ever take the rest. A datagram
- * socket whose peer has closed reports ECONNREFUSED once and ENOTCONN
- * after that; EPIPE is what a shut-down socket gives.
+ * The monitor is gone and nobody will ever take the rest: a sequenced-packet
+ * socket whose peer has closed gives EPIPE, or ECONNRESET once when the
+ * peer left messages unread; ENOTCONN is a socket that was never connected.
  */
 static bool peer_gone(int err)
 {
-    return err == EPIPE || err == ECONNREFUSED || err == ENOTCONN;
+    return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ECONNREFUSED;
 }
 
 void forward_signals(int sock)
 {
     while (struct sigforward *sigfwd = sigfwd_list.first) {
         kelo_debug(9, "sending signal %d to child over backchannel", sigfwd->signo);
-        struct command_status cstat = {CS_SIGNAL, sigfwd->signo};
-        ssize_t nsent;
-        do {
-            nsent = send(sock, &cstat, sizeof(cstat), 0);
-        } while (nsent == -1 && errno == EINTR);
+        const struct command_status cstat = {CS_SIGNAL, sigfwd->signo};
+        const ssize_t nsent = send_record(sock, &cstat);
         tq_remove(&sigfwd_list, sigfwd);
         efree(sigfwd);
         if (nsent != static_cast<ssize_t>(sizeof(cstat))) {
@@ -137,4 +132,48 @@ void forward_signals(int sock)
             break;
         }
     }
+}
+
+int open_backchannel(int sv[2])
+{
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == -1) {
+        sv[0] = sv[1] = -1;
+        return -1;
+    }
+    return 0;
+}
+
+ssize_t send_record(int sock, const struct command_status *rec)
+{
+    ssize_t n;
+    do {
+        n = send(sock, rec, sizeof(*rec), MSG_NOSIGNAL);
+    } while (n == -1 && errno == EINTR);
+    return n;
+}
+
+ssize_t recv_record(int sock, struct command_status *rec, int flags)
+{
+    bool reset_seen = false;
+    for (;;) {
+        const ssize_t n = recv(sock, rec, sizeof(*rec), flags);
+        if (n != -1) return n;
+        if (errno == EINTR) continue;
+        /* The kernel reports a reset once; a second one would be news. */
+        if (errno != ECONNRESET || reset_seen) return -1;
+        reset_seen = true;
+    }
+}
+
+void terminate_child(pid_t pid, bool use_pgrp)
+{
+    auto send = [&](int signo) { (void)(use_pgrp ? killpg(pid, signo) : kill(pid, signo)); };
+
+    send(SIGHUP);
+    send(SIGTERM);
+    /* Our own handlers do not restart, so sleep out the rest after a signal. */
+    struct timespec ts = {2, 0};
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    }
+    send(SIGKILL);
 }

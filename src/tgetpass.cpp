@@ -26,6 +26,7 @@
 #include "src/kelo.h"
 #include "common/kelo_error.h"
 #include "common/term.h"
+#include "src/exec_child.h"
 #include "src/tgetpass.h"
 
 namespace
@@ -37,6 +38,8 @@ constexpr size_t password_size = 257;
 /* One flag per signal number, set by prompt_handler, read after the prompt. */
 volatile sig_atomic_t signo[NSIG];
 
+/* The askpass program, chosen at the first prompt that needs it (KELO_ASKPASS or the
+ * configuration's). */
 const char *askpass_program;
 bool askpass_chosen;
 
@@ -137,52 +140,6 @@ bool is_char(unsigned char c, int special)
     return special != _POSIX_VDISABLE && c == static_cast<unsigned char>(special);
 }
 
-/*
- * The askpass child: the caller's group, groups and user, checked; then
- * the program with its first output line going to the pipe.
- */
-[[noreturn]] void exec_askpass(const char *askpass, const char *prompt, int pipe_out)
-{
-    if (dup2(pipe_out, STDOUT_FILENO) == -1) {
-        warning("dup2");
-        _exit(255);
-    }
-    const auto uid = static_cast<uid_t>(user_details.uid);
-    const auto gid = static_cast<gid_t>(user_details.gid);
-    if (setuid(0) == -1) {
-        warning(_("unable to set uid to %u"), 0U);
-        _exit(255);
-    }
-    if (setgid(gid) == -1) {
-        warning(_("unable to set gid to %u"), static_cast<unsigned int>(gid));
-        _exit(255);
-    }
-    if (setgroups(static_cast<size_t>(user_details.ngroups > 0 ? user_details.ngroups : 0),
-                  user_details.groups) == -1) {
-        warning(_("unable to set supplementary group IDs"));
-        _exit(255);
-    }
-    if (setuid(uid) == -1) {
-        warning(_("unable to set uid to %u"), static_cast<unsigned int>(uid));
-        _exit(255);
-    }
-    /* The switch must be complete and irreversible. */
-    uid_t ruid, euid, suid;
-    gid_t rgid, egid, sgid;
-    if (getresuid(&ruid, &euid, &suid) == -1 || ruid != uid || euid != uid || suid != uid ||
-        getresgid(&rgid, &egid, &sgid) == -1 || rgid != gid || egid != gid || sgid != gid ||
-        (uid != 0 && setuid(0) != -1)) {
-        warningx(_("unable to set uid to %u"), static_cast<unsigned int>(uid));
-        _exit(255);
-    }
-    closefrom(STDERR_FILENO + 1);
-
-    char *argv[3] = {const_cast<char *>(askpass), const_cast<char *>(prompt), nullptr};
-    execv(askpass, argv);
-    warning(_("unable to run %s"), askpass);
-    _exit(255);
-}
-
 } // namespace
 
 bool tty_present(void)
@@ -241,6 +198,8 @@ char *kelo_askpass(const char *askpass, const char *prompt)
     if (pipe2(pfd, O_CLOEXEC) == -1) error(1, _("unable to create pipe"));
     fflush(stdout);
     fflush(stderr);
+    /* The child may only write messages prepared before the fork. */
+    prepare_child_texts();
     const pid_t pid = fork();
     if (pid == -1) error(1, _("unable to fork"));
     if (pid == 0) exec_askpass(askpass, prompt, pfd[1]);

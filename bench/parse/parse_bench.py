@@ -50,7 +50,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 POLICY_BLOCK = [
-    "User_Alias ADMINS{i} = alice{i}, bob{i}, %wheel{i}, #10{i}",
+    "User_Alias ADMINS{i} = alice{i}, bob{i}, %keloadm{i}, #10{i}",
     "Host_Alias SERVERS{i} = web{i}, db{i}.example.com, 10.{a}.{b}.0/24",
     "Cmnd_Alias SHELLS{i} = /bin/sh, /bin/bash -c *, /usr/bin/zsh",
     "Defaults:user{i} !lecture, passwd_tries=3, timestamp_timeout=5",
@@ -68,7 +68,7 @@ RULES_BLOCK = [
     "user{i}b ALL = (www-data) SETENV: /usr/bin/php",
     "user{i} ALL = (root) !/bin/su",
     "# block {i}: web application operators",
-    "%wheel{i} ALL = (ALL) ALL",
+    "%keloadm{i} ALL = (ALL) ALL",
     "alice{i} ALL = (root) NOPASSWD: /bin/systemctl restart nginx{i}",
     "bob{i} ALL = (root) ALL",
     "user{i} ALL = (www-data) NOPASSWD: /usr/bin/php /srv/app{i}/artisan",
@@ -81,7 +81,7 @@ DOAS_BLOCK = [
     "permit setenv {{ LANG LC_ALL }} user{i}b as www-data cmd /usr/bin/php",
     "deny user{i} as root cmd /bin/su",
     "# block {i}: web application operators",
-    "permit keepenv :wheel{i}",
+    "permit keepenv :keloadm{i}",
     "permit nopass alice{i} as root cmd /bin/systemctl args restart nginx{i}",
     "permit bob{i} as root",
     "permit nopass keepenv user{i} as www-data cmd /usr/bin/php args /srv/app{i}/artisan",

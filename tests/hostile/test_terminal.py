@@ -286,15 +286,9 @@ def signal_flood(stage, user, test_policy, test_io, shared_tmp, mode):
     rss_kb = int(proc_status(p.pid, "VmRSS").split()[0])
     go.touch()
     out, err = p.communicate(timeout=30)
-    close = test_policy.last("close")
-    if mode == "pty" and (p.returncode, close.int("error")) == (1, errno.ECONNRESET):
-        # The monitor sent the command's status and exited; a signal kelo
-        # forwarded after that went to a datagram peer that was gone, and
-        # the kernel then drops what is queued for kelo: the status too.
-        pytest.xfail("known fault, reported: the command's status was lost (kelo exited 1, "
-                     "the plugins were told ECONNRESET) because kelo forwarded a signal to "
-                     "the monitor after the monitor had sent the status and exited")
     assert (p.returncode, err) == (4, b""), (p.returncode, err)
+    close = test_policy.last("close")
+    assert (close.int("exit_status"), close.int("error")) == (4 << 8, 0), close
     assert rss_kb < 16 * 1024, rss_kb
     return f"{sent} signals; kelo at {rss_kb} kB; status 4 passed on"
 

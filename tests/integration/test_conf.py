@@ -73,13 +73,17 @@ def test_plugins_load_in_file_order(stage, user, run_as, test_policy, test_io):
     assert opens == ["test_io_b", "test_io"]
 
 
-# --- the configuration file must be root's -----------------------------------------
-
-@pytest.mark.parametrize("mode, owner, message", [
+# The owners and modes of a file kelo takes orders or code from that are refused.
+UNTRUSTED = pytest.mark.parametrize("mode, owner, message", [
     (0o664, 0, "must be only be writable by owner"),
     (0o646, 0, "must be only be writable by owner"),
     (0o644, "user", "must be owned by uid 0"),
-])
+], ids=["group-writable", "world-writable", "the user's"])
+
+
+# --- the configuration file must be root's -----------------------------------------
+
+@UNTRUSTED
 def test_configuration_file_others_could_write_is_refused(stage, user, run_as, test_policy,
                                                           mode, owner, message):
     test_policy.configure()
@@ -94,11 +98,7 @@ def test_configuration_file_others_could_write_is_refused(stage, user, run_as, t
 
 # --- plugin files ---------------------------------------------------------------------
 
-@pytest.mark.parametrize("mode, owner, message", [
-    (0o664, 0, "must be only be writable by owner"),
-    (0o642, 0, "must be only be writable by owner"),
-    (0o644, "user", "must be owned by uid 0"),
-])
+@UNTRUSTED
 def test_plugin_file_others_could_write_is_refused(stage, user, run_as, test_policy, mode,
                                                    owner, message):
     test_policy.configure()

@@ -9,20 +9,15 @@ from __future__ import annotations
 
 import errno
 import os
-import re
 import signal
 import subprocess
 import time
 from pathlib import Path
 
-import pexpect
 import pytest
 
+from job_control import STOPPED, interactive_shell, kelo_pid_and_command, wait_state
 from kelotest.run import clean_env
-
-
-# bash's job report, then its next prompt (after any terminal mode sequences).
-STOPPED = re.compile(r"Stopped[^\n]*\n[^\n]*READY\$ ")
 
 
 @pytest.fixture
@@ -46,25 +41,6 @@ def wait_for_file(path: Path, timeout: float = 10) -> None:
         if time.monotonic() > deadline:
             raise TimeoutError(f"{path} did not appear")
         time.sleep(0.02)
-
-
-def proc_state(pid: int) -> str:
-    """The one-letter state of PID ("T" when stopped)."""
-    stat = Path(f"/proc/{pid}/stat").read_text()
-    return stat[stat.rindex(")") + 2]
-
-
-def children_of(pid: int) -> list[int]:
-    found = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                stat = (entry / "stat").read_text()
-            except OSError:
-                continue
-            if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
-                found.append(int(entry.name))
-    return found
 
 
 @pytest.mark.parametrize("script, status", [
@@ -185,37 +161,16 @@ def test_background_returns_at_once_while_the_command_runs(stage, user, policy, 
     assert r.returncode == 0
     assert elapsed < 0.9
     assert not done.exists()
-    wait_for_file(done)
-    time.sleep(0.1)
-    assert done.read_text() == "0\n"
+    # The file exists before id has written to it.
+    deadline = time.monotonic() + 10
+    while not (done.exists() and done.read_text() == "0\n"):
+        assert time.monotonic() < deadline, done.read_text() if done.exists() else "no file"
+        time.sleep(0.02)
 
 
 @pytest.fixture
 def shell(stage, user, policy, pty_spawn):
-    sh = pty_spawn(user, ["/bin/bash", "--norc", "--noprofile", "-i"],
-                   env={"PS1": "READY$ ", "KELO": str(stage.kelo)})
-    sh.expect_exact("READY$ ")
-    return sh
-
-
-def kelo_pid_and_command(sh_pid: int) -> tuple[int, int]:
-    """kelo (the shell's child) and the command (kelo's child)."""
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        for kelo in children_of(sh_pid):
-            commands = children_of(kelo)
-            if commands:
-                return kelo, commands[0]
-        time.sleep(0.05)
-    raise TimeoutError("kelo and its command did not start")
-
-
-def wait_state(pid: int, want: str, timeout: float = 10) -> None:
-    deadline = time.monotonic() + timeout
-    while proc_state(pid) != want:
-        if time.monotonic() > deadline:
-            raise AssertionError(f"process {pid} is {proc_state(pid)}, not {want}")
-        time.sleep(0.02)
+    return interactive_shell(stage, user, pty_spawn)
 
 
 def test_suspend_stops_the_whole_job_and_fg_continues_it(shell):
@@ -266,14 +221,18 @@ def test_stopped_job_resumed_in_the_background_keeps_running(shell, shared_tmp):
     assert "Stopped" not in shell.before
 
 
-def test_command_stopped_in_the_background_comes_to_the_foreground(shell):
+def test_command_stopped_in_the_background_comes_to_the_foreground(shell, shared_tmp):
     # The command stops itself while its job is in the background, so the
     # shell holds the terminal then; "fg" must leave the terminal with the
     # job, not hand it back to the shell.
-    shell.sendline("$KELO /bin/sh -c 'sleep 0.5; kill -STOP $$; read x; echo got $x' &")
+    go = shared_tmp / "go"
+    shell.sendline(f"$KELO /bin/sh -c 'while [ ! -e {go} ]; do sleep 0.02; done; kill -STOP $$;"
+                   " read x; echo got $x' &")
     shell.expect_exact("READY$ ")
+    kelo, _ = kelo_pid_and_command(shell.pid)
     # The shell sits at its prompt, holding the terminal, when the command stops.
-    time.sleep(1.5)
+    go.touch()
+    wait_state(kelo, "T")
     shell.sendline("jobs")
     shell.expect(r"Stopped[^\n]*KELO")
     shell.expect_exact("READY$ ")

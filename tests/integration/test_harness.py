@@ -1,6 +1,7 @@
-"""The test harness itself: real users, programs run as them on pipes, ptys
-and in tmux, the staged tree, and the recording test plugins driven through
-their C tables exactly as kelo would call them.
+"""Self-tests of the test harness (ctest label "harness"): real users,
+programs run as them on pipes, ptys and in tmux, the staged tree, and the
+recording test plugins driven through their C tables exactly as kelo would
+call them.
 """
 
 from __future__ import annotations

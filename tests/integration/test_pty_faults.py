@@ -22,15 +22,18 @@ def parent_of(pid: int) -> int:
 
 
 def test_kelo_ends_and_restores_the_terminal_when_the_monitor_dies(
-        stage, user, pty_spawn, test_policy, logged):
+        stage, user, pty_spawn, test_policy, logged, shared_tmp):
     # The command's parent is the monitor, and the monitor's is kelo.
+    go = shared_tmp / "go"
     child = pty_spawn(user, [
         "/bin/sh", "-c",
-        f"echo BEFORE; sleep 1; {stage.kelo} /bin/sh -c 'echo INSIDE-$PPID-; exec sleep 1000';"
-        f" echo AFTER=$?; sleep 5"], encoding=None)
+        f"echo BEFORE; while [ ! -e {go} ]; do sleep 0.02; done;"
+        f" {stage.kelo} /bin/sh -c 'echo INSIDE-$PPID-; exec sleep 1000'; echo AFTER=$?; sleep 5"],
+        encoding=None)
     child.logfile_read = io.BytesIO()
     child.expect(b"BEFORE")
     before = termios.tcgetattr(child.child_fd)
+    go.touch()
     child.expect(rb"INSIDE-(\d+)-")
     monitor = int(child.match.group(1))
     kelo = parent_of(monitor)
@@ -84,3 +87,25 @@ def test_command_stopping_with_piped_input_pending_stops_the_job(stage, user, tm
     s.wait_for(re.compile(r"\$\s*$", re.M))
     s.type_line("echo status=$?")
     s.wait_for("status=0")
+
+
+def test_an_allocation_failure_while_relaying_restores_the_terminal(
+        stage, user, pty_spawn, test_policy, test_io, shared_tmp):
+    # The plugin refuses the first chunk of output and leaves kelo no memory,
+    # so that asking the monitor to end the command cannot allocate.
+    use_plugins(stage, test_policy, test_io)
+    test_io.configure(starve=("ttyout", 1))
+    go = shared_tmp / "go"
+    child = pty_spawn(user, [
+        "/bin/sh", "-c",
+        f"echo BEFORE; {stage.kelo} /bin/sh -c 'while [ ! -e {go} ]; do sleep 0.02; done;"
+        f" echo INSIDE; exec sleep 100'; echo AFTER=$?; sleep 5"], encoding=None)
+    child.logfile_read = io.BytesIO()
+    child.expect(b"BEFORE")
+    before = termios.tcgetattr(child.child_fd)
+    wait_until(lambda: is_raw(child.child_fd), what="raw mode")
+    go.touch()
+    child.expect(rb"AFTER=(\d+)", timeout=15)
+    assert int(child.match.group(1)) == 1
+    assert b"kelo: unable to allocate memory" in child.logfile_read.getvalue()
+    assert termios.tcgetattr(child.child_fd) == before

@@ -74,15 +74,18 @@ def test_typed_input_and_output_are_logged_byte_for_byte(stage, user, pty_spawn,
     assert logged.stream("test_io", "ttyout") == child.logfile_read.getvalue()
 
 
-def test_terminal_mode_is_restored_when_kelo_ends(stage, user, pty_spawn, logged):
-    before = None
+def test_terminal_mode_is_restored_when_kelo_ends(stage, user, pty_spawn, logged, shared_tmp):
+    go, done = shared_tmp / "go", shared_tmp / "done"
     child = spawn_bytes(pty_spawn, user, [
-        "/bin/sh", "-c", f"echo BEFORE; sleep 1; {stage.kelo} /bin/sh -c 'echo INSIDE; sleep 1';"
-                         f" echo AFTER; sleep 3"])
+        "/bin/sh", "-c",
+        f"echo BEFORE; while [ ! -e {go} ]; do sleep 0.02; done; {stage.kelo} /bin/sh -c"
+        f" 'echo INSIDE; while [ ! -e {done} ]; do sleep 0.02; done'; echo AFTER; sleep 3"])
     child.expect(b"BEFORE")
     before = termios.tcgetattr(child.child_fd)
+    go.touch()
     child.expect(b"INSIDE")
     assert is_raw(child.child_fd)
+    done.touch()
     child.expect(b"AFTER")
     assert termios.tcgetattr(child.child_fd) == before
 

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import io
 import re
-import time
 
 import pytest
 
@@ -118,17 +117,21 @@ def test_reading_the_terminal_with_output_redirected_stops_and_resumes_in_front(
 
 
 def test_kelo_in_the_background_writes_nothing_until_the_command_is_done(
-        stage, user, tmux, logged):
+        stage, user, tmux, logged, shared_tmp):
+    go = shared_tmp / "go"
     s = tmux(user, "/bin/bash --norc --noprofile")
     s.wait_for(re.compile(r"\$\s*$", re.M))
-    s.type_line(f"{stage.kelo} /bin/sh -c 'echo early-output; sleep 3; echo late-output' &")
+    s.type_line(f"{stage.kelo} /bin/sh -c 'echo early-output; "
+                f"while [ ! -e {go} ]; do sleep 0.02; done; echo late-output' &")
     s.wait_for(re.compile(r"^\[1\] \d+", re.M))
     s.type_line("echo shell-is-free")
     s.wait_for(re.compile(r"^shell-is-free$", re.M))
     # Out of the terminal's foreground kelo neither reads the keyboard nor
     # writes to the screen; what the command wrote waits in its buffers.
-    time.sleep(1.5)
+    wait_until(lambda: b"early-output" in logged.stream("test_io", "ttyout"),
+               what="kelo to read the command's first line")
     assert not re.search(r"^early-output", s.capture(), re.M)
+    go.touch()
     s.wait_for(re.compile(r"shell-is-free\s+\S*\s*early-output\s+late-output"), timeout=10)
     assert logged.stream("test_io", "ttyin") == b""
     assert b"early-output" in logged.stream("test_io", "ttyout")
@@ -136,13 +139,18 @@ def test_kelo_in_the_background_writes_nothing_until_the_command_is_done(
 
 def test_background_mode_returns_at_once_and_the_command_runs_on(stage, user, pty_spawn, logged):
     out = user_file(user, "bg.txt")
+    go, end = user_file(user, "go"), user_file(user, "end")
+    # The shell keeps the terminal until the test has seen the detached output.
     child = shell(pty_spawn, user,
-                  f"{stage.kelo} -b /bin/sh -c 'sleep 1; echo detached-output; echo done > {out}'; "
-                  f"echo rc=$?; sleep 6")
+                  f"{stage.kelo} -b /bin/sh -c 'while [ ! -e {go} ]; do sleep 0.02; done;"
+                  f" echo detached-output; echo done > {out}'; "
+                  f"echo rc=$?; while [ ! -e {end} ]; do sleep 0.02; done")
     child.expect(b"rc=0", timeout=3)
     assert b"detached-output" not in child.logfile_read.getvalue()
+    go.touch()
     child.expect(b"detached-output", timeout=10)
     wait_until(lambda: out.exists() and out.read_text() == "done\n", what="the detached command")
+    end.touch()
     # Detached, kelo leaves the keyboard alone.
     assert logged.stream("test_io", "ttyin") == b""
     assert b"detached-output" in logged.stream("test_io", "ttyout")

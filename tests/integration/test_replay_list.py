@@ -24,7 +24,7 @@ SESSIONS = {
     "00/00/02": Session(start=1300000000 + DAY, user="alice", runas_user="bob",
                         runas_group="staff", tty="/dev/pts/2", cwd="/tmp", command="/bin/ls -l"),
     "00/00/3f": Session(start=1300000000 + 2 * DAY, user="bob", runas_user="root",
-                        runas_group="wheel", tty="/dev/pts/1", cwd="/home/bob", command="/bin/sh"),
+                        runas_group="keloadm", tty="/dev/pts/1", cwd="/home/bob", command="/bin/sh"),
     "archive/old": Session(start=1300000000 - 30 * DAY, user="carol", runas_user="root",
                            tty="console", cwd="/", command="/usr/bin/vi /etc/hosts"),
 }
@@ -34,7 +34,7 @@ LINES = {
     "00/00/02": "Mar 14 07:06:40 2011 : alice : TTY=/dev/pts/2 ; CWD=/tmp ; USER=bob ; "
                 "GROUP=staff ; TSID=000002 ; COMMAND=/bin/ls -l",
     "00/00/3f": "Mar 15 07:06:40 2011 : bob : TTY=/dev/pts/1 ; CWD=/home/bob ; USER=root ; "
-                "GROUP=wheel ; TSID=00003f ; COMMAND=/bin/sh",
+                "GROUP=keloadm ; TSID=00003f ; COMMAND=/bin/sh",
     "archive/old": "Feb 11 07:06:40 2011 : carol : TTY=console ; CWD=/ ; USER=root ; "
                    "TSID=archive/old ; COMMAND=/usr/bin/vi /etc/hosts",
 }
@@ -103,8 +103,8 @@ def test_every_session_and_only_sessions(listing):
     (("!", "(", "user", "alice", "or", "user", "bob", ")"), "d"),
     (("runas", "root"), "acd"),
     (("r", "bob"), "b"),
-    (("group", "wheel"), "c"),
-    (("g", "staff", "or", "g", "wheel"), "bc"),
+    (("group", "keloadm"), "c"),
+    (("g", "staff", "or", "g", "keloadm"), "bc"),
     (("tty", "console"), "d"),
     (("tt", "/dev/pts/1"), "ac"),
     (("cwd", "/tmp"), "b"),

@@ -7,7 +7,6 @@ service at check time; the replies it got are read back from its log.
 from __future__ import annotations
 
 import os
-import re
 import signal
 import subprocess
 import termios
@@ -16,6 +15,7 @@ import time
 import pexpect
 import pytest
 
+from job_control import STOPPED, interactive_shell, kelo_of, wait_state
 from kelotest.policy import (CONV_ALLOW_NO_TTY, CONV_PROMPT_MASKED, CONV_PROMPT_SILENT,
                              CONV_PROMPT_VISIBLE)
 from kelotest.run import clean_env
@@ -23,8 +23,6 @@ from kelotest.run import clean_env
 ERASE = "\x7f"  # the pty's default erase (DEL) and kill (^U) characters
 KILL = "\x15"
 RUBOUT = "\b \b"
-# bash's job report, then its next prompt (after any terminal mode sequences).
-STOPPED = re.compile(r"Stopped[^\n]*\n[^\n]*READY\$ ")
 
 
 @pytest.fixture
@@ -263,9 +261,7 @@ def test_interrupt_restores_the_terminal_then_kills_kelo(dash, prompts, test_pol
 def test_suspend_at_the_prompt_and_fg_shows_the_prompt_again(stage, user, prompts, test_policy,
                                                              pty_spawn):
     prompts((CONV_PROMPT_SILENT, 0, "Password: "))
-    sh = pty_spawn(user, ["/bin/bash", "--norc", "--noprofile", "-i"],
-                   env={"PS1": "READY$ ", "KELO": str(stage.kelo)})
-    sh.expect_exact("READY$ ")
+    sh = interactive_shell(stage, user, pty_spawn)
     sh.sendline("$KELO /bin/echo ran")
     sh.expect_exact("Password: ")
     sh.send("par")
@@ -284,12 +280,11 @@ def test_prompt_from_the_background_stops_until_fg(stage, user, prompts, test_po
     # With tostop a background write to the terminal raises SIGTTOU: the prompt
     # must stop kelo like any job, not retry the write for ever.
     prompts((CONV_PROMPT_VISIBLE, 0, "Name: "))
-    sh = pty_spawn(user, ["/bin/bash", "--norc", "--noprofile", "-i"],
-                   env={"PS1": "READY$ ", "KELO": str(stage.kelo)})
-    sh.expect_exact("READY$ ")
+    sh = interactive_shell(stage, user, pty_spawn)
     sh.sendline("stty tostop; $KELO /bin/echo ran &")
     sh.expect_exact("READY$ ")
-    sh.sendline("sleep 1; jobs")
+    wait_state(kelo_of(sh.pid), "T")
+    sh.sendline("jobs")
     sh.expect(r"Stopped[^\n]*KELO")
     sh.expect_exact("READY$ ")
     sh.sendline("fg")

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include "include/kelo_plugin.h"
 #include "tests/plugins/testlib.h"
@@ -87,13 +88,36 @@ static int do_show_version(struct io_state *st, int verbose)
     return (int)ctl_long(&ctl, st->name, "result.show_version", 1);
 }
 
-/* "refuse=STREAM:N" rejects the Nth chunk (counted from 1) of STREAM. */
-static bool refused(struct io_state *st, enum stream s)
+/* Whether key ("STREAM:N") names this, the Nth chunk (counted from 1) of STREAM. */
+static bool chunk_named(struct io_state *st, const char *key, enum stream s)
 {
-    const char *spec = ctl_get2(&ctl, st->name, "refuse");
+    const char *spec = ctl_get2(&ctl, st->name, key);
     size_t len = strlen(stream_names[s]);
     return spec != NULL && strncmp(spec, stream_names[s], len) == 0 && spec[len] == ':' &&
            strtoul(spec + len + 1, NULL, 10) == st->chunks[s];
+}
+
+/*
+ * Leaves the process no memory to allocate: no data segment beyond what it
+ * has (the stack may still grow), and nothing free in the heap.
+ */
+static void starve(void)
+{
+    unsigned long data_kb = 0;
+    char line[128];
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f != NULL) {
+        while (fgets(line, sizeof(line), f) != NULL && sscanf(line, "VmData: %lu", &data_kb) != 1) {
+        }
+        fclose(f);
+    }
+    if (data_kb == 0) return;
+    struct rlimit rl = {data_kb * 1024, data_kb * 1024};
+    if (setrlimit(RLIMIT_DATA, &rl) != 0) return;
+    for (size_t size = (size_t)1 << 20; size >= 8; size /= 2) {
+        while (malloc(size) != NULL) {
+        }
+    }
 }
 
 static int do_log(struct io_state *st, enum stream s, const char *buf, unsigned int len)
@@ -101,7 +125,10 @@ static int do_log(struct io_state *st, enum stream s, const char *buf, unsigned 
     struct rec r;
     char entry[32];
     st->chunks[s]++;
-    int result = refused(st, s) ? 0 : (int)ctl_long(&ctl, st->name, "accept", 1);
+    /* "starve=STREAM:N": the Nth chunk is refused, and the host left without memory. */
+    const bool starving = chunk_named(st, "starve", s);
+    int result =
+        chunk_named(st, "refuse", s) || starving ? 0 : (int)ctl_long(&ctl, st->name, "accept", 1);
     snprintf(entry, sizeof(entry), "log_%s", stream_names[s]);
     rec_begin(&r, entry);
     rec_str(&r, "plugin", st->name);
@@ -110,6 +137,7 @@ static int do_log(struct io_state *st, enum stream s, const char *buf, unsigned 
     rec_hex(&r, "data", buf, len);
     rec_int(&r, "result", result);
     rec_write(&r, log_path);
+    if (starving) starve();
     return result;
 }
 

@@ -157,6 +157,7 @@ enum def_row {
     I_UTMP_RUNAS,
     NUM_DEFAULTS /* the terminating row */
 };
+static_assert(I_UTMP_RUNAS == 80, "the rows keep the numbers of the design's table");
 
 extern struct kelo_defs_types kelo_defs_table[NUM_DEFAULTS + 1];
 

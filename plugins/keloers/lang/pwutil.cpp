@@ -575,8 +575,8 @@ static bool name_in_groups(struct passwd *pw, const group_list *grlist, const ch
 }
 
 /*
- * Group names compare without regard to case, so "%Wheel" still means
- * wheel; but where a group of exactly that name exists, only that group
+ * Group names compare without regard to case, so "%Keloadm" still means
+ * keloadm; but where a group of exactly that name exists, only that group
  * is meant, so that a member of "ops" is never taken for one of "OPS".
  */
 int user_in_group(struct passwd *pw, const char *grp)

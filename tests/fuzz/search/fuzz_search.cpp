@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     log_info log;
     log.user = "alice";
     log.runas_user = "root";
-    log.runas_group = "wheel";
+    log.runas_group = "keloadm";
     log.tty = "/dev/pts/1";
     log.cwd = "/home/alice";
     log.cmd = "/usr/bin/vi /etc/motd";

@@ -34,12 +34,15 @@ class TestIo:
     def configure(self, *, open_result: int | Mapping[str, int] | None = None,
                   show_version_result: int | None = None,
                   refuse: Mapping[str, tuple[str, int]] | tuple[str, int] | None = None,
+                  starve: Mapping[str, tuple[str, int]] | tuple[str, int] | None = None,
                   accept: int | Mapping[str, int] | None = None) -> None:
         """Set the answers and truncate the log.
 
         open_result: what open returns (one value for all tables, or per table).
         refuse: (stream, n) for all tables or {table: (stream, n)}: return 0
             for the n-th chunk (from 1) of that stream.
+        starve: (stream, n) like refuse, and the plugin then leaves kelo
+            without memory to allocate, so that its next allocation fails.
         accept: the value returned for accepted chunks (default 1; any
             non-zero value, negative included, must count as accepted).
         """
@@ -57,6 +60,7 @@ class TestIo:
         per_table("result.open", open_result)
         per_table("result.show_version", show_version_result)
         per_table("refuse", refuse, lambda v: f"{v[0]}:{v[1]}")
+        per_table("starve", starve, lambda v: f"{v[0]}:{v[1]}")
         per_table("accept", accept)
         write_control(self.control, lines)
         self.log.unlink(missing_ok=True)

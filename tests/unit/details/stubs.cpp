@@ -1,6 +1,7 @@
 #include "tests/unit/details/stubs.h"
 
 #include <pwd.h>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -35,3 +36,9 @@ void kelo_debug(int level, const char *fmt, ...)
 }
 
 void cleanup(int) {}
+
+/* The set-up is tested on its own; nothing here becomes a monitor. */
+int exec_monitor(const struct child_plan *, int)
+{
+    return ENOSYS;
+}

@@ -217,14 +217,17 @@ TEST(CommandInfoToDetails, BooleansSetTheirFlagOnlyWhenTrue)
     }
 }
 
-TEST(CommandInfoToDetails, NoexecFileReplacesThePathEvenWhenEmpty)
+TEST(CommandInfoToDetails, NoexecFileIsTakenEvenWhenEmpty)
 {
-    const char *saved = noexec_path;
+    const char *configured = noexec_path;
     converted r({"noexec_file=/opt/lib/ban.so"});
-    EXPECT_STREQ("/opt/lib/ban.so", noexec_path);
+    EXPECT_STREQ("/opt/lib/ban.so", r.d.noexec_file);
     converted e({"noexec_file="});
-    EXPECT_STREQ("", noexec_path);
-    noexec_path = saved;
+    EXPECT_STREQ("", e.d.noexec_file);
+    converted none({});
+    EXPECT_EQ(nullptr, none.d.noexec_file);
+    /* The configured library is the configuration's alone. */
+    EXPECT_EQ(configured, noexec_path);
 }
 
 TEST(CommandInfoToDetails, DefaultsAndTheEffectiveUidFallback)

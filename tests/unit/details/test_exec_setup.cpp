@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "src/exec_child.h"
 #include "src/kelo.h"
 #include "common/kelo_config.h"
 #include "tests/unit/details/stubs.h"
@@ -71,7 +72,9 @@ outcome run_setup(command_details d, const std::function<void()> &before = {})
         dup2(err[1], STDERR_FILENO);
         if (before) before();
         std::ostringstream o;
-        o << "ok " << exec_setup(&d, nullptr, -1) << '\n';
+        child_plan plan;
+        prepare_child(&d, &plan);
+        o << "ok " << exec_setup(&plan) << '\n';
         uid_t r, e, s;
         gid_t rg, eg, sg;
         getresuid(&r, &e, &s);
@@ -92,7 +95,7 @@ outcome run_setup(command_details d, const std::function<void()> &before = {})
         o << "cwd " << (getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "?") << '\n';
         o << "marker " << (access(marker_name, F_OK) == 0) << '\n';
         o << "init " << stub_init_session_calls << ' ' << stub_init_session_user << '\n';
-        for (char *const *ep = d.envp; ep != nullptr && *ep != nullptr; ep++)
+        for (char *const *ep = plan.envp; ep != nullptr && *ep != nullptr; ep++)
             o << "env " << *ep << '\n';
         if (d.flags & DETAIL_NOEXEC) {
             /* Without the ban this child would become /bin/true and report nothing. */
@@ -542,12 +545,25 @@ TEST(DisableExecute, KeepsEveryOtherEntryInOrderAcrossGrowth)
 
 } // namespace
 
-TEST(DisableExecute, AnEmptyLibraryNameFallsBackToTheInstalledBan)
+TEST(DisableExecute, ThePolicysLibraryThenTheConfigurationsThenTheInstalledOne)
 {
     const char *saved = noexec_path;
-    noexec_path = "";
-    const std::string lib = noexec_library();
+    const struct {
+        const char *configured;
+        const char *policy;
+        const char *lib;
+    } cases[] = {
+        {"/conf/ban.so", nullptr, "/conf/ban.so"},
+        {"/conf/ban.so", "/policy/ban.so", "/policy/ban.so"},
+        {"/conf/ban.so", "", _PATH_KELO_NOEXEC}, /* an empty name would preload nothing */
+        {"", nullptr, _PATH_KELO_NOEXEC},
+        {nullptr, nullptr, _PATH_KELO_NOEXEC},
+    };
+    for (const auto &c : cases) {
+        noexec_path = c.configured;
+        command_details d{};
+        d.noexec_file = c.policy;
+        EXPECT_STREQ(c.lib, noexec_library(&d)) << (c.policy ? c.policy : "(none)");
+    }
     noexec_path = saved;
-    EXPECT_EQ(_PATH_KELO_NOEXEC, lib);
-    EXPECT_EQ(std::string(noexec_path), noexec_library());
 }

@@ -14,38 +14,34 @@ struct user_details user_details;
 int debug_level;
 int tgetpass_flags;
 const char *askpass_path;
+const char *noexec_path;
 struct plugin_container_list io_plugins;
-pid_t child;
 
-int stub_exec_setup_errno;
-std::vector<int> stub_terminated;
+int stub_session_errno;
 
 void kelo_debug(int, const char *, ...) {}
 void cleanup(int) {}
 
-bool exec_setup(struct command_details *, const char *, int)
+/* The policy's session hook refuses with this errno when it is not 0. */
+int policy_init_session(struct passwd *)
 {
-    if (stub_exec_setup_errno != 0) {
-        errno = stub_exec_setup_errno;
-        return false;
+    if (stub_session_errno != 0) {
+        errno = stub_session_errno;
+        return 0;
     }
-    return true;
-}
-
-/* The process-id form of the real one, without its 2-second grace period. */
-void terminate_child(pid_t pid, bool)
-{
-    stub_terminated.push_back(pid);
-    kill(pid, SIGHUP);
-    kill(pid, SIGTERM);
+    return 1;
 }
 
 /* Direct mode never reaches the pseudo-terminal half. */
+int exec_monitor(const struct child_plan *, int)
+{
+    abort();
+}
 void pty_setup(uid_t, const char *, const char *)
 {
     abort();
 }
-int fork_pty(struct command_details *, int *, int *)
+pid_t fork_pty(const struct child_plan *, int *, int *)
 {
     abort();
 }

@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
-/* exec_setup fails with this errno when it is not 0. */
-extern int stub_exec_setup_errno;
-/* Pids terminate_child was called with. */
-extern std::vector<int> stub_terminated;
+/* The policy's session hook, and so the command's set-up, fails with this errno when not 0. */
+extern int stub_session_errno;
 
 /* A fresh directory below /tmp, removed with everything in it at exit. */
 std::string scratch_dir();

@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "src/exec.h"
+#include "src/kelo.h"
 #include "tests/unit/exec/stubs.h"
 
 namespace
@@ -29,10 +29,13 @@ outcome run(const std::string &path, std::vector<std::string> args, int flags = 
     static char env0[] = "PATH=/usr/bin:/bin";
     static char *envp[] = {env0, nullptr};
     command_details details{};
+    /* The ids we have, so that the real set-up runs without root too. */
+    details.uid = static_cast<int32_t>(getuid());
+    details.euid = static_cast<int32_t>(geteuid());
     details.command = path.c_str();
     details.argv = argv.data();
     details.envp = envp;
-    details.flags = flags;
+    details.flags = flags | DETAIL_PRESERVE_GROUPS;
     details.timeout = timeout;
     details.closefrom = closefrom;
     outcome o{};
@@ -97,9 +100,9 @@ TEST(DirectExec, ExecutionFailureIsAnErrnoNotAnExitStatus)
 
 TEST(DirectExec, SetupFailureIsReportedWithItsErrno)
 {
-    stub_exec_setup_errno = EPERM;
+    stub_session_errno = EPERM;
     const outcome o = run_sh("exit 0");
-    stub_exec_setup_errno = 0;
+    stub_session_errno = 0;
     ASSERT_EQ(o.cs.type, CS_ERRNO);
     EXPECT_EQ(o.cs.val, EPERM);
 }
@@ -138,18 +141,17 @@ TEST(DirectExec, SignalsToTheFrontEndReachTheCommand)
 
 TEST(DirectExec, TimeoutTerminatesTheCommandOnlyWhenSet)
 {
-    stub_terminated.clear();
     const outcome o = run_sh("exec sleep 30", DETAIL_SET_TIMEOUT, 1);
     ASSERT_EQ(o.cs.type, CS_WAIT);
     ASSERT_TRUE(WIFSIGNALED(o.cs.val));
     EXPECT_EQ(WTERMSIG(o.cs.val), SIGHUP);
-    EXPECT_EQ(stub_terminated.size(), 1U);
 
     /* A timeout value without the flag, or a zero timeout, arms nothing. */
-    stub_terminated.clear();
-    EXPECT_EQ(run_sh("sleep 1.5", 0, 1).cs.type, CS_WAIT);
-    EXPECT_EQ(run_sh("sleep 1.5", DETAIL_SET_TIMEOUT, 0).cs.type, CS_WAIT);
-    EXPECT_TRUE(stub_terminated.empty());
+    for (const int flags : {0, DETAIL_SET_TIMEOUT}) {
+        const outcome whole = run_sh("sleep 1.5", flags, flags != 0 ? 0 : 1);
+        ASSERT_EQ(whole.cs.type, CS_WAIT) << flags;
+        EXPECT_TRUE(WIFEXITED(whole.cs.val) && WEXITSTATUS(whole.cs.val) == 0) << flags;
+    }
 }
 
 TEST(DirectExec, CommandStartsWithDefaultDispositionsAndEmptyMask)

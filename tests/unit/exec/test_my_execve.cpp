@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "src/exec.h"
+#include "src/exec_child.h"
 #include "src/exec_ban.h"
 #include "src/kelo.h"
 #include "tests/unit/exec/stubs.h"

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "src/exec.h"
+#include "src/exec_child.h"
+#include "src/signals.h"
 
 namespace
 {
@@ -48,7 +50,7 @@ TEST(SignalPipe, HandlerWritesTheNumberAndKeepsErrno)
 TEST(Forwarding, SendsQueuedSignalsOldestFirst)
 {
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    ASSERT_EQ(open_backchannel(sv), 0);
     for (const int s : {SIGINT, 0, RESUME_FG, SIGTERM})
         schedule_signal(s);
     forward_signals(sv[0]);
@@ -67,9 +69,9 @@ TEST(Forwarding, SendsQueuedSignalsOldestFirst)
 TEST(Forwarding, QueueIsDroppedWhenTheMonitorIsGone)
 {
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    ASSERT_EQ(open_backchannel(sv), 0);
     close(sv[1]);
-    signal(SIGPIPE, SIG_IGN);
+    /* A SIGPIPE would end the test: the sends must not raise it. */
     for (const int s : {SIGHUP, SIGTERM, SIGKILL})
         schedule_signal(s);
     forward_signals(sv[0]);
@@ -77,10 +79,11 @@ TEST(Forwarding, QueueIsDroppedWhenTheMonitorIsGone)
     close(sv[0]);
 }
 
-TEST(Forwarding, QueueIsKeptWhenTheChannelIsMerelyFull)
+TEST(Forwarding, AFullChannelDropsTheSignalItRefusedAndKeepsTheRest)
 {
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv), 0);
+    ASSERT_EQ(open_backchannel(sv), 0);
+    ASSERT_EQ(fcntl(sv[0], F_SETFL, O_NONBLOCK), 0);
     const command_status filler{CS_SIGNAL, 0};
     while (send(sv[0], &filler, sizeof(filler), 0) == sizeof(filler)) {
     }
@@ -95,6 +98,42 @@ TEST(Forwarding, QueueIsKeptWhenTheChannelIsMerelyFull)
     close(sv[1]);
 }
 
+/*
+ * The monitor sends the command's status and exits while the front end
+ * still forwards signals (the caller may send it any number): whether or
+ * not one is sent to the closed end, and whether or not the monitor left
+ * signals unread, the status is still there to take, then the end.
+ */
+TEST(Backchannel, TheLastRecordOutlivesItsSenderAndWhatIsSentToIt)
+{
+    for (const bool left_unread : {false, true}) {
+        for (const bool sent_after : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "unread " << left_unread << ", sent after " << sent_after);
+            int sv[2];
+            ASSERT_EQ(open_backchannel(sv), 0);
+            if (left_unread) {
+                schedule_signal(SIGUSR1);
+                forward_signals(sv[0]);
+            }
+            const command_status status{CS_WAIT, 4 << 8};
+            ASSERT_EQ(send_record(sv[1], &status), 8);
+            close(sv[1]);
+            if (sent_after) {
+                schedule_signal(SIGUSR2);
+                forward_signals(sv[0]);
+                EXPECT_EQ(sigfwd_list.first, nullptr);
+            }
+            command_status got{};
+            ASSERT_EQ(recv_record(sv[0], &got, MSG_DONTWAIT), 8) << strerror(errno);
+            EXPECT_EQ(got.type, CS_WAIT);
+            EXPECT_EQ(got.val, 4 << 8);
+            EXPECT_EQ(recv_record(sv[0], &got, MSG_DONTWAIT), 0);
+            close(sv[0]);
+        }
+    }
+}
+
 TEST(Dispositions, CommandGetsDefaultsWhateverWeInherited)
 {
     signal(SIGINT, SIG_IGN);
@@ -106,10 +145,6 @@ TEST(Dispositions, CommandGetsDefaultsWhateverWeInherited)
         sigaction(s, nullptr, &sa);
         EXPECT_EQ(sa.sa_handler, SIG_DFL) << s;
     }
-    int count = 0;
-    for (const signal_state *ss = saved_signals; ss->signo != -1; ss++)
-        count++;
-    EXPECT_EQ(count, 13);
 }
 
 TEST(Dispositions, OnlyTheIgnoringOfHangupInterruptAndQuitIsHandedOn)

@@ -15,7 +15,7 @@ io_escapes sample()
     e.user = "alice";
     e.group = "staff";
     e.runas_user = "root";
-    e.runas_group = "wheel";
+    e.runas_group = "keloadm";
     e.hostname = "box";
     e.command = "ls";
     e.seq = "00/00/2Z";
@@ -43,7 +43,7 @@ TEST(IoExpand, Escapes)
         {"%{seq}", "00/00/2Z"},
         {"/var/log/kelo-io", "/var/log/kelo-io"},
         {"%{user}/%{seq}", "alice/00/00/2Z"},
-        {"%{group}-%{runas_user}-%{runas_group}", "staff-root-wheel"},
+        {"%{group}-%{runas_user}-%{runas_group}", "staff-root-keloadm"},
         {"%{hostname}/%{command}", "box/ls"},
         {"%Y%m%d/%H%M-%{user}", "20240309/0705-alice"},
         {"100%%/%{user}", "100%/alice"},

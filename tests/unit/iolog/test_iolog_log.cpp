@@ -28,8 +28,8 @@ TEST(IologLog, ParsesTheThreeLines)
 TEST(IologLog, TerminalKeepsItsColonsAndLastLineNeedsNoNewline)
 {
     log_info info;
-    ASSERT_EQ(iolog_parse_log("42:bob:root:wheel:host:0.0\n/\ncmd", info), log_status::ok);
-    EXPECT_EQ(info.runas_group, "wheel");
+    ASSERT_EQ(iolog_parse_log("42:bob:root:keloadm:host:0.0\n/\ncmd", info), log_status::ok);
+    EXPECT_EQ(info.runas_group, "keloadm");
     EXPECT_EQ(info.tty, "host:0.0");
     EXPECT_EQ(info.cmd, "cmd");
 }
@@ -62,7 +62,7 @@ TEST(IologLog, WriteThenReadBack)
     info.tstamp = 1700000000;
     info.user = "alice";
     info.runas_user = "root";
-    info.runas_group = "wheel";
+    info.runas_group = "keloadm";
     info.tty = "/dev/pts/1";
     info.cwd = "/tmp";
     info.cmd = std::string(10000, 'x'); /* longer than the reader's first buffer */

@@ -134,8 +134,8 @@ TEST_F(Alias, RemovedAliasOutlivesTheTree)
         int type;
         const char *members;
     } cases[] = {
-        {"User_Alias ADMINS = root, %wheel, !bin\n", "ADMINS", USERALIAS,
-         "WORD(\"root\") USERGROUP(\"%wheel\") !WORD(\"bin\") "},
+        {"User_Alias ADMINS = root, %keloadm, !bin\n", "ADMINS", USERALIAS,
+         "WORD(\"root\") USERGROUP(\"%keloadm\") !WORD(\"bin\") "},
         {"Cmnd_Alias TOOLS = /bin/ls -l \"a b\", !/bin/rm, /usr/bin/id\n", "TOOLS", CMNDALIAS,
          "COMMAND(\"/bin/ls\", \"-l \\\"a b\\\"\") !COMMAND(\"/bin/rm\") "
          "COMMAND(\"/usr/bin/id\") "},

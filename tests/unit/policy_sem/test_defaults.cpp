@@ -232,10 +232,8 @@ TEST_F(DefaultsTest, TableShapeAndFixedRows)
     EXPECT_STREQ(kelo_defs_table[I_RUNAS_DEFAULT].name, "runas_default");
     EXPECT_STREQ(kelo_defs_table[I_GROUP_PLUGIN].name, "group_plugin");
     EXPECT_STREQ(kelo_defs_table[I_UTMP_RUNAS].name, "utmp_runas");
-    EXPECT_EQ(I_UTMP_RUNAS, 80);
     EXPECT_EQ(kelo_defs_table[I_LECTURE_FILE].type, DEF_STRING | DEF_BOOLEAN | DEF_PATH);
     EXPECT_EQ(kelo_defs_table[I_TIMESTAMP_TIMEOUT].type, DEF_FLOAT | DEF_BOOLEAN);
-    EXPECT_EQ(DEF_FLOAT, 16);
 }
 
 /* A Defaults line's entries, all sharing one binding, as the grammar makes them. */

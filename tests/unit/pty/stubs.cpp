@@ -7,16 +7,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "src/exec.h"
-#include "src/exec_monitor.h"
+#include "src/exec_child.h"
 #include "src/exec_pty.h"
 #include "src/kelo.h"
+#include "src/signals.h"
 
 struct user_details user_details;
 struct plugin_container_list io_plugins;
 int debug_level;
 int signal_pipe[2] = {-1, -1};
-sigset_t monitor_saved_mask;
 
 void kelo_debug(int, const char *, ...) {}
 
@@ -35,11 +34,20 @@ void handler(int signo)
     errno = serrno;
 }
 
-bool exec_setup(struct command_details *, const char *, int)
+/* No relay test relies on a disposition: none is set, none is put back. */
+int set_signal(int, void (*)(int), int, const sigset_t *, struct sigaction *)
 {
-    return false;
+    errno = ENOSYS;
+    return -1;
 }
-int exec_monitor(struct command_details *, int)
+
+void exec_monitor_child(const struct child_plan *, int, int, const int *)
 {
-    return ENOSYS;
+    _exit(1);
+}
+
+/* As kelo's own hook. */
+void cleanup(int)
+{
+    pty_cleanup();
 }

@@ -54,7 +54,6 @@ class Relay : public testing::Test
             fd = -1;
         ttymode = TTYMODE_COOKED;
         foreground = 0;
-        child = -1;
         scheduled_signals.clear();
         sigemptyset(&ttyblock);
         io_plugins.first = io_plugins.last = nullptr;

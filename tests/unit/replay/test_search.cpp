@@ -37,7 +37,7 @@ const std::vector<std::pair<char, log_info>> &sessions()
                       get_date("2011-03-01"))},
         {'b', session("alice", "bob", "staff", "/dev/pts/2", "/tmp", "/bin/ls -l",
                       get_date("2011-03-05 12:00"))},
-        {'c', session("bob", "root", "wheel", "/dev/pts/1", "/home/bob", "/bin/sh",
+        {'c', session("bob", "root", "keloadm", "/dev/pts/1", "/home/bob", "/bin/sh",
                       get_date("2011-03-10"))},
         {'d', session("carol", "root", "", "console", "/", "/usr/bin/vi /etc/hosts",
                       get_date("2011-04-01"))},
@@ -92,7 +92,7 @@ TEST(Search, Selections)
         {{"!", "(", "user", "alice", "or", "user", "bob", ")"}, "d"},
         {{"!", "user", "alice", "or", "runas", "bob"}, "bcd"},
         {{"user", "alice", "!", "group", "staff"}, "a"},
-        {{"group", "wheel", "or", "group", "staff"}, "bc"},
+        {{"group", "keloadm", "or", "group", "staff"}, "bc"},
         {{"g", ""}, "ad"}, /* the empty run-as group */
         {{"cwd", "/tmp"}, "b"},
         {{"cw", "/"}, "d"},

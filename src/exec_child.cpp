@@ -1,0 +1,600 @@
+/*
+ * Everything the front end's children run between fork and exec: the
+ * direct child, the monitor-to-be up to the monitor itself, the monitor's
+ * command child, the askpass child, and the set-up they share.
+ *
+ * Invariants:
+ *  - Only async-signal-safe calls run here: no allocation, no stdio, no
+ *    exception. What would need one (the target's password entry, the
+ *    ban's environment, every message text and system error text) was
+ *    made before the fork (exec_prepare.cpp).
+ *  - The one exception is the policy plugin's init_session hook, which the
+ *    plugin contract runs in the process that becomes the command, before
+ *    its ids change. It is plugin code and may allocate or print. That is
+ *    safe because the front end is single-threaded at every fork (it
+ *    starts no thread, and plugins are called from its one thread only)
+ *    and never forks from a signal handler, so no lock of the C library
+ *    is held and the heap is whole in the child; the child's descriptors
+ *    of the event loop are closed and its signals are back at their
+ *    defaults before the hook runs.
+ *  - The command's ids change in exec_setup alone: group, then
+ *    supplementary groups, then user, each call checked, and the result
+ *    verified before anything else runs with the new ids. The user ids
+ *    change last, after chroot, so that the root directory is changed with
+ *    root's rights and the command cannot undo it.
+ *  - A command under the execution ban never runs without its filter.
+ */
+#include "src/exec_child.h"
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <iterator>
+#include <paths.h>
+#include <sched.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "common/gettext.h"
+#include "common/kelo_util.h"
+#include "common/unique_fd.h"
+#include "compat/compat.h"
+#include "src/exec_ban.h"
+#include "src/exec_monitor.h"
+#include "src/path_walk.h"
+#include "src/signals.h"
+
+/* Messages of the child. */
+
+namespace
+{
+
+/* The formats, in the order of child_text; translated before the fork. */
+constexpr const char *msgids[] = {
+    N_("unable to set effective gid to runas gid %u"),
+    N_("unable to set gid to runas gid %u"),
+    N_("unable to set supplementary group IDs"),
+    N_("unable to set process priority"),
+    N_("unable to change root to %s"),
+    N_("unable to change to runas uid (%u, %u)"),
+    N_("unable to change directory to %s"),
+    N_("%s: not an absolute path"),
+    N_("unable to ban program execution with %s"),
+    N_("unable to ban program execution"),
+    N_("%s must be owned by uid %d"),
+    N_("%s must be only be writable by owner"),
+    N_("%s: not a regular file"),
+    N_("unable to set uid to %u"),
+    N_("unable to set gid to %u"),
+    N_("unable to run %s"),
+    "dup2", /* a system call's name, never translated */
+};
+static_assert(std::size(msgids) == static_cast<size_t>(child_text::count), "one format per text");
+
+/* Error numbers whose texts are looked up in advance; Linux has fewer. */
+constexpr int max_errno = 134;
+
+/* Filled by prepare_child_texts in the front end; the child only reads them. */
+const char *texts[std::size(msgids)];
+const char *separator;
+const char *error_texts[max_errno];
+
+/* One line of a message, cut short rather than overflowing. */
+class message_line
+{
+  public:
+    void put(const char *s)
+    {
+        while (*s != '\0' && len_ < sizeof(buf_) - 1)
+            buf_[len_++] = *s++;
+    }
+    void put_unsigned(unsigned long long v)
+    {
+        char digits[24];
+        size_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (n > 0 && len_ < sizeof(buf_) - 1)
+            buf_[len_++] = digits[--n];
+    }
+    void put_signed(long long v)
+    {
+        if (v < 0) put("-");
+        put_unsigned(v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+                           : static_cast<unsigned long long>(v));
+    }
+    /* fmt with its %s, %d and %u taken from args; anything else is copied. */
+    void format(const char *fmt, va_list args)
+    {
+        for (const char *cp = fmt; *cp != '\0'; cp++) {
+            if (cp[0] == '%' && cp[1] == 's') {
+                const char *s = va_arg(args, const char *);
+                put(s != nullptr ? s : "(null)");
+            } else if (cp[0] == '%' && cp[1] == 'd') {
+                put_signed(va_arg(args, int));
+            } else if (cp[0] == '%' && cp[1] == 'u') {
+                put_unsigned(va_arg(args, unsigned int));
+            } else if (cp[0] == '%' && cp[1] == '%') {
+                put("%");
+            } else {
+                const char one[2] = {*cp, '\0'};
+                put(one);
+                continue;
+            }
+            cp++;
+        }
+    }
+    void write_out(int fd)
+    {
+        buf_[len_++] = '\n';
+        const char *p = buf_;
+        size_t left = len_;
+        while (left > 0) {
+            const ssize_t n = write(fd, p, left);
+            if (n == -1 && errno == EINTR) continue;
+            if (n <= 0) return;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+
+  private:
+    char buf_[1024];
+    size_t len_ = 0;
+};
+
+/* The system's text for err as prepared, else untranslated. */
+const char *error_text(int err)
+{
+    if (err > 0 && err < max_errno && error_texts[err] != nullptr) return error_texts[err];
+    return strerrordesc_np(err);
+}
+
+/* How open_root_owned's refusals of the ban library are told from the child. */
+void child_root_complaint(root_complaint why, const char *shown)
+{
+    switch (why) {
+    case root_complaint::owner:
+        child_warning(false, child_text::root_owner, shown, 0);
+        break;
+    case root_complaint::mode:
+        child_warning(false, child_text::root_mode, shown);
+        break;
+    case root_complaint::not_regular:
+        child_warning(false, child_text::not_regular, shown);
+        break;
+    }
+}
+
+} // namespace
+
+void prepare_child_texts(void)
+{
+    static bool prepared;
+    if (prepared) return;
+    for (size_t i = 0; i < std::size(msgids); i++)
+        texts[i] = i == static_cast<size_t>(child_text::dup2) ? msgids[i] : _(msgids[i]);
+    /* TRANSLATORS: separates the program name, the message and the system error text */
+    separator = U_(": ");
+    /* Known numbers only: the text of an unknown one lives in a buffer the next call reuses. */
+    for (int err = 1; err < max_errno; err++)
+        error_texts[err] = strerrordesc_np(err) != nullptr ? strerror(err) : nullptr;
+    prepared = true;
+}
+
+void child_warning(bool with_errno, child_text text, ...)
+{
+    const int serrno = errno;
+    const auto i = static_cast<size_t>(text);
+    message_line line;
+    line.put(getprogname());
+    line.put(separator != nullptr ? separator : ": ");
+    va_list ap;
+    va_start(ap, text);
+    line.format(texts[i] != nullptr ? texts[i] : msgids[i], ap);
+    va_end(ap);
+    if (with_errno) {
+        line.put(separator != nullptr ? separator : ": ");
+        const char *why = error_text(serrno);
+        if (why != nullptr) {
+            line.put(why);
+        } else {
+            line.put("Unknown error ");
+            line.put_signed(serrno);
+        }
+    }
+    line.write_out(STDERR_FILENO);
+    errno = serrno;
+}
+
+/* Signals and descriptors. */
+
+void restore_signals(void)
+{
+    /* Every signal, not only those we handle: ignores inherited from the caller too. */
+    struct sigaction dfl = {};
+    sigemptyset(&dfl.sa_mask);
+    dfl.sa_handler = SIG_DFL;
+    for (int signo = 1; signo < NSIG; signo++) {
+        if (signo != SIGKILL && signo != SIGSTOP) (void)sigaction(signo, &dfl, nullptr);
+    }
+    for (struct signal_state *ss = saved_signals; ss->signo != -1; ss++)
+        sigaction(ss->signo, &ss->sa, nullptr);
+}
+
+void closefrom_except(int lowfd, int keep)
+{
+    if (keep < lowfd) {
+        closefrom(lowfd);
+        return;
+    }
+    if (keep > lowfd)
+        (void)close_range(static_cast<unsigned int>(lowfd), static_cast<unsigned int>(keep - 1), 0);
+    closefrom(keep + 1);
+}
+
+/* Under the execution ban only the slot's address may be executed (exec_ban.cpp). */
+static int slot_execve(const char *path, char *const argv[], char *const envp[])
+{
+    const char *slot = exec_slot_path(path);
+    return slot != nullptr ? execve(slot, argv, envp) : -1;
+}
+
+int my_execve(const char *path, char *const argv[], char *const envp[])
+{
+    slot_execve(path, argv, envp);
+    if (errno != ENOEXEC) return -1;
+
+    /*
+     * Not a format the kernel knows: run it as a shell script, as a shell
+     * would. The vector is mapped rather than allocated.
+     */
+    size_t argc = 0;
+    while (argv[argc] != nullptr)
+        argc++;
+    const size_t tail = argc > 0 ? argc : 1; /* old argv[1..argc], or just the null */
+    const size_t size = (tail + 2) * sizeof(char *);
+    void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return -1;
+    auto **nargv = static_cast<char **>(mem);
+    nargv[0] = const_cast<char *>("sh");
+    nargv[1] = const_cast<char *>(path);
+    if (argc > 0)
+        memcpy(nargv + 2, argv + 1, argc * sizeof(char *));
+    else
+        nargv[2] = nullptr;
+    slot_execve(_PATH_BSHELL, nargv, envp);
+    const int saved_errno = errno;
+    munmap(mem, size);
+    errno = saved_errno;
+    return -1;
+}
+
+/* The set-up of the command's process. */
+
+namespace
+{
+
+/*
+ * Checks that the kernel now holds the ids we asked for. A set-up that
+ * "succeeded" but left the process with other ids (a saved root uid, a
+ * real id that did not change) must not go on to run the command.
+ */
+bool ids_in_effect(const struct command_details *d)
+{
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    if (getresuid(&ruid, &euid, &suid) == -1 || getresgid(&rgid, &egid, &sgid) == -1) return false;
+    if (ruid != static_cast<uid_t>(d->uid) || euid != static_cast<uid_t>(d->euid)) return false;
+    /* Root may stay in the saved id only when root was asked for. */
+    if (suid == 0 && d->uid != 0 && d->euid != 0) return false;
+    if ((d->flags & DETAIL_SET_GID) && rgid != static_cast<gid_t>(d->gid)) return false;
+    if ((d->flags & (DETAIL_SET_GID | DETAIL_SET_EGID)) == DETAIL_SET_EGID &&
+        egid != static_cast<gid_t>(d->egid))
+        return false;
+    return true;
+}
+
+/* Room for the groups compared below; a caller with more is simply not matched. */
+constexpr int max_compared_groups = 1024;
+
+/* The process holds exactly the caller's ids and groups now. */
+bool has_callers_credentials()
+{
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    if (getresuid(&ruid, &euid, &suid) == -1 || getresgid(&rgid, &egid, &sgid) == -1) return false;
+    const auto uid = static_cast<uid_t>(user_details.uid);
+    const auto gid = static_cast<gid_t>(user_details.gid);
+    if (ruid != uid || euid != uid || suid != uid || rgid != gid || egid != gid || sgid != gid)
+        return false;
+    gid_t groups[max_compared_groups];
+    const int n = getgroups(max_compared_groups, groups);
+    if (n != user_details.ngroups) return false;
+    for (int i = 0; i < n; i++) {
+        bool found = false;
+        for (int j = 0; j < n && !found; j++)
+            found = groups[i] == user_details.groups[j];
+        if (!found) return false;
+    }
+    return true;
+}
+
+/*
+ * The kernel half of the ban is a system-call filter this process installs
+ * on itself (exec_ban.cpp): it holds whatever the loader makes of the
+ * command. The preload library is loaded as well, into a command that may
+ * run with root's rights, so it must be a file only root could have put
+ * there, looked up below the command's root directory as the loader will;
+ * one that is missing or could have been replaced refuses the command,
+ * rather than run it without what the policy promised.
+ */
+bool disable_execute(const struct child_plan *plan)
+{
+    const char *lib = plan->ban_library;
+    bool refused = true;
+    if (lib[0] != '/')
+        child_warning(false, child_text::not_absolute, lib);
+    else if (open_root_owned(lib, &refused, child_root_complaint))
+        refused = false;
+    else if (!refused) {
+        child_warning(true, child_text::ban_with, lib);
+        return false;
+    }
+    if (refused) {
+        child_warning(false, child_text::ban_with, lib);
+        errno = EACCES;
+        return false;
+    }
+    if (!install_exec_filter()) {
+        child_warning(true, child_text::ban);
+        return false;
+    }
+    return true;
+}
+
+/* The set-up steps between the session and the user ids; false after a warning. */
+bool set_groups_and_process(const struct command_details *d)
+{
+    if (d->flags & DETAIL_SET_EGID) {
+        if (setregid(static_cast<gid_t>(-1), static_cast<gid_t>(d->egid)) == -1) {
+            child_warning(true, child_text::set_egid, static_cast<unsigned int>(d->egid));
+            return false;
+        }
+    }
+    if (d->flags & DETAIL_SET_GID) {
+        if (setgid(static_cast<gid_t>(d->gid)) == -1) {
+            child_warning(true, child_text::set_gid, static_cast<unsigned int>(d->gid));
+            return false;
+        }
+    }
+    if (!(d->flags & DETAIL_PRESERVE_GROUPS) && d->ngroups >= 0) {
+        if (kelo_setgroups(d->ngroups, d->groups) < 0) {
+            child_warning(true, child_text::set_groups);
+            return false;
+        }
+    }
+    if (d->flags & DETAIL_SET_PRIORITY) {
+        if (setpriority(PRIO_PROCESS, 0, d->priority) == -1) {
+            child_warning(true, child_text::set_priority);
+            return false;
+        }
+    }
+    if (d->flags & DETAIL_SET_UMASK) umask(static_cast<mode_t>(d->umask));
+    if (d->chroot != nullptr) {
+        if (chroot(d->chroot) == -1 || chdir("/") == -1) {
+            child_warning(true, child_text::change_root, d->chroot);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool set_user(const struct command_details *d)
+{
+    const auto uid = static_cast<unsigned int>(d->uid), euid = static_cast<unsigned int>(d->euid);
+    if (setreuid(static_cast<uid_t>(d->uid), static_cast<uid_t>(d->euid)) == -1) {
+        child_warning(true, child_text::change_uid, uid, euid);
+        return false;
+    }
+    if (!ids_in_effect(d)) {
+        errno = EPERM;
+        child_warning(true, child_text::change_uid, uid, euid);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool exec_setup(const struct child_plan *plan)
+{
+    const struct command_details *d = plan->details;
+    /*
+     * The caller reports errno to the plugins' close: a refusal must not
+     * read as "exited with status 0". The plugin's own errno is kept.
+     */
+    errno = 0;
+    if (policy_init_session(plan->runas_pw) != 1) {
+        if (errno == 0) errno = EPERM;
+        return false;
+    }
+    if (!set_groups_and_process(d)) return false;
+    if ((d->flags & DETAIL_NOEXEC) && !disable_execute(plan)) return false;
+    if (!set_user(d)) return false;
+
+    if (has_callers_credentials()) {
+        for (const auto &l : plan->limits) {
+            if (l.saved) (void)setrlimit(l.resource, &l.caller);
+        }
+    }
+
+    if (d->cwd != nullptr) {
+        const bool same_dir = d->chroot == nullptr && user_details.cwd != nullptr &&
+                              strcmp(user_details.cwd, d->cwd) == 0;
+        if (!same_dir && chdir(d->cwd) == -1) {
+            child_warning(true, child_text::change_dir, d->cwd);
+            return false;
+        }
+    }
+    return true;
+}
+
+/* The children. */
+
+namespace
+{
+
+/* The end of a fork that is not this child's, and the signal pipe, which a handler may write. */
+void leave_front_end(int front_end, int backchannel)
+{
+    close(front_end);
+    close(signal_pipe[0]);
+    close(signal_pipe[1]);
+    (void)set_cloexec(backchannel, true);
+}
+
+[[noreturn]] void report_failure(int backchannel)
+{
+    const struct command_status cstat = {CS_ERRNO, errno};
+    while (send(backchannel, &cstat, sizeof(cstat), MSG_NOSIGNAL) == -1 && errno == EINTR) {
+    }
+    _exit(1);
+}
+
+/* A descriptor the command must get as target; dup2 onto itself would keep close-on-exec. */
+bool move_fd(int from, int to)
+{
+    if (from == to) return fcntl(to, F_SETFD, 0) == 0;
+    return dup2(from, to) == to;
+}
+
+} // namespace
+
+void exec_cmnd(const struct child_plan *plan, int backchannel, int front_end)
+{
+    leave_front_end(front_end, backchannel);
+    restore_signals();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (exec_setup(plan)) {
+        const struct command_details *d = plan->details;
+        /*
+         * The back channel is close-on-exec and must survive until then:
+         * it is how an execution failure reaches the front end.
+         */
+        if (d->closefrom >= 0) closefrom_except(d->closefrom, backchannel);
+        my_execve(d->command, d->argv, plan->envp);
+    }
+    report_failure(backchannel);
+}
+
+void exec_monitor_child(const struct child_plan *plan, int backchannel, int front_end,
+                        const int relay_ends[3])
+{
+    leave_front_end(front_end, backchannel);
+    if (exec_setup(plan)) {
+        for (int i = 0; i < 3; i++) {
+            if (relay_ends[i] != -1) close(relay_ends[i]);
+        }
+        /* From here on this process is the monitor, a copy of the front end that never execs. */
+        errno = exec_monitor(plan, backchannel);
+    }
+    report_failure(backchannel);
+}
+
+void exec_monitored(const struct monitored_command *cmd)
+{
+    const pid_t self = getpid();
+    for (const int fd : cmd->monitor_fds) {
+        if (fd != -1) close(fd);
+    }
+    restore_signals();
+    (void)setpgid(0, self);
+
+    if (!move_fd(cmd->stdio[0], STDIN_FILENO) || !move_fd(cmd->stdio[1], STDOUT_FILENO) ||
+        !move_fd(cmd->stdio[2], STDERR_FILENO)) {
+        /* No exit handlers of the front end may run in this copy of it. */
+        child_warning(true, child_text::dup2);
+        _exit(1);
+    }
+
+    /* The monitor hands us the pseudo-terminal's foreground right after the fork. */
+    if (cmd->wait_foreground && cmd->slave != -1) {
+        for (;;) {
+            const pid_t pgrp = tcgetpgrp(cmd->slave);
+            /* A terminal that is gone will never be handed over. */
+            if (pgrp == self || (pgrp == -1 && errno != EINTR)) break;
+            sched_yield();
+        }
+    }
+
+    if (cmd->slave > STDERR_FILENO) close(cmd->slave);
+    for (const int fd : cmd->stdio) {
+        if (fd > STDERR_FILENO && fd != cmd->slave) close(fd);
+    }
+
+    const struct command_details *d = cmd->plan->details;
+    /* The error pipe closes itself on exec; before that it must report a failure. */
+    if (d->closefrom >= 0) closefrom_except(d->closefrom, cmd->errpipe);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    my_execve(d->command, d->argv, cmd->plan->envp);
+
+    const struct command_status cstat = {CS_ERRNO, errno};
+    (void)!write(cmd->errpipe, &cstat, sizeof(cstat));
+    _exit(1);
+}
+
+void exec_askpass(const char *askpass, const char *prompt, int pipe_out)
+{
+    if (dup2(pipe_out, STDOUT_FILENO) == -1) {
+        child_warning(true, child_text::dup2);
+        _exit(255);
+    }
+    const auto uid = static_cast<uid_t>(user_details.uid);
+    const auto gid = static_cast<gid_t>(user_details.gid);
+    if (setuid(0) == -1) {
+        child_warning(true, child_text::uid_to, 0U);
+        _exit(255);
+    }
+    if (setgid(gid) == -1) {
+        child_warning(true, child_text::gid_to, static_cast<unsigned int>(gid));
+        _exit(255);
+    }
+    if (setgroups(static_cast<size_t>(user_details.ngroups > 0 ? user_details.ngroups : 0),
+                  user_details.groups) == -1) {
+        child_warning(true, child_text::set_groups);
+        _exit(255);
+    }
+    if (setuid(uid) == -1) {
+        child_warning(true, child_text::uid_to, static_cast<unsigned int>(uid));
+        _exit(255);
+    }
+    /* The switch must be complete and irreversible. */
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    if (getresuid(&ruid, &euid, &suid) == -1 || ruid != uid || euid != uid || suid != uid ||
+        getresgid(&rgid, &egid, &sgid) == -1 || rgid != gid || egid != gid || sgid != gid ||
+        (uid != 0 && setuid(0) != -1)) {
+        child_warning(false, child_text::uid_to, static_cast<unsigned int>(uid));
+        _exit(255);
+    }
+    closefrom(STDERR_FILENO + 1);
+
+    char *argv[3] = {const_cast<char *>(askpass), const_cast<char *>(prompt), nullptr};
+    execve(askpass, argv, environ);
+    child_warning(true, child_text::run, askpass);
+    _exit(255);
+}
