@@ -95,14 +95,17 @@ def test_an_allocation_failure_while_relaying_restores_the_terminal(
     # so that asking the monitor to end the command cannot allocate.
     use_plugins(stage, test_policy, test_io)
     test_io.configure(starve=("ttyout", 1))
-    go = shared_tmp / "go"
+    ready, go = shared_tmp / "ready", shared_tmp / "go"
+    # kelo starts only once the terminal's modes before it have been taken.
     child = pty_spawn(user, [
         "/bin/sh", "-c",
-        f"echo BEFORE; {stage.kelo} /bin/sh -c 'while [ ! -e {go} ]; do sleep 0.02; done;"
+        f"echo BEFORE; while [ ! -e {ready} ]; do sleep 0.02; done;"
+        f" {stage.kelo} /bin/sh -c 'while [ ! -e {go} ]; do sleep 0.02; done;"
         f" echo INSIDE; exec sleep 100'; echo AFTER=$?; sleep 5"], encoding=None)
     child.logfile_read = io.BytesIO()
     child.expect(b"BEFORE")
     before = termios.tcgetattr(child.child_fd)
+    ready.touch()
     wait_until(lambda: is_raw(child.child_fd), what="raw mode")
     go.touch()
     child.expect(rb"AFTER=(\d+)", timeout=15)
