@@ -1,0 +1,159 @@
+/*
+ * Fuzzes the line reader behind every password: the reply of an askpass
+ * program (read from a pipe without feedback) and typed input with masked
+ * echo (feedback, with the terminal's erase and kill characters). Three
+ * header bytes choose the case: the mode (bit 0: feedback), the erase and
+ * the kill character (0 is the disabled character); the fourth is the
+ * buffer size (255 stands for the real 257). The rest is what arrives.
+ *
+ * The buffer is allocated at its exact size, so an overrun is caught, and
+ * the line and the echo written back must be what a line editor of that
+ * size makes of the bytes: "*" per stored character, "\b \b" per erased
+ * one, every asterisk erased again at the end, and no line without an end
+ * unless the buffer filled.
+ */
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "common/alloc.h"
+#include "common/term.h"
+#include "src/kelo.h"
+#include "src/tgetpass.h"
+
+struct user_details user_details;
+const char *askpass_path;
+void cleanup(int) {}
+
+namespace
+{
+
+[[noreturn]] void fail(const char *what)
+{
+    fprintf(stderr, "fuzz_getln: %s\n", what);
+    __builtin_trap();
+}
+
+struct expected {
+    std::string line;
+    std::string echo;
+    bool ok;
+};
+
+expected model(const uint8_t *in, size_t len, size_t bufsiz, bool feedback, int erase, int kill)
+{
+    expected e{{}, {}, true};
+    size_t pos = 0;
+    while (e.line.size() < bufsiz - 1) {
+        if (pos == len) {
+            e.ok = false;
+            break;
+        }
+        const uint8_t c = in[pos++];
+        if (c == '\n' || c == '\r') break;
+        if (feedback && kill != 0 && c == kill) {
+            for (size_t i = 0; i < e.line.size(); i++)
+                e.echo += "\b \b";
+            e.line.clear();
+            continue;
+        }
+        if (feedback && erase != 0 && c == erase) {
+            if (!e.line.empty()) {
+                e.echo += "\b \b";
+                e.line.pop_back();
+            }
+            continue;
+        }
+        if (feedback) e.echo += '*';
+        e.line += static_cast<char>(c);
+    }
+    if (feedback)
+        for (size_t i = 0; i < e.line.size(); i++)
+            e.echo += "\b \b";
+    return e;
+}
+
+std::string drain(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+bool write_all(int fd, const uint8_t *p, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 4) return 0;
+    const bool feedback = (data[0] & 1) != 0;
+    term_erase = data[1];
+    term_kill = data[2];
+    const size_t bufsiz = data[3] == 255 ? 257 : data[3];
+    const uint8_t *in = data + 4;
+    const size_t len = size - 4;
+
+    /* The askpass reply comes through a pipe; typed input needs a descriptor both ways. */
+    int fds[2];
+    if (feedback ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == -1
+                 : pipe2(fds, O_CLOEXEC) == -1)
+        fail("no descriptors");
+    const int reader = fds[0], writer = fds[1];
+    if (!write_all(writer, in, len)) fail("input does not fit");
+    if (feedback)
+        shutdown(writer, SHUT_WR);
+    else
+        close(writer);
+
+    /* A small socket buffer holds few one-byte writes: take the echo as it comes. */
+    std::string echo;
+    std::thread echo_reader;
+    if (feedback) echo_reader = std::thread([&] { echo = drain(writer); });
+
+    char *buf = bufsiz > 0 ? static_cast<char *>(emalloc(bufsiz)) : nullptr;
+    errno = 0;
+    char *got = getln(reader, buf, bufsiz, feedback ? 1 : 0);
+    const int saved_errno = errno;
+    close(reader);
+    if (feedback) {
+        echo_reader.join();
+        close(writer);
+    }
+
+    if (bufsiz == 0) {
+        if (got != nullptr || saved_errno != EINVAL) fail("size 0 not refused");
+    } else {
+        const expected e = model(in, len, bufsiz, feedback, term_erase, term_kill);
+        if ((got != nullptr) != e.ok) fail("wrong result for the line end");
+        if (got != nullptr && got != buf) fail("result is not the buffer");
+        /* A NUL read is stored like any other byte. */
+        if (memcmp(buf, e.line.data(), e.line.size()) != 0 || buf[e.line.size()] != '\0')
+            fail("wrong line");
+        if (feedback && echo != e.echo) fail("wrong echo");
+    }
+    efree(buf);
+    return 0;
+}
