@@ -16,29 +16,16 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/keloers/lang/hooks.h"
 #include "plugins/keloers/lang/interfaces.h"
 #include "plugins/keloers/lang/match.h"
-
-void cleanup(int) {}
-void init_envtables(void) {}
-int group_plugin_query(const char *, const char *, const struct passwd *)
-{
-    return 0;
-}
-FILE *open_keloers(const char *, bool, bool *keepopen)
-{
-    *keepopen = false;
-    return nullptr;
-}
+#include "tests/fuzz/support/fuzz_support.h"
 
 namespace
 {
 
 [[noreturn]] void fail(const char *what, const std::string &text)
 {
-    fprintf(stderr, "fuzz_addrs: %s: \"%s\"\n", what, text.c_str());
-    __builtin_trap();
+    fuzz_fail("fuzz_addrs", what, text);
 }
 
 int count_interfaces()
@@ -64,25 +51,19 @@ void check_own_addresses()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string_view input(reinterpret_cast<const char *>(data), size);
-    size_t end = input.find('\n');
-    if (end == std::string_view::npos) end = input.size();
-    std::string list(input.substr(0, end));
-    list.resize(strlen(list.c_str()));
-
-    const int n = set_interfaces(list.c_str());
-    if (n != count_interfaces()) fail("count differs from the list", list);
-    check_own_addresses();
-
-    for (size_t start = end + 1; start < input.size();) {
-        end = input.find('\n', start);
-        if (end == std::string_view::npos) end = input.size();
-        std::string member(input.substr(start, end - start));
-        member.resize(strlen(member.c_str()));
-        const int rc = addr_matches(member.c_str());
-        if (rc != 0 && rc != 1) fail("neither match nor no match", member);
-        start = end + 1;
-    }
+    bool first = true;
+    for_each_piece(data, size, '\n', [&first](std::string_view line) {
+        const std::string text(c_string_part(line));
+        if (first) {
+            first = false;
+            const int n = set_interfaces(text.c_str());
+            if (n != count_interfaces()) fail("count differs from the list", text);
+            check_own_addresses();
+            return;
+        }
+        const int rc = addr_matches(text.c_str());
+        if (rc != 0 && rc != 1) fail("neither match nor no match", text);
+    });
     free_interfaces();
     return 0;
 }

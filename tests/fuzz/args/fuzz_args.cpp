@@ -22,7 +22,6 @@
 #include <sys/types.h>
 
 #include <csetjmp>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +29,7 @@
 #include <cstring>
 #include <pwd.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -41,23 +41,10 @@
 #include "compat/compat.h"
 #include "src/kelo.h"
 #include "src/parse_args.h"
+#include "tests/fuzz/support/fuzz_support.h"
 
-struct user_details user_details;
-int debug_level;
 const char *list_user, *runas_user, *runas_group;
 int tgetpass_flags;
-
-void kelo_debug(int level, const char *fmt, ...)
-{
-    if (level > debug_level) return;
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-}
-
-void cleanup(int) {}
 
 /* The host's addresses are not input; a fixed list keeps the setting in play. */
 int get_net_ifs(char **addrinfo)
@@ -122,8 +109,7 @@ namespace
 
 [[noreturn]] void fail(const char *what)
 {
-    fprintf(stderr, "fuzz_args: %s\n", what);
-    __builtin_trap();
+    fuzz_fail("fuzz_args", what);
 }
 
 /* The arguments back from a "-c" string: split at unescaped blanks, unescaped. */
@@ -209,13 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0) return 0;
     std::vector<char *> argv;
-    for (size_t start = 1; start < size;) {
-        const void *nul = memchr(data + start, '\0', size - start);
-        size_t end =
-            nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - data) : size;
-        argv.push_back(estrndup(reinterpret_cast<const char *>(data + start), end - start));
-        start = end + 1;
-    }
+    for_each_piece(data + 1, size - 1, '\0', [&argv](std::string_view arg) {
+        argv.push_back(estrndup(arg.data(), arg.size()));
+    });
     const int argc = static_cast<int>(argv.size());
     argv.push_back(nullptr);
     /* parse_args may reorder nothing, but keep the originals for the checks. */

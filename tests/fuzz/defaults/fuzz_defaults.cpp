@@ -20,28 +20,15 @@
 
 #include "common/alloc.h"
 #include "plugins/keloers/lang/defaults.h"
-#include "plugins/keloers/lang/hooks.h"
 #include "plugins/keloers/lang/parse.h"
-
-void cleanup(int) {}
-void init_envtables(void) {}
-int group_plugin_query(const char *, const char *, const struct passwd *)
-{
-    return 0;
-}
-FILE *open_keloers(const char *, bool, bool *keepopen)
-{
-    *keepopen = false;
-    return nullptr;
-}
+#include "tests/fuzz/support/fuzz_support.h"
 
 namespace
 {
 
 [[noreturn]] void fail(const char *what, const kelo_defs_types &def)
 {
-    fprintf(stderr, "fuzz_defaults: %s: %s\n", def.name, what);
-    __builtin_trap();
+    fuzz_fail("fuzz_defaults", what, def.name);
 }
 
 int print_nowhere(int, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -135,16 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     init_defaults();
     init_parser(nullptr, true);
-    const std::string_view input(reinterpret_cast<const char *>(data), size);
-    for (size_t start = 0; start < input.size();) {
-        size_t end = input.find('\n', start);
-        if (end == std::string_view::npos) end = input.size();
-        std::string_view line = input.substr(start, end - start);
-        /* A value is a C string: it ends at the first NUL, as any caller's would. */
-        line = line.substr(0, line.find('\0'));
-        add_entry(line);
-        start = end + 1;
-    }
+    /* A value is a C string: it ends at the first NUL, as any caller's would. */
+    for_each_piece(data, size, '\n', [](std::string_view line) { add_entry(c_string_part(line)); });
     update_defaults(BIND_GENERIC | BIND_HOST | BIND_USER | BIND_RUNAS | BIND_CMND);
 
     for (const kelo_defs_types *def = kelo_defs_table; def->name != nullptr; def++)

@@ -8,33 +8,19 @@
  */
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/alloc.h"
 #include "src/kelo.h"
+#include "tests/fuzz/support/fuzz_support.h"
 
-struct user_details user_details;
-int debug_level = 9;
 const char *noexec_path;
-
-/* The trace is formatted but not printed, so that its arguments are read. */
-void kelo_debug(int level, const char *fmt, ...)
-{
-    if (level > debug_level) return;
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-}
-
-void cleanup(int) {}
 
 namespace
 {
@@ -46,8 +32,7 @@ constexpr int known_flags = DETAIL_SET_UID | DETAIL_SET_EUID | DETAIL_SET_GID | 
 
 [[noreturn]] void fail(const char *what)
 {
-    fprintf(stderr, "fuzz_details: %s\n", what);
-    __builtin_trap();
+    fuzz_fail("fuzz_details", what);
 }
 
 /* A non-empty string inside one of the entries, after its "key=". */
@@ -84,13 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     /* Each entry in its own allocation, so that reading past one is caught. */
     std::vector<char *> info;
-    for (size_t start = 0; start <= size;) {
-        const void *nul = memchr(data + start, '\0', size - start);
-        size_t end =
-            nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - data) : size;
-        info.push_back(estrndup(reinterpret_cast<const char *>(data + start), end - start));
-        start = end + 1;
-    }
+    for_each_piece(data, size, '\0', [&info](std::string_view entry) {
+        info.push_back(estrndup(entry.data(), entry.size()));
+    });
     info.push_back(nullptr);
 
     static const char compiled_in[] = "/usr/local/libexec/kelo_noexec.so";

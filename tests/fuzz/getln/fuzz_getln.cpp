@@ -30,18 +30,16 @@
 #include "common/term.h"
 #include "src/kelo.h"
 #include "src/tgetpass.h"
+#include "tests/fuzz/support/fuzz_support.h"
 
-struct user_details user_details;
 const char *askpass_path;
-void cleanup(int) {}
 
 namespace
 {
 
 [[noreturn]] void fail(const char *what)
 {
-    fprintf(stderr, "fuzz_getln: %s\n", what);
-    __builtin_trap();
+    fuzz_fail("fuzz_getln", what);
 }
 
 struct expected {

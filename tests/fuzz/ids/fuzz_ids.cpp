@@ -17,28 +17,15 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/keloers/lang/hooks.h"
 #include "plugins/keloers/lang/pwutil.h"
-
-void cleanup(int) {}
-void init_envtables(void) {}
-int group_plugin_query(const char *, const char *, const struct passwd *)
-{
-    return 0;
-}
-FILE *open_keloers(const char *, bool, bool *keepopen)
-{
-    *keepopen = false;
-    return nullptr;
-}
+#include "tests/fuzz/support/fuzz_support.h"
 
 namespace
 {
 
 [[noreturn]] void fail(const char *what, const std::string &text)
 {
-    fprintf(stderr, "fuzz_ids: %s: \"%s\"\n", what, text.c_str());
-    __builtin_trap();
+    fuzz_fail("fuzz_ids", what, text);
 }
 
 /* The id a text after "#" stands for, worked out digit by digit. */
@@ -95,15 +82,10 @@ void one_id(const std::string &text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string_view input(reinterpret_cast<const char *>(data), size);
-    for (size_t start = 0; start < input.size();) {
-        size_t end = input.find('\n', start);
-        if (end == std::string_view::npos) end = input.size();
-        std::string text(input.substr(start, end - start));
-        text.resize(strlen(text.c_str()));
+    for_each_piece(data, size, '\n', [](std::string_view line) {
+        std::string text(c_string_part(line));
         if (text.size() > 1 && text[0] == '#') one_id(text);
-        start = end + 1;
-    }
+    });
     kelo_freepwcache();
     kelo_freegrcache();
     return 0;
