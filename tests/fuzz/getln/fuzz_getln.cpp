@@ -16,12 +16,14 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -81,15 +83,64 @@ expected model(const uint8_t *in, size_t len, size_t bufsiz, bool feedback, int 
     return e;
 }
 
-std::string drain(int fd)
+/*
+ * Takes the echo as it comes, on a thread of its own: a socket buffer holds
+ * only a few hundred one-byte writes, and getln would block on the next.
+ * One thread serves every input (a thread per input would pile up state in
+ * the sanitizer's thread registry).
+ */
+class echo_collector
 {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        s.append(buf, static_cast<size_t>(n));
-    return s;
-}
+  public:
+    echo_collector() : thread_([this] { serve(); }) { thread_.detach(); }
+
+    void start(int fd)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fd_ = fd;
+        done_ = false;
+        text_.clear();
+        changed_.notify_all();
+    }
+
+    /* What arrived until the other end was closed. */
+    std::string finish()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return done_; });
+        return text_;
+    }
+
+  private:
+    void serve()
+    {
+        for (;;) {
+            int fd;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return fd_ != -1; });
+                fd = fd_;
+            }
+            std::string text;
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof(buf))) > 0)
+                text.append(buf, static_cast<size_t>(n));
+            std::lock_guard<std::mutex> lock(mutex_);
+            text_ = std::move(text);
+            fd_ = -1;
+            done_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int fd_ = -1;
+    bool done_ = true;
+    std::string text_;
+    std::thread thread_;
+};
 
 bool write_all(int fd, const uint8_t *p, size_t len)
 {
@@ -126,18 +177,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else
         close(writer);
 
-    /* A small socket buffer holds few one-byte writes: take the echo as it comes. */
-    std::string echo;
-    std::thread echo_reader;
-    if (feedback) echo_reader = std::thread([&] { echo = drain(writer); });
+    /* Never destroyed: the thread serves until the process ends. */
+    static echo_collector *collector = new echo_collector;
+    if (feedback) collector->start(writer);
 
     char *buf = bufsiz > 0 ? static_cast<char *>(emalloc(bufsiz)) : nullptr;
     errno = 0;
     char *got = getln(reader, buf, bufsiz, feedback ? 1 : 0);
     const int saved_errno = errno;
     close(reader);
+    std::string echo;
     if (feedback) {
-        echo_reader.join();
+        echo = collector->finish();
         close(writer);
     }
 
