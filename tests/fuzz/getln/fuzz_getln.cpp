@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -114,6 +115,10 @@ class echo_collector
   private:
     void serve()
     {
+        /* Signals (the fuzzer's alarm) are for the thread that runs the input. */
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
         for (;;) {
             int fd;
             {
@@ -182,9 +187,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (feedback) collector->start(writer);
 
     char *buf = bufsiz > 0 ? static_cast<char *>(emalloc(bufsiz)) : nullptr;
+    /*
+     * The fuzzer's alarm waits until getln is done: a signal ends a prompt
+     * early by design, which is not what is tested here.
+     */
+    sigset_t alarm_set, saved_mask;
+    sigemptyset(&alarm_set);
+    sigaddset(&alarm_set, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_set, &saved_mask);
     errno = 0;
     char *got = getln(reader, buf, bufsiz, feedback ? 1 : 0);
     const int saved_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
     close(reader);
     std::string echo;
     if (feedback) {
