@@ -15,15 +15,19 @@ endfunction()
 include(GoogleTest)
 find_program(KELO_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 
-# kelo_unit_test(name [KEEPS_MEMORY] SOURCES files... LIBS libs...)
+# kelo_unit_test(name [KEEPS_MEMORY] [OWN_MAIN] SOURCES files... LIBS libs...)
+# OWN_MAIN: the sources bring their own main() instead of GoogleTest's.
 # KEEPS_MEMORY: the code under test ends the process (exit, a fatal error,
 # exec) while holding memory, as the programs do by design, so the leak
 # checker of a sanitizer build would only report that; everything else is
 # leak-checked.
 function(kelo_unit_test name)
-  cmake_parse_arguments(T "KEEPS_MEMORY" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "KEEPS_MEMORY;OWN_MAIN" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest)
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
   set(props LABELS unit)
   if(T_KEEPS_MEMORY)
     list(APPEND props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")

@@ -1,16 +1,58 @@
-# Compiled-in locations. The defaults are the installed system's; a test
-# build moves the whole tree with CMAKE_INSTALL_PREFIX and KELO_LOCALSTATEDIR
-# so that it can be installed and run beside a real installation.
+# Compiled-in locations, all of them: what the programs open, where the
+# build installs it, and what the manual pages and completions say.
+#
+# KELO_LAYOUT picks one of two trees:
+#   local    the source build: everything under CMAKE_INSTALL_PREFIX
+#            (/usr/local), its configuration in PREFIX/etc;
+#   package  a distribution package, which may not use /usr/local: the
+#            programs under /usr, the configuration under /etc.
+# Both keep the state (session logs, time stamps) under KELO_LOCALSTATEDIR
+# (/var) and the PAM service file in /etc/pam.d, the only place PAM reads.
+# A test build moves the local tree with CMAKE_INSTALL_PREFIX and
+# KELO_LOCALSTATEDIR so that it can be installed and run beside a real
+# installation.
+set(KELO_LAYOUT local CACHE STRING "Installed tree: local (/usr/local) or package (/usr, /etc)")
+set_property(CACHE KELO_LAYOUT PROPERTY STRINGS local package)
+if(KELO_LAYOUT STREQUAL "package")
+  set(kelo_default_prefix /usr)
+elseif(KELO_LAYOUT STREQUAL "local")
+  set(kelo_default_prefix /usr/local)
+else()
+  message(FATAL_ERROR "KELO_LAYOUT must be local or package, not \"${KELO_LAYOUT}\"")
+endif()
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX /usr/local CACHE PATH "Installation prefix" FORCE)
+  set(CMAKE_INSTALL_PREFIX ${kelo_default_prefix} CACHE PATH "Installation prefix" FORCE)
+endif()
+if(KELO_LAYOUT STREQUAL "package" AND NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  message(FATAL_ERROR "KELO_LAYOUT=package installs under /usr, not ${CMAKE_INSTALL_PREFIX}: "
+                      "configure a new build folder")
 endif()
 set(KELO_LOCALSTATEDIR /var CACHE PATH "Root of the log and state directories")
 
 set(KELO_BINDIR ${CMAKE_INSTALL_PREFIX}/bin)
 set(KELO_SBINDIR ${CMAKE_INSTALL_PREFIX}/sbin)
-set(KELO_SYSCONFDIR ${CMAKE_INSTALL_PREFIX}/etc)
+if(KELO_LAYOUT STREQUAL "package")
+  set(KELO_SYSCONFDIR /etc)
+else()
+  set(KELO_SYSCONFDIR ${CMAKE_INSTALL_PREFIX}/etc)
+endif()
 set(KELO_LIBEXECDIR ${CMAKE_INSTALL_PREFIX}/libexec)
-set(KELO_LOCALEDIR ${CMAKE_INSTALL_PREFIX}/share/locale)
-set(KELO_MANDIR ${CMAKE_INSTALL_PREFIX}/share/man)
+set(KELO_DATADIR ${CMAKE_INSTALL_PREFIX}/share)
+set(KELO_LOCALEDIR ${KELO_DATADIR}/locale)
+set(KELO_MANDIR ${KELO_DATADIR}/man)
+set(KELO_BASH_COMPLETIONDIR ${KELO_DATADIR}/bash-completion/completions)
+set(KELO_ZSH_COMPLETIONDIR ${KELO_DATADIR}/zsh/vendor-completions)
 set(KELO_IOLOGDIR ${KELO_LOCALSTATEDIR}/log/kelo-io)
 set(KELO_VARDIR ${KELO_LOCALSTATEDIR}/lib/kelo)
+
+# The PAM service, and so the file under /etc/pam.d, this build uses. The
+# installed system's is "kelo"; a build staged under another prefix gets a
+# name of its own, so that test runs on one machine never share (or
+# rewrite) each other's service file.
+if(KELO_LAYOUT STREQUAL "package" OR CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
+  set(kelo_pam_default "kelo")
+else()
+  string(REPLACE "/" "-" kelo_pam_default "kelo${CMAKE_INSTALL_PREFIX}")
+endif()
+set(KELO_PAM_SERVICE "${kelo_pam_default}" CACHE STRING "PAM service name of kelo")
+set(KELO_PAMDIR /etc/pam.d CACHE PATH "Directory of the PAM service files")

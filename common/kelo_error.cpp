@@ -17,8 +17,11 @@ namespace
 /* A cleanup hook that itself fails fatally must not recurse into itself. */
 bool in_cleanup = false;
 
+kelo_fatal_handler fatal_handler = nullptr;
+
 [[noreturn]] void finish(int status)
 {
+    if (fatal_handler != nullptr) fatal_handler(status);
     if (!in_cleanup) {
         in_cleanup = true;
         cleanup(0);
@@ -26,6 +29,11 @@ bool in_cleanup = false;
     std::exit(status);
 }
 } // namespace
+
+void set_fatal_handler(kelo_fatal_handler handler)
+{
+    fatal_handler = handler;
+}
 
 void _warning(int use_errno, const char *fmt, va_list args)
 {

@@ -19,6 +19,15 @@ void warningx(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void _warning(int use_errno, const char *fmt, va_list args) __attribute__((format(printf, 2, 0)));
 
 /*
+ * A host that must not end the process (a plugin inside kelo) installs a
+ * handler that error and errorx call, after printing the message, in place
+ * of cleanup and exit. It must not return (it throws, or longjmps); if it
+ * does, the program ends as usual. Null restores the default.
+ */
+using kelo_fatal_handler = void (*)(int status);
+void set_fatal_handler(kelo_fatal_handler handler);
+
+/*
  * Supplied by every program (and every test binary): undoes what only that
  * program knows about (terminal modes, login records, temporary files).
  * The fatal functions call it with 0 just before exit; it is called at most

@@ -59,9 +59,22 @@ int kelo_setgroups(int ngids, const gid_t *gids)
     return rval;
 }
 
-void kelo_bind_textdomain(const char *domain)
+void kelo_bind_textdomain(const char *domain, bool current)
 {
     bindtextdomain("kelo", LOCALEDIR);
     if (domain != nullptr && std::strcmp(domain, "kelo") != 0) bindtextdomain(domain, LOCALEDIR);
-    if (domain != nullptr) textdomain(domain);
+    if (domain != nullptr && current) textdomain(domain);
+}
+
+untranslated_messages::untranslated_messages() : saved_(nullptr)
+{
+    /* Made once and kept: messages may be logged until the process ends. */
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    /* Without it (no memory) messages stay translated, which is all that is lost. */
+    if (c_locale != locale_t{}) saved_ = uselocale(c_locale);
+}
+
+untranslated_messages::~untranslated_messages()
+{
+    if (saved_ != locale_t{}) uselocale(saved_);
 }

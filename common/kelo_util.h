@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <locale.h>
+
 /*
  * A new string  var "=" val  (malloc'd, release with efree). Unlike the
  * allocator it returns null when memory is exhausted: callers report
@@ -27,9 +29,36 @@ int kelo_setgroups(int ngids, const gid_t *gids);
 
 /*
  * Binds domain "kelo" (which the shared library's own messages use in
- * every program) and `domain` to the compiled-in LOCALEDIR and makes
- * `domain` current. Call after setlocale.
+ * every program) and `domain` to the compiled-in LOCALEDIR and, when
+ * `current`, makes `domain` current. Call after setlocale. A plugin
+ * leaves the current domain alone: it is the host's.
  */
-void kelo_bind_textdomain(const char *domain);
+void kelo_bind_textdomain(const char *domain, bool current = true);
+
+/*
+ * While one lives, the thread's messages are those of the C locale:
+ * translated messages, strerror and the texts of libraries (PAM) come out
+ * as their sources write them. For what is logged, which must read (and
+ * match an administrator's patterns) the same whoever caused it and
+ * whatever language that caller chose.
+ */
+class untranslated_messages
+{
+  public:
+    untranslated_messages();
+    ~untranslated_messages();
+    untranslated_messages(const untranslated_messages &) = delete;
+    untranslated_messages &operator=(const untranslated_messages &) = delete;
+
+  private:
+    locale_t saved_;
+};
+
+/* What text() returns in the C locale's messages; text must have no other effect. */
+template <typename F> auto untranslated(F &&text)
+{
+    untranslated_messages scope;
+    return text();
+}
 
 #endif

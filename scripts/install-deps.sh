@@ -6,11 +6,13 @@ set -eu
 
 PACKAGES="
 cmake ninja-build g++ gcc clang clang-format libclang-rt-14-dev make pkg-config
-flex bison libfl-dev zlib1g-dev libpam0g-dev gettext
+flex bison libfl-dev zlib1g-dev libssl-dev libpam0g-dev libpam-modules gettext
 libgtest-dev googletest
 python3 python3-pytest python3-pexpect
-tmux opendoas hyperfine util-linux procps passwd login bsdutils
+tmux opendoas hyperfine util-linux procps passwd login bsdutils locales rsyslog
 vim-tiny vim gzip time file coreutils findutils sed grep git ca-certificates less
+man-db groff-base bash-completion zsh libcap2-bin
+debhelper devscripts lintian fakeroot dpkg-dev build-essential adduser logrotate
 "
 
 if [ "$(id -u)" -ne 0 ]; then

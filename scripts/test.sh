@@ -2,8 +2,12 @@
 # Runs every test: installs the dependencies, builds and tests a
 # warnings-as-errors build staged under /opt/kelo-ci, unit tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers for a bounded
-# time, and finally the whole ctest suite (unit and integration) of the
-# main build, whose summary ends the output. Exits non-zero on any failure.
+# time, the Debian package (built, installed, upgraded, removed and purged
+# on this machine, which it leaves as it was), and finally the whole ctest
+# suite (unit, integration and the hostile-caller suite) of the main build,
+# whose summary ends the output. The hostile-caller suite's report of every
+# case is written to hostile-report.txt in the main build folder. Exits
+# non-zero on any failure.
 #
 # Must run as root (integration tests create users and install a set-user-id
 # binary). Works from a clone in any directory, without standard input.
@@ -77,12 +81,16 @@ run "configure build-fuzz" env CC=clang CXX=clang++ cmake -S . -B "build-fuzz$sf
     run "build fuzzers" cmake --build "build-fuzz$sfx" -j "$jobs" --target kelo_fuzzers &&
     run "fuzzers" ctest --test-dir "build-fuzz$sfx" -L fuzz -j "$jobs" --output-on-failure
 
+# It installs into /usr and /etc, so it runs alone, never beside other tests.
+stage "Debian package (build-pkgtest$sfx): build, install, upgrade, remove, purge"
+run "package" bash tests/package/test_package.sh -o "build-pkgtest$sfx"
+
 if [ ${#failed[@]} -gt 0 ]; then
     echo "test.sh: failed before the last step: ${failed[*]}" >&2
 fi
 
 # Last, so that ctest's summary ends the output; nothing is printed after it.
-stage "all tests of build-ci (unit and integration)"
+stage "all tests of build-ci (unit, integration, hostile; report: build-ci$sfx/hostile-report.txt)"
 if ! $main_built; then
     echo "test.sh: build-ci did not build; its tests cannot run" >&2
     exit 1

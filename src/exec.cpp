@@ -134,6 +134,11 @@ int handle_signals(int fd, pid_t child_pid, int log_io, struct command_status *c
             return 0;
         }
         if (log_io) {
+            /* A continue is ours alone: the command was not stopped with us. */
+            if (signo == SIGCONT) {
+                pty_continued();
+                continue;
+            }
             /* The monitor decides what each signal means for the command. */
             schedule_signal(signo);
             continue;

@@ -4,7 +4,8 @@
  * the non-blocking self-pipe; the event loops read it and decide. Signals
  * owed to the monitor wait in sigfwd_list until the back channel is
  * writable. The command itself gets default dispositions back through
- * restore_signals, whatever the invoker left us with.
+ * restore_signals, whatever the invoker left us with, except the ignoring
+ * of SIGHUP, SIGINT and SIGQUIT that save_signals found at start-up.
  */
 #ifndef KELO_EXEC_H
 #define KELO_EXEC_H
@@ -44,7 +45,9 @@ int install_handler(int signo, void (*fn)(int), int flags);
 
 /* 0, or -1 (both ends closed) when the pipe could not be made. */
 int pipe_nonblock(int fds[2]);
+/* At start-up, before any handler: which of the caller's ignores the command keeps. */
 void save_signals(void);
+/* In the command's process: every signal at its default, but for those ignores. */
 void restore_signals(void);
 
 void schedule_signal(int signo);

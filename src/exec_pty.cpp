@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -57,8 +58,14 @@ bool utmp_written;
 
 /*
  * Descriptors 0, 1 and 2 share their open file description with whoever
- * started us (a shell, the other end of a pipeline); the relay makes them
- * non-blocking, so their original status flags are put back at the end.
+ * started us (a shell, the other end of a pipeline), and status flags
+ * such as O_NONBLOCK belong to the description: set on it, they would
+ * stay behind for the next program if we were killed. So the relay gets
+ * descriptions of its own where it can (private_stdio). Regular files and
+ * block devices are always ready and need no flag. Only what cannot be
+ * reopened (sockets, character devices, a pipe nobody reads) is made
+ * non-blocking in place; its original flags are put back at the end, but
+ * a SIGKILL leaves it non-blocking.
  */
 int stdio_flags[3] = {-1, -1, -1};
 
@@ -82,8 +89,32 @@ void restore_retry(int fd, int flush)
     }
 }
 
+/* Files that never make a read or write wait, so no flag is needed to avoid it. */
+bool never_blocks(int fd)
+{
+    struct stat sb;
+    return fstat(fd, &sb) == 0 && (S_ISREG(sb.st_mode) || S_ISBLK(sb.st_mode));
+}
+
+/*
+ * A description of our own for the pipe or FIFO behind standard
+ * descriptor fd, opened through /proc; fd itself when it is something else
+ * or cannot be reopened. Reading and writing through it reach the same
+ * pipe; only the status flags are ours.
+ */
+int private_stdio(int fd, int access)
+{
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISFIFO(sb.st_mode)) return fd;
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    const int own = open(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return own != -1 ? own : fd;
+}
+
 void set_nonblock(int fd)
 {
+    if (never_blocks(fd)) return;
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags == -1) return;
     if (fd >= 0 && fd <= 2 && stdio_flags[fd] == -1) stdio_flags[fd] = flags;
@@ -374,22 +405,26 @@ int fork_pty(struct command_details *details, int sv[2], int *maxfd)
     if (io_fds[IOFD_STDIN] == -1 || !isatty(STDIN_FILENO)) {
         pipeline = 1;
         make_pipe(io_pipe[STDIN_FILENO]);
-        iobufs = io_buf_new(STDIN_FILENO, io_pipe[STDIN_FILENO][1], log_stdin, iobufs);
+        iobufs = io_buf_new(private_stdio(STDIN_FILENO, O_RDONLY), io_pipe[STDIN_FILENO][1],
+                            log_stdin, iobufs);
         io_fds[IOFD_STDIN] = io_pipe[STDIN_FILENO][0];
     }
     if (io_fds[IOFD_STDOUT] == -1 || !isatty(STDOUT_FILENO)) {
         pipeline = 1;
         make_pipe(io_pipe[STDOUT_FILENO]);
-        iobufs = io_buf_new(io_pipe[STDOUT_FILENO][0], STDOUT_FILENO, log_stdout, iobufs);
+        iobufs = io_buf_new(io_pipe[STDOUT_FILENO][0], private_stdio(STDOUT_FILENO, O_WRONLY),
+                            log_stdout, iobufs);
         io_fds[IOFD_STDOUT] = io_pipe[STDOUT_FILENO][1];
     }
     if (io_fds[IOFD_STDERR] == -1 || !isatty(STDERR_FILENO)) {
         make_pipe(io_pipe[STDERR_FILENO]);
-        iobufs = io_buf_new(io_pipe[STDERR_FILENO][0], STDERR_FILENO, log_stderr, iobufs);
+        iobufs = io_buf_new(io_pipe[STDERR_FILENO][0], private_stdio(STDERR_FILENO, O_WRONLY),
+                            log_stderr, iobufs);
         io_fds[IOFD_STDERR] = io_pipe[STDERR_FILENO][1];
     }
 
     install(SIGTSTP, handler, 0);
+    install(SIGCONT, handler, 0);
 
     if (foreground) {
         if (term_copy(usertty(), io_fds[IOFD_SLAVE])) {
@@ -515,7 +550,8 @@ int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat)
                     break;
                 case ENXIO:
                 case EBADF:
-                case EIO: /* Linux's word for a pseudo-terminal whose other side hung up */
+                case EIO:    /* Linux's word for a pseudo-terminal whose other side hung up */
+                case EISDIR: /* the caller's input is a directory: there is nothing to relay */
                     n = 0;
                     break;
                 default:
@@ -570,6 +606,31 @@ int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat)
         cstat->val = serrno;
     }
     return errors;
+}
+
+/*
+ * Continued by a SIGCONT we did not arrange: someone else stopped us (a
+ * SIGSTOP from outside is no terminal stop, so suspend_parent never saw
+ * it), and the shell, seeing the job stop, may have taken the terminal
+ * back and put its own settings on it. Behind the shell we must neither
+ * read the keyboard, which would stop us again, nor write, nor change the
+ * terminal's settings; once in front again, raw mode comes back if the
+ * relay had it.
+ */
+void pty_continued(void)
+{
+    static int mode_given_up = TTYMODE_COOKED;
+    check_foreground();
+    kelo_debug(8, "continued in the %s, ttymode %d", foreground ? "foreground" : "background",
+               ttymode);
+    if (!foreground) {
+        if (ttymode != TTYMODE_COOKED) mode_given_up = ttymode;
+        ttymode = TTYMODE_COOKED;
+    } else if (ttymode == TTYMODE_RAW || mode_given_up == TTYMODE_RAW) {
+        (void)raw_retry(usertty());
+        ttymode = TTYMODE_RAW;
+        mode_given_up = TTYMODE_COOKED;
+    }
 }
 
 int suspend_parent(int signo)
@@ -689,7 +750,20 @@ void pty_close(struct command_status *cstat)
     flush_output();
     restore_stdio_flags();
 
-    if (usertty() != -1) restore_retry(usertty(), 0);
+    /*
+     * The terminal's settings are put back only where they are ours: in
+     * front, or while we still hold it raw. Behind the shell they are the
+     * shell's, and changing them would stop us with SIGTTOU.
+     */
+    check_foreground();
+    if (usertty() != -1 && (foreground || ttymode == TTYMODE_RAW)) {
+        sigset_t ttou, omask;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &ttou, &omask);
+        restore_retry(usertty(), 0);
+        sigprocmask(SIG_SETMASK, &omask, nullptr);
+    }
 
     if (cstat->type == CS_WAIT && WIFSIGNALED(cstat->val)) {
         const int signo = WTERMSIG(cstat->val);
@@ -697,7 +771,7 @@ void pty_close(struct command_status *cstat)
             const char *reason = strsignal(signo);
             if (reason != nullptr) {
                 std::string line(reason);
-                if (WCOREDUMP(cstat->val)) line += " (core dumped)";
+                if (WCOREDUMP(cstat->val)) line += _(" (core dumped)");
                 line += '\n';
                 write_fully(usertty() != -1 ? usertty() : STDOUT_FILENO, line);
             }

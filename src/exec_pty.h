@@ -57,6 +57,8 @@ int fork_pty(struct command_details *details, int sv[2], int *maxfd);
 void fd_set_iobs(fd_set *readfds, fd_set *writefds);
 int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat);
 int suspend_parent(int signo);
+/* After any SIGCONT: where the front end is now, and the terminal mode that goes with it. */
+void pty_continued(void);
 void check_foreground(void);
 void flush_output(void);
 void pty_close(struct command_status *cstat);

@@ -9,7 +9,10 @@
  *    standard descriptors 0-2 are known to be open, so that no file we open
  *    can take the place of standard error;
  *  - the caller's signal mask is discarded and core dumps are off until the
- *    command is about to run;
+ *    command is about to run; the limits that could cut a write off in the
+ *    middle are lifted, and of the caller's ignored signals the command
+ *    gets back only those nohup and shells rely on (exec_setup.cpp and
+ *    signals.cpp say which);
  *  - plugin entry points are called only through the wrappers below, which
  *    check every optional entry before calling it;
  *  - close entry points are called once, by run_command, policy plugin first.
@@ -35,6 +38,7 @@
 #include "compat/compat.h"
 #include "common/gettext.h"
 #include "src/kelo.h"
+#include "src/exec.h"
 #include "src/kelo_conf.h"
 #include "common/kelo_config.h"
 #include "common/kelo_error.h"
@@ -456,7 +460,9 @@ int main(int argc, char *argv[], char *envp[])
     if (geteuid() != 0) errorx(1, _("must be setuid root"));
 
     unblock_signals();
+    save_signals();
     disable_coredumps();
+    lift_limits();
 
     memset(&user_details, 0, sizeof(user_details));
     char **user_info = get_user_info(&user_details);

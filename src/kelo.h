@@ -143,10 +143,22 @@ int run_command(struct command_details *details);
 int policy_init_session(struct passwd *pwd);
 void kelo_debug(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+/*
+ * Start-up: lifts the limits that could cut the front end or a command off
+ * mid-file; restore_caller_limits hands the caller's values back.
+ */
+void lift_limits(void);
+void restore_caller_limits(void);
+
 /* Command details and the set-up between fork and exec. */
 void command_info_to_details(char *const info[], struct command_details *details);
 bool exec_setup(struct command_details *details, const char *ptyname, int ptyfd);
-void disable_execute(struct command_details *details);
+/* False, after a warning and with errno set, when the ban cannot be put in place. */
+bool disable_execute(struct command_details *details);
+/* The preload library of the ban: noexec_path, or the installed one when that is empty. */
+const char *noexec_library(void);
+/* envp without LD_PRELOAD entries, plus one that preloads lib. */
+char **preload_environment(char *const envp[], const char *lib);
 
 /* Running the command. */
 int kelo_execve(struct command_details *details, struct command_status *cstat);

@@ -2,12 +2,16 @@
  * The front end's configuration file and plugin loading.
  *
  * Security invariants:
- *  - the configuration is used only when the opened file is owned by root
- *    and writable by nobody else: it names the code kelo loads as root and
- *    the library preloaded into commands; the defaults replace it only
- *    when it does not exist;
- *  - a plugin is loaded from the very descriptor whose owner and mode were
- *    checked, so the file cannot be swapped between the check and dlopen.
+ *  - the configuration is used only when it is a regular file read whole,
+ *    and it and every directory on its path (those links lead into
+ *    included) are owned by root and writable by nobody else: it names
+ *    the code kelo loads as root and the library preloaded into commands;
+ *    the defaults replace it only when it does not exist;
+ *  - a plugin passes the same checks, directories included, since a name
+ *    in a directory others may write could be made to point at any
+ *    root-owned object, whose constructor would then run as root; it is
+ *    loaded from the very descriptor that was checked, so the file cannot
+ *    be swapped between the check and dlopen.
  */
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -28,6 +32,8 @@
 #include "common/kelo_config.h"
 #include "common/kelo_error.h"
 #include "common/list.h"
+#include "common/unique_fd.h"
+#include "src/path_walk.h"
 
 namespace
 {
@@ -70,25 +76,6 @@ bool two_words(char *text, char **first, char **second)
     return *second != nullptr;
 }
 
-/* Owner and mode of an opened file that kelo takes orders from. */
-bool trusted_file(int fd, const char *path)
-{
-    struct stat sb;
-    if (fstat(fd, &sb) == -1) {
-        warning("%s", path);
-        return false;
-    }
-    if (sb.st_uid != 0) {
-        warningx(_("%s must be owned by uid %d"), path, 0);
-        return false;
-    }
-    if (sb.st_mode & (S_IWGRP | S_IWOTH)) {
-        warningx(_("%s must be only be writable by owner"), path);
-        return false;
-    }
-    return true;
-}
-
 /* The shared object's full path in buf; false after a warning when it does not fit. */
 bool full_plugin_path(const char *path, char *buf, size_t size)
 {
@@ -116,24 +103,22 @@ bool full_plugin_path(const char *path, char *buf, size_t size)
  */
 void *load_object(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1) {
-        warning("%s", path);
-        return nullptr;
-    }
-    if (!trusted_file(fd, path)) {
-        close(fd);
+    bool refused = false;
+    unique_fd fd = open_root_owned(path, &refused);
+    if (!fd) {
+        if (!refused) warning("%s", path);
         return nullptr;
     }
     /* Load what was checked: the descriptor, not the name. */
     char fdpath[64];
-    snprintf(fdpath, sizeof(fdpath), "/proc/self/fd/%d", fd);
+    snprintf(fdpath, sizeof(fdpath), "/proc/self/fd/%d", fd.get());
     void *handle = dlopen(fdpath, RTLD_LAZY | RTLD_GLOBAL);
     if (handle == nullptr) {
         const char *why = dlerror();
         warningx(_("unable to dlopen %s: %s"), path, why ? why : "");
-        close(fd);
+        return nullptr;
     }
+    (void)fd.release();
     return handle;
 }
 
@@ -161,13 +146,20 @@ struct plugin_info_list *kelo_read_conf(const char *conf_file)
 {
     static struct plugin_info_list pil;
 
-    FILE *fp = fopen(conf_file, "re");
+    bool refused = false;
+    unique_fd fd = open_root_owned(conf_file, &refused);
+    FILE *fp = fd ? fdopen(fd.get(), "r") : nullptr;
     if (fp != nullptr) {
-        if (trusted_file(fileno(fp), conf_file))
-            kelo_parse_conf(fp, &pil);
-        else
+        (void)fd.release();
+        kelo_parse_conf(fp, &pil);
+        /* A file read only in part is not the configuration either. */
+        if (ferror(fp)) {
+            warning("%s", conf_file);
             conf_trusted = false;
+        }
         fclose(fp);
+    } else if (refused) {
+        conf_trusted = false;
     } else if (errno != ENOENT && errno != ENOTDIR) {
         /*
          * Only a file that is not there means the defaults: a caller who

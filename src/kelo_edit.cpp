@@ -6,11 +6,14 @@
  * Invariants:
  *  - The editor never runs with the target's rights; it sees only copies.
  *  - A real file is opened with the target's ids only by walking its path
- *    on directory descriptors, without following a symbolic link in the
- *    last component, and only when no directory on the way lets the
- *    invoking user rebind the next name and the file's own directory is
- *    neither writable nor owned by that user. Otherwise the invoking user
- *    could point the target's open at any file the target may use.
+ *    on directory descriptors, without the kernel ever following a
+ *    symbolic link (a link on the way is read and walked by hand, one in
+ *    the last component refused), and only when no directory on the way,
+ *    those links lead into included, lets the invoking user rebind the
+ *    next name and the file's own directory is neither writable nor owned
+ *    by that user. Otherwise the invoking user could point the target's
+ *    open at any file the target may use. The walk is made again for the
+ *    write-back: what was checked when reading proves nothing later.
  *  - Copies are created, opened and removed with the invoking user's
  *    effective uid: the temporary directory is shared and writable by all.
  *  - Only effective ids and supplementary groups change here; switch_user
@@ -22,6 +25,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -31,6 +35,7 @@
 #include "common/gettext.h"
 #include "src/kelo.h"
 #include "src/kelo_edit.h"
+#include "src/path_walk.h"
 #include "common/kelo_error.h"
 #include "common/kelo_util.h"
 
@@ -44,7 +49,7 @@ struct tempfile {
     char *tfile;
     const char *ofile;
     struct timeval omtim;
-    off_t osize;
+    off_t osize; /* bytes copied from the real file */
 };
 
 void become_user()
@@ -118,95 +123,75 @@ control user_control(int dirfd)
 
 enum class refusal { none, symlink, user_dir };
 
-/* Opens `name` below dirfd with the target's ids; the descriptor or -1 with errno. */
-int open_as_target(const struct command_details *d, int dirfd, std::string_view name, int flags)
+/* Opens name below dirfd with the target's ids; the descriptor or -1 with errno. */
+int open_as_target(const struct command_details *d, int dirfd, const char *name, int flags)
 {
-    char *cname = estrndup(name.data(), name.size());
     switch_to_target(d);
-    const int fd = openat(dirfd, cname, flags | O_CLOEXEC, 0644);
+    const int fd = openat(dirfd, name, flags | O_CLOEXEC, 0644);
     switch_to_root();
-    efree(cname);
     return fd;
 }
 
-void close_keeping_errno(int fd)
-{
-    const int serrno = errno;
-    close(fd);
-    errno = serrno;
-}
-
 /*
- * The next directory `name` below dirfd. In a sticky directory the invoking
- * user may write, only entries of others are safe: they cannot be renamed
- * or replaced there, so the entry itself is opened and checked.
+ * The walk to a real file, with the target's ids. Every directory passed
+ * through, including those a symbolic link leads into, is vetted, since
+ * one the invoking user controls could rebind the next name; the file's
+ * own directory must not be writable by the user at all. In a sticky
+ * directory the user may write, only entries of others are safe: they
+ * cannot be renamed or replaced there.
  */
-int next_dir(const struct command_details *d, int dirfd, std::string_view name, bool sticky,
-             refusal *why)
+class edit_walk final : public path_walk
 {
-    if (!sticky) return open_as_target(d, dirfd, name, O_PATH | O_DIRECTORY);
-    const int fd = open_as_target(d, dirfd, name, O_PATH | O_NOFOLLOW);
-    struct stat sb = {};
-    if (fd == -1 || fstat(fd, &sb) != 0) return fd;
-    if (S_ISLNK(sb.st_mode) || sb.st_uid == static_cast<uid_t>(user_details.uid)) {
-        *why = refusal::user_dir;
-    } else if (!S_ISDIR(sb.st_mode)) {
-        errno = ENOTDIR;
-    } else {
-        return fd;
+  public:
+    edit_walk(const struct command_details *d, refusal *why) : d_(d), why_(why) {}
+
+    int open_at(int dirfd, const char *name, int flags) override
+    {
+        return open_as_target(d_, dirfd, name, flags);
     }
-    close_keeping_errno(fd);
-    return -1;
-}
+
+    bool enter(int dirfd, const char *, bool final) override
+    {
+        ctl_ = user_control(dirfd);
+        if (final ? ctl_ == control::none : ctl_ != control::full) return true;
+        *why_ = refusal::user_dir;
+        return false;
+    }
+
+    bool pass(const struct stat &sb) override
+    {
+        if (ctl_ != control::sticky ||
+            (!S_ISLNK(sb.st_mode) && sb.st_uid != static_cast<uid_t>(user_details.uid)))
+            return true;
+        *why_ = refusal::user_dir;
+        return false;
+    }
+
+  private:
+    const struct command_details *d_;
+    refusal *why_;
+    control ctl_ = control::none;
+};
 
 /*
- * Opens the real file `path` with the target's ids. The path is walked one
- * directory at a time on descriptors, and every directory passed through
- * is vetted, since one the invoking user controls could rebind the next
- * name; the file's own directory must not be writable by the user at all.
- * The last component is never followed if it is a symbolic link. Returns
- * the descriptor, or -1 with errno and *why saying whether we refused.
+ * Opens the real file `path` with the target's ids, walked as edit_walk
+ * says. The last component is never followed if it is a symbolic link.
+ * Returns the descriptor, or -1 with errno and *why saying whether we
+ * refused.
  */
 int open_real_file(const struct command_details *d, const char *path, int flags, refusal *why)
 {
     *why = refusal::none;
-    std::string_view p(path);
+    const std::string_view p(path);
     const bool want_dir = p.size() > 1 && p.ends_with('/');
-    while (p.size() > 1 && p.ends_with('/'))
-        p.remove_suffix(1);
-    const size_t slash = p.rfind('/');
-    std::string_view dirs = slash == std::string_view::npos ? "" : p.substr(0, slash);
-    std::string_view base = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    if (base.empty()) base = ".";
+    edit_walk walk(d, why);
+    char name[NAME_MAX + 1];
+    const unique_fd dir = walk_path(path, walk, name, false);
+    if (!dir) return -1;
 
-    int dirfd = open_as_target(d, AT_FDCWD, p.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY);
-    while (dirfd != -1) {
-        const control ctl = user_control(dirfd);
-        while (dirs.starts_with('/'))
-            dirs.remove_prefix(1);
-        if (dirs.empty()) {
-            if (ctl != control::none) *why = refusal::user_dir;
-            break;
-        }
-        if (ctl == control::full) {
-            *why = refusal::user_dir;
-            break;
-        }
-        const std::string_view name = dirs.substr(0, dirs.find('/'));
-        dirs.remove_prefix(name.size());
-        const int next = next_dir(d, dirfd, name, ctl == control::sticky, why);
-        close_keeping_errno(dirfd);
-        dirfd = next;
-    }
-    if (dirfd == -1 || *why != refusal::none) {
-        if (dirfd != -1) close_keeping_errno(dirfd);
-        return -1;
-    }
-
-    const int fd = open_as_target(d, dirfd, base,
+    const int fd = open_as_target(d, dir.get(), name,
                                   flags | O_NOFOLLOW | O_NONBLOCK | (want_dir ? O_DIRECTORY : 0));
     if (fd == -1 && errno == ELOOP) *why = refusal::symlink;
-    close_keeping_errno(dirfd);
     if (fd != -1) {
         /* Only the open needed not to block; the copy loops want plain reads. */
         const int fl = fcntl(fd, F_GETFL);
@@ -289,7 +274,7 @@ prep prepare_copy(const struct command_details *d, const char *tmpdir, struct te
         warning("%s", path);
         return prep::skipped;
     }
-    tf->osize = ofd != -1 ? sb.st_size : 0;
+    tf->osize = 0;
     tf->omtim.tv_sec = ofd != -1 ? sb.st_mtim.tv_sec : 0;
     tf->omtim.tv_usec = ofd != -1 ? sb.st_mtim.tv_nsec / 1000 : 0;
 
@@ -322,6 +307,11 @@ prep prepare_copy(const struct command_details *d, const char *tmpdir, struct te
                     warningx(_("%s: short write"), tf->tfile);
                 break;
             }
+            /*
+             * What the copy holds, not what the file's status says: files
+             * under /proc and /sys report a size of 0 whatever they hold.
+             */
+            tf->osize += nwritten;
         }
         close(ofd);
         if (nread != 0) {
@@ -337,6 +327,24 @@ prep prepare_copy(const struct command_details *d, const char *tmpdir, struct te
     }
     close(tfd);
     return prep::prepared;
+}
+
+/*
+ * Takes the disk space for size bytes of fd without changing what it
+ * holds; true when done or when the file system cannot do it.
+ */
+bool reserve_room(int fd, off_t size)
+{
+    if (size <= 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return true;
+    return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL;
+}
+
+/* Cuts fd to size when it is longer; pseudo-files that report no size are left alone. */
+bool cut_to(int fd, off_t size)
+{
+    struct stat sb = {};
+    if (fstat(fd, &sb) != 0) return false;
+    return sb.st_size <= size || ftruncate(fd, size) == 0;
 }
 
 /*
@@ -374,7 +382,7 @@ bool write_back(const struct command_details *d, const struct tempfile *tf,
     }
 
     refusal why = refusal::none;
-    const int ofd = open_real_file(d, tf->ofile, O_WRONLY | O_CREAT | O_TRUNC, &why);
+    const int ofd = open_real_file(d, tf->ofile, O_WRONLY | O_CREAT, &why);
     if (ofd == -1) {
         if (why != refusal::none)
             warn_refusal(why, tf->ofile);
@@ -385,10 +393,20 @@ bool write_back(const struct command_details *d, const struct tempfile *tf,
         return false;
     }
 
+    /*
+     * The real file is written over in place, so that it keeps its inode,
+     * owner, mode and links. The room for the new content is taken while
+     * it still holds the old one, so that a full file system or a quota
+     * leaves the old content whole; only then is it overwritten and cut
+     * to the new length. The front end has lifted the file-size limit;
+     * where it could not, the reservation fails on it the same way.
+     */
+    bool write_failed = !reserve_room(ofd, sb.st_size);
+    if (write_failed) warning("%s", tf->ofile);
     char buf[block_size];
     ssize_t nread = 0;
-    bool write_failed = false;
-    while ((nread = read(tfd, buf, sizeof(buf))) > 0) {
+    off_t total = 0;
+    while (!write_failed && (nread = read(tfd, buf, sizeof(buf))) > 0) {
         const ssize_t nwritten = write(ofd, buf, static_cast<size_t>(nread));
         if (nwritten != nread) {
             if (nwritten == -1)
@@ -398,6 +416,11 @@ bool write_back(const struct command_details *d, const struct tempfile *tf,
             write_failed = true;
             break;
         }
+        total += nwritten;
+    }
+    if (!write_failed && nread == 0 && !cut_to(ofd, total)) {
+        warning("%s", tf->ofile);
+        write_failed = true;
     }
     bool landed = false;
     if (write_failed) {

@@ -18,10 +18,18 @@
 #include <unistd.h>
 
 #include "src/exec.h"
+#include "src/exec_ban.h"
+
+/* Under the execution ban only the slot's address may be executed (exec_ban.cpp). */
+static int slot_execve(const char *path, char *const argv[], char *const envp[])
+{
+    const char *slot = exec_slot_path(path);
+    return slot != nullptr ? execve(slot, argv, envp) : -1;
+}
 
 int my_execve(const char *path, char *const argv[], char *const envp[])
 {
-    execve(path, argv, envp);
+    slot_execve(path, argv, envp);
     if (errno != ENOEXEC) return -1;
 
     /*
@@ -43,7 +51,7 @@ int my_execve(const char *path, char *const argv[], char *const envp[])
         memcpy(nargv + 2, argv + 1, argc * sizeof(char *));
     else
         nargv[2] = nullptr;
-    execve(_PATH_BSHELL, nargv, envp);
+    slot_execve(_PATH_BSHELL, nargv, envp);
     const int saved_errno = errno;
     munmap(mem, size);
     errno = saved_errno;

@@ -6,6 +6,8 @@
  */
 #include <sys/types.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +171,20 @@ char *shell_command_string(int argc, char *const argv[])
     return cmnd;
 }
 
+/*
+ * A decimal number written with digits alone, from lo to hi. The option
+ * argument reaches the plugins as written, so it must say exactly the
+ * number that was checked: no sign, blank, suffix or wrap-around.
+ */
+bool number_in_range(const char *text, long lo, long hi)
+{
+    if (*text < '0' || *text > '9') return false;
+    char *end = nullptr;
+    errno = 0;
+    const long value = strtol(text, &end, 10);
+    return errno == 0 && *end == '\0' && value >= lo && value <= hi;
+}
+
 char **build_settings()
 {
     char **settings = static_cast<char **>(emalloc2(NUM_SETTINGS + 1, sizeof(char *)));
@@ -201,15 +217,17 @@ void usage(int fatal)
     constexpr size_t nlines = sizeof(lines) / sizeof(lines[0]);
 
     struct lbuf lbuf;
-    int indent = static_cast<int>(strlen(getprogname())) + 8;
+    /* Continued lines start under the first option, however long "usage: " is translated. */
+    int indent = snprintf(nullptr, 0, _("usage: %s%s"), getprogname(), "") + 1;
+    if (indent <= 1) indent = static_cast<int>(strlen(getprogname())) + 8;
     lbuf_init(&lbuf, fatal ? usage_err : usage_out, indent, nullptr, user_details.ts_cols);
     if (is_keloedit()) {
         /* Only the edit line, without its leading " -e". */
-        lbuf_append(&lbuf, "usage: %s%s", getprogname(), lines[nlines - 1] + 3);
+        lbuf_append(&lbuf, _("usage: %s%s"), getprogname(), lines[nlines - 1] + 3);
         lbuf_print(&lbuf);
     } else {
         for (const char *line : lines) {
-            lbuf_append(&lbuf, "usage: %s%s", getprogname(), line);
+            lbuf_append(&lbuf, _("usage: %s%s"), getprogname(), line);
             lbuf_print(&lbuf);
         }
     }
@@ -250,6 +268,8 @@ int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settin
         argv = no_args;
     }
 
+    /* An unknown option or a missing argument gets the usage alone, under our name. */
+    opterr = 0;
     for (;;) {
         int ch = getopt(argc, argv, "+Aa:bC:c:D:Eeg:HhiKklnPp:r:Sst:U:u:Vv");
         if (ch == -1) {
@@ -275,18 +295,19 @@ int parse_args(int argc, char *argv[], int *nargc, char ***nargv, char ***settin
             flags |= FLAG_BACKGROUND;
             break;
         case 'C':
-            if (atoi(optarg) < 3) {
+            /* The command details take a closefrom below INT_MAX only. */
+            if (!number_in_range(optarg, 3, INT_MAX - 1)) {
                 warningx(_("the argument to -C must be a number greater than or equal to 3"));
                 usage(1);
             }
             kelo_settings[ARG_CLOSEFROM].value = optarg;
             break;
         case 'D':
-            debug_level = atoi(optarg);
-            if (debug_level < 1 || debug_level > 9) {
+            if (!number_in_range(optarg, 1, 9)) {
                 warningx(_("the argument to -D must be between 1 and 9 inclusive"));
                 usage(1);
             }
+            debug_level = atoi(optarg);
             kelo_settings[ARG_DEBUG_LEVEL].value = optarg;
             break;
         case 'E':

@@ -55,14 +55,41 @@ int pipe_nonblock(int fds[2])
     return 0;
 }
 
+/*
+ * What of the caller's dispositions the command gets. A program starts
+ * with each signal at its default or ignored; of the ignored ones only
+ * SIGHUP, SIGINT and SIGQUIT are handed on, as nohup and the background
+ * jobs of a shell without job control expect. Any other ignored signal
+ * can make a privileged command misbehave: SIGCHLD ignored reaps its
+ * children before it can wait for them, SIGXFSZ or SIGPIPE ignored turns
+ * a cut-off write into an error it may not check, SIGALRM, SIGTERM or
+ * SIGXCPU ignored keeps it from being timed out or stopped.
+ */
+static bool ignore_handed_on(int signo)
+{
+    return signo == SIGHUP || signo == SIGINT || signo == SIGQUIT;
+}
+
 void save_signals(void)
 {
-    for (struct signal_state *ss = saved_signals; ss->signo != -1; ss++)
-        sigaction(ss->signo, nullptr, &ss->sa);
+    for (struct signal_state *ss = saved_signals; ss->signo != -1; ss++) {
+        struct sigaction sa = {};
+        ss->sa = {};
+        if (ignore_handed_on(ss->signo) && sigaction(ss->signo, nullptr, &sa) == 0 &&
+            sa.sa_handler == SIG_IGN)
+            ss->sa.sa_handler = SIG_IGN;
+    }
 }
 
 void restore_signals(void)
 {
+    /* Every signal, not only those we handle: ignores inherited from the caller too. */
+    struct sigaction dfl = {};
+    sigemptyset(&dfl.sa_mask);
+    dfl.sa_handler = SIG_DFL;
+    for (int signo = 1; signo < NSIG; signo++) {
+        if (signo != SIGKILL && signo != SIGSTOP) (void)sigaction(signo, &dfl, nullptr);
+    }
     for (struct signal_state *ss = saved_signals; ss->signo != -1; ss++)
         sigaction(ss->signo, &ss->sa, nullptr);
 }

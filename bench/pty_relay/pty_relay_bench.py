@@ -56,7 +56,7 @@ def install_plugins(prefix: Path) -> tuple[Path, bytes | None]:
     libexec = prefix / "libexec"
     libexec.mkdir(parents=True, exist_ok=True)
     so = libexec / "kelo_bench_plugins.so"
-    include = HERE.parent.parent / "include"
+    include = HERE.parent.parent  # includes are written from the repository root
     subprocess.run(["cc", "-O2", "-shared", "-fPIC", f"-I{include}", "-o", str(so),
                     str(HERE / "bench_plugins.c")], check=True)
     os.chown(so, 0, 0)

@@ -11,6 +11,12 @@
  * If the filter cannot be installed the command is stopped rather than
  * left running without the ban it was promised.
  *
+ * kelo does not rely on this library being loaded (the loader ignores it
+ * for static and set-user-id programs): before executing the command it
+ * installs a filter of its own that lets that one execve through and no
+ * other. Where the library is loaded it adds a filter without that
+ * exception and exec functions that fail at once, without a child.
+ *
  * Self-contained on purpose: it is loaded into arbitrary programs.
  */
 #define _GNU_SOURCE

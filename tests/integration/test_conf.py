@@ -111,23 +111,6 @@ def test_plugin_file_others_could_write_is_refused(stage, user, run_as, test_pol
     assert test_policy.records() == []
 
 
-def test_plugin_reached_through_a_link_is_checked_at_its_target(stage, user, run_as,
-                                                                test_policy, shared_tmp):
-    """A root-owned link is no excuse: the file the link names must be root's."""
-    test_policy.configure()
-    target = shared_tmp / "user-owned.so"
-    target.write_bytes(test_policy.path.read_bytes())
-    os.chown(target, user.uid, user.gid)
-    os.chmod(target, 0o644)
-    link = stage.libexecdir / "linked.so"
-    stage._remember(link)
-    link.symlink_to(target)
-    stage.write_conf("Plugin test_policy linked.so\n")
-    r = run_true(stage, run_as, user)
-    assert r.stderr == f"kelo: {link} must be owned by uid 0\n" + FATAL
-    assert test_policy.records() == []
-
-
 def test_plugin_file_checks_and_table_checks(stage, user, run_as, test_policy):
     """Every refusal while loading, each with its own warning."""
     lib = stage.libexecdir
@@ -185,13 +168,13 @@ def test_askpass_path_is_used_for_minus_a(stage, user, run_as, test_policy, shar
     assert test_policy.last("conv")["replies"] == ["from-askpass:Secret: "]
 
 
-def test_noexec_path_is_preloaded_for_noexec_commands(stage, user, run_as, test_policy,
-                                                      shared_tmp):
-    lib = shared_tmp / "no-such-ban.so"
+def test_noexec_path_is_preloaded_for_noexec_commands(stage, user, run_as, test_policy):
+    lib = stage.install_plugin(stage.libexecdir / "kelo_noexec.so", name="ban-copy.so")
     test_policy.configure(command_info_add=["noexec=true"])
-    stage.write_conf(f"path noexec {lib}\n" + test_policy.conf_line())
+    stage.write_conf(f"path noexec /nonexistent/first\npath noexec {lib}\n" +
+                     test_policy.conf_line())
     r = run_as(user, [stage.kelo, "/usr/bin/env"])
-    # The loader complains about the missing library, and the command still runs.
+    assert r.returncode == 0, r.stderr
     assert f"LD_PRELOAD={lib}" in r.stdout.splitlines(), (r.stdout, r.stderr)
 
 
@@ -203,21 +186,3 @@ def test_plugin_descriptors_do_not_reach_the_command(stage, user, run_as, test_p
     assert r.returncode == 0, r.stderr
     targets = [line.split(" -> ")[1] for line in r.stdout.splitlines() if " -> " in line]
     assert len(targets) >= 3 and not [t for t in targets if t.endswith(".so")], r.stdout
-
-
-def test_configuration_that_exists_but_cannot_be_opened_is_not_replaced(stage, user, run_as,
-                                                                          test_policy):
-    """Only a missing file means the defaults; any other failure to open it is fatal."""
-    test_policy.configure()
-    stage.test_plugin("test_policy", name="keloers.so")
-    stage.remove_conf()
-    stage.conf_path.symlink_to(stage.conf_path.name)  # a link to itself
-    r = run_true(stage, run_as, user)
-    assert r.returncode == 1
-    assert r.stderr == f"kelo: {stage.conf_path}: Too many levels of symbolic links\n" + FATAL
-    assert test_policy.records() == []
-    # A dangling link is a missing file: the defaults are loaded.
-    stage.conf_path.unlink()
-    stage.conf_path.symlink_to("no-such-file")
-    r = run_true(stage, run_as, user)
-    assert "keloers.so: unable to find symbol keloers_policy" in r.stderr

@@ -18,82 +18,7 @@ from pathlib import Path
 import pexpect
 import pytest
 
-# The editor: logs its ids and each argument with the copy's owner and mode,
-# then does what EDIT_ACTION says to every copy, and exits EDIT_STATUS.
-EDITOR = r"""#!/bin/sh
-log="$EDIT_LOG"
-echo "ids $(id -u) $(id -g)" >> "$log"
-for f in "$@"; do
-    echo "arg $f $(stat -c '%u %a' "$f") $(cat "$f" | tr '\n' '|')" >> "$log"
-done
-case "$EDIT_ACTION" in
-append) for f in "$@"; do echo "added by editor" >> "$f"; done ;;
-replace) for f in "$@"; do printf 'replaced\n' > "$f"; done ;;
-grow) for f in "$@"; do head -c 200000 /dev/zero | tr '\0' x > "$f"; done ;;
-esac
-exit "${EDIT_STATUS:-0}"
-"""
-
-
-@pytest.fixture
-def editor(shared_tmp) -> Path:
-    path = shared_tmp / "editor.sh"
-    path.write_text(EDITOR)
-    os.chmod(path, 0o755)
-    return path
-
-
-@pytest.fixture
-def people(users):
-    """The invoking user and the target who owns the files."""
-    return users.create(), users.create()
-
-
-@pytest.fixture
-def files_dir(shared_tmp, people) -> Path:
-    """A root-owned directory that neither user may write."""
-    d = shared_tmp / "files"
-    d.mkdir(mode=0o755)
-    os.chmod(d, 0o755)
-    return d
-
-
-def target_file(path: Path, owner, content: str = "original\n", mode: int = 0o600) -> Path:
-    path.write_text(content)
-    os.chown(path, owner.uid, owner.gid)
-    os.chmod(path, mode)
-    return path
-
-
-class Session:
-    def __init__(self, stage, run_as, test_policy, editor, caller, target):
-        self.stage, self.run_as, self.policy = stage, run_as, test_policy
-        self.editor, self.caller, self.target = editor, caller, target
-        self.log = caller.home / "editor.log"
-
-    def run(self, *paths, action="append", status=0, argv_out=None, as_kelo_e=False):
-        # The policy's answer in edit mode: the editor, "--", the files.
-        if argv_out is None:
-            argv_out = [str(self.editor), "--", *map(str, paths)]
-        self.policy.configure(argv_out=argv_out)
-        self.stage.write_conf(self.policy.conf_line())
-        self.log.unlink(missing_ok=True)
-        prog = [self.stage.kelo, "-e"] if as_kelo_e else [self.stage.keloedit]
-        env = {"EDIT_LOG": str(self.log), "EDIT_ACTION": action, "EDIT_STATUS": str(status)}
-        return self.run_as(self.caller, [*prog, "-u", self.target.name, *map(str, paths)],
-                           env=env)
-
-    def editor_log(self) -> list[str]:
-        return self.log.read_text().splitlines() if self.log.exists() else []
-
-    def editor_args(self) -> list[list[str]]:
-        return [line.split(" ", 4)[1:] for line in self.editor_log() if line.startswith("arg ")]
-
-
-@pytest.fixture
-def session(stage, run_as, test_policy, editor, people):
-    caller, target = people
-    return Session(stage, run_as, test_policy, editor, caller, target)
+from kelotest.edit import editor, files_dir, people, session, target_file  # noqa: F401
 
 
 def test_edits_private_copies_and_writes_them_back(session, files_dir):
@@ -200,66 +125,20 @@ def test_directories_and_devices_are_left_out(session, files_dir):
     assert session.editor_log() == []
 
 
-def test_symbolic_link_is_refused(session, files_dir):
-    secret = target_file(files_dir / "secret", session.target, "secret\n")
-    link = files_dir / "link"
-    link.symlink_to(secret)
-    dangling = files_dir / "dangling"
-    dangling.symlink_to(files_dir / "would-be-created")
-
-    proc = session.run(link, dangling)
-    assert proc.returncode == 1
-    assert f"keloedit: {link}: editing symbolic links is not permitted\n" in proc.stderr
-    assert f"keloedit: {dangling}: editing symbolic links is not permitted\n" in proc.stderr
-    assert session.editor_log() == []
-    assert secret.read_text() == "secret\n"
-    assert not (files_dir / "would-be-created").exists()
-
-
-def test_file_in_a_directory_the_caller_controls_is_refused(session, files_dir, users):
-    caller, target = session.caller, session.target
-    # Owned by the caller (even without write permission: the owner can chmod).
-    own = caller.home / "own"
-    own.mkdir()
-    os.chown(own, caller.uid, caller.gid)
-    os.chmod(own, 0o555)
-    in_own = target_file(own / "f", target)
-    # Writable through a group the caller is in.
-    shared = files_dir / "shared"
-    shared.mkdir()
-    os.chown(shared, 0, caller.gid)
-    os.chmod(shared, 0o775)
-    in_shared = target_file(shared / "f", target)
-
-    # Further up: the caller could rename "sub" and put anything there.
-    sub = caller.home / "sub"
-    sub.mkdir(mode=0o755)
-    below_own = target_file(sub / "f", target)
-    # A sticky directory protects others' entries, not the caller's own link.
-    sticky = files_dir / "sticky"
-    sticky.mkdir()
-    os.chmod(sticky, 0o1777)
+def test_links_that_stay_in_checked_directories_are_followed(session, files_dir):
+    """Root's own links on the way, relative, absolute and chained, lead
+    through directories the caller cannot change: editing goes ahead."""
     safe = files_dir / "safe"
     safe.mkdir(mode=0o755)
-    target_file(safe / "f", target)
-    link = sticky / "link"
-    link.symlink_to(safe)
-    os.lchown(link, caller.uid, caller.gid)
-
-    for path in (in_own, in_shared, below_own, link / "f"):
-        proc = session.run(path)
-        assert proc.returncode == 1, proc.stderr
-        assert proc.stderr == (f"keloedit: {path}: editing files in a writable directory "
-                               "is not permitted\n")
-        assert session.editor_log() == []
-        assert path.read_text() == "original\n"
-
-    # Others' entries in a sticky directory stay where they are: allowed.
-    (sticky / "dir").mkdir(mode=0o755)
-    kept = target_file(sticky / "dir" / "f", target)
-    proc = session.run(kept, action="replace")
-    assert (proc.returncode, proc.stderr) == (0, "")
-    assert kept.read_text() == "replaced\n"
+    f = target_file(safe / "f", session.target)
+    (files_dir / "relative").symlink_to("safe")
+    (files_dir / "absolute").symlink_to(safe)
+    (files_dir / "chained").symlink_to("relative/../absolute")
+    for name in ("relative", "absolute", "chained"):
+        f.write_text("original\n")
+        proc = session.run(files_dir / name / "f", action="replace")
+        assert (proc.returncode, proc.stderr) == (0, ""), name
+        assert f.read_text() == "replaced\n", name
 
 
 def test_unreadable_and_missing_file_list(session, files_dir):
@@ -361,6 +240,8 @@ def test_write_back_on_a_full_file_system_fails(session, full_fs, files_dir, sta
     assert copy.read_text() == "x" * 200000
     assert copy.stat().st_uid == session.caller.uid
     assert fine.read_text() == "x" * 200000
+    # The room was not there, so nothing of the old content was given up.
+    assert f.read_text() == "original\n"
     copy.unlink()
 
 

@@ -190,20 +190,6 @@ def test_background_returns_at_once_while_the_command_runs(stage, user, policy, 
     assert done.read_text() == "0\n"
 
 
-def test_command_gets_default_dispositions_even_if_the_invoker_ignored_them(stage, user, policy,
-                                                                            run_as):
-    # nohup-like invokers leave HUP and INT ignored; the command must not inherit that.
-    r = run_as(user, ["/bin/sh", "-c",
-                      f"trap '' HUP INT QUIT; exec {stage.kelo} /bin/grep -E "
-                      "'^Sig(Ign|Blk)' /proc/self/status"])
-    assert r.returncode == 0, r.stderr
-    values = dict(line.split(":") for line in r.stdout.splitlines())
-    assert int(values["SigIgn"], 16) == 0
-    assert int(values["SigBlk"], 16) == 0
-
-
-# Job control, in an interactive bash on a real terminal.
-
 @pytest.fixture
 def shell(stage, user, policy, pty_spawn):
     sh = pty_spawn(user, ["/bin/bash", "--norc", "--noprofile", "-i"],
@@ -278,7 +264,6 @@ def test_stopped_job_resumed_in_the_background_keeps_running(shell, shared_tmp):
     shell.sendline("jobs; echo jobs-done")
     shell.expect_exact("jobs-done\r\n")
     assert "Stopped" not in shell.before
-
 
 
 def test_command_stopped_in_the_background_comes_to_the_foreground(shell):

@@ -75,6 +75,12 @@ def test_stopped_and_resumed_in_background_then_foreground(stage, user, tmux, lo
     s = tmux(user, "/bin/bash --norc --noprofile")
     s.wait_for(re.compile(r"\$\s*$", re.M))
     s.type_line(f"{stage.kelo} /bin/cat")
+    # Typed before kelo has the terminal raw, the line would be echoed twice.
+    tty = os.open(s.pane_tty(), os.O_RDWR | os.O_NOCTTY)
+    try:
+        wait_until(lambda: is_raw(tty), what="raw mode")
+    finally:
+        os.close(tty)
     s.type_line("before")
     s.wait_for(re.compile(r"^before\s*\nbefore", re.M))
     s.send_keys("C-z")

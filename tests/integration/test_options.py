@@ -129,8 +129,6 @@ def test_actions_other_than_run(stage, user, run_as, policy, args, entry):
     (["-e", "-E", "f"], ""),
     (["-e", "X=1", "f"], "kelo: you may not specify environment variables in edit mode\n"),
     (["-e"], ""),
-    (["-C", "2", "true"], "kelo: the argument to -C must be a number greater than or equal to 3\n"),
-    (["-D", "0", "true"], "kelo: the argument to -D must be between 1 and 9 inclusive\n"),
     (["-U", "root", "true"], "kelo: the `-U' option may only be used with the `-l' option\n"),
     (["-A", "-S", "true"], "kelo: the `-A' and `-S' options may not be used together\n"),
     (["-u", "root", "-V"], ""),

@@ -13,8 +13,6 @@ import signal
 import termios
 import time
 
-import pytest
-
 from pty_support import exit_status, is_raw, pid_alive, read_until_eof, use_plugins, wait_until
 
 

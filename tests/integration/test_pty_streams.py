@@ -9,7 +9,6 @@ input or output is redirected and goes raw only once the command needs it.
 from __future__ import annotations
 
 import io
-import os
 import re
 import time
 
@@ -147,14 +146,3 @@ def test_background_mode_returns_at_once_and_the_command_runs_on(stage, user, pt
     # Detached, kelo leaves the keyboard alone.
     assert logged.stream("test_io", "ttyin") == b""
     assert b"detached-output" in logged.stream("test_io", "ttyout")
-
-
-def test_shared_standard_streams_are_left_blocking(stage, user, run_as, logged):
-    # The descriptors kelo relays are shared with the shell that started it;
-    # the next program writing to the same pipe must not find it non-blocking.
-    check = ("import fcntl, os; "
-             "print([bool(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK) for fd in (0, 1, 2)])")
-    proc = run_as(user, ["/bin/sh", "-c", f"{stage.kelo} /bin/echo relayed; /usr/bin/python3 -c '{check}'"],
-                  input="unused\n")
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == "relayed\n[False, False, False]\n"

@@ -21,6 +21,7 @@
 #include "common/alloc.h"
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/interfaces.h"
+#include "plugins/keloers/lang/lookup.h"
 #include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/lang/pwutil.h"
 #include "plugins/keloers/lang/toke.h"
@@ -54,59 +55,14 @@ std::string defaults_text(const struct defaults *d)
     return s;
 }
 
-/* Whether update_defaults(what) would apply d, and note it. */
+/* The entries update_defaults(what) applies, as written. */
 void note_applying(int what, std::vector<std::string> &out)
 {
     struct defaults *d;
     tq_foreach_fwd(&defaults, d)
     {
-        bool applies = false;
-        switch (d->type) {
-        case DEFAULTS:
-            applies = (what & BIND_GENERIC) != 0;
-            break;
-        case DEFAULTS_HOST:
-            applies = (what & BIND_HOST) != 0 && hostlist_matches(&d->binding) == MATCH_ALLOW;
-            break;
-        case DEFAULTS_USER:
-            applies = (what & BIND_USER) != 0 &&
-                      userlist_matches(kelo_user.pw, &d->binding) == MATCH_ALLOW;
-            break;
-        case DEFAULTS_RUNAS:
-            applies =
-                (what & BIND_RUNAS) != 0 && runaslist_matches(&d->binding, nullptr) == MATCH_ALLOW;
-            break;
-        case DEFAULTS_CMND:
-            applies = (what & BIND_CMND) != 0 && cmndlist_matches(&d->binding) == MATCH_ALLOW;
-            break;
-        }
-        if (applies) out.push_back(defaults_text(d));
+        if (defaults_applies(d, what)) out.push_back(defaults_text(d));
     }
-}
-
-bool parse_hash(const std::string &s, unsigned int *id)
-{
-    return s.size() >= 2 && s[0] == '#' && kelo_strtoid(s.c_str() + 1, id);
-}
-
-struct passwd *find_user(const std::string &name, gid_t fake_gid)
-{
-    unsigned int id;
-    if (parse_hash(name, &id)) {
-        if (struct passwd *pw = kelo_getpwuid(id); pw != nullptr) return pw;
-        return kelo_fakepwnam(name.c_str(), fake_gid);
-    }
-    return kelo_getpwnam(name.c_str());
-}
-
-struct group *find_group(const std::string &name)
-{
-    unsigned int id;
-    if (parse_hash(name, &id)) {
-        if (struct group *gr = kelo_getgrgid(id); gr != nullptr) return gr;
-        return kelo_fakegrnam(name.c_str());
-    }
-    return kelo_getgrnam(name.c_str());
 }
 
 /* A command without "/" is looked for in PATH, as a shell would. */
@@ -126,14 +82,6 @@ std::string resolve_command(const std::string &cmnd)
     }
     return cmnd;
 }
-
-/* Owned copies of the request's strings, valid while kelo_user points at them. */
-struct request_storage {
-    std::string name, host, shost, cmnd, base, args;
-    struct stat sb {
-    };
-};
-request_storage storage;
 
 /*
  * Where each record stands in its list (from 1, in file order), found
@@ -161,43 +109,22 @@ void number_tree()
 
 void search_rules(match_outcome &out)
 {
-    struct userspec *us;
-    tq_foreach_rev(&userspecs, us)
-    {
-        if (userlist_matches(kelo_user.pw, &us->users) != MATCH_ALLOW) continue;
-        struct privilege *priv;
-        tq_foreach_rev(&us->privileges, priv)
-        {
-            if (hostlist_matches(&priv->hostlist) != MATCH_ALLOW) continue;
-            struct cmndspec *cs;
-            tq_foreach_rev(&priv->cmndlist, cs)
-            {
-                if (runaslist_matches(&cs->runasuserlist, &cs->runasgrouplist) != MATCH_ALLOW)
-                    continue;
-                int verdict = cmnd_matches(cs->cmnd);
-                if (verdict == MATCH_NONE) continue;
-                out.verdict = verdict;
-                out.userspec = positions[us];
-                out.privilege = positions[priv];
-                out.cmndspec = positions[cs];
-                out.tags = cs->tags;
-                if (verdict == MATCH_ALLOW && kelo_user.cmnd_safe != nullptr)
-                    out.cmnd_safe = kelo_user.cmnd_safe;
-                return;
-            }
-        }
-    }
+    struct rule_match m = lookup_rules();
+    if (m.cs == nullptr) return;
+    out.verdict = m.verdict;
+    out.userspec = positions[m.us];
+    out.privilege = positions[m.priv];
+    out.cmndspec = positions[m.cs];
+    out.tags = m.cs->tags;
+    if (m.verdict == MATCH_ALLOW && kelo_user.cmnd_safe != nullptr)
+        out.cmnd_safe = kelo_user.cmnd_safe;
 }
 
 } // namespace
 
 void match_release(void)
 {
-    if (kelo_user._runas_pw != nullptr) pw_delref(kelo_user._runas_pw);
-    if (kelo_user._runas_gr != nullptr) gr_delref(kelo_user._runas_gr);
-    if (kelo_user.pw != nullptr) pw_delref(kelo_user.pw);
-    efree(kelo_user.cmnd_safe);
-    kelo_user = {};
+    request_reset();
     free_interfaces();
     kelo_endpwent();
     kelo_endgrent();
@@ -233,43 +160,26 @@ match_outcome match_parsed(const match_request &req)
     out.tags = {TAG_UNSET, TAG_UNSET, TAG_UNSET, TAG_UNSET, TAG_UNSET};
 
     /* Each request starts from the file's own settings. */
-    if (kelo_user._runas_pw != nullptr) pw_delref(kelo_user._runas_pw);
-    if (kelo_user._runas_gr != nullptr) gr_delref(kelo_user._runas_gr);
-    if (kelo_user.pw != nullptr) pw_delref(kelo_user.pw);
-    efree(kelo_user.cmnd_safe);
-    kelo_user = {};
+    request_reset();
     init_defaults();
     kelo_setpwent();
     kelo_setgrent();
 
-    kelo_user.pw = find_user(req.user, 0);
-    if (kelo_user.pw == nullptr) {
-        out.error = "unknown user " + req.user;
+    struct passwd *pw = lookup_user(req.user.c_str(), 0);
+    if (pw == nullptr) {
+        out.error = "unknown user: " + req.user;
         return out;
     }
-    storage = {};
-    storage.name = kelo_user.pw->pw_name;
-    if (req.host.empty()) {
+    std::string host = req.host;
+    if (host.empty()) {
         char buf[256] = {};
         gethostname(buf, sizeof(buf) - 1);
-        storage.host = buf;
-    } else {
-        storage.host = req.host;
+        host = buf;
     }
-    storage.shost = storage.host.substr(0, storage.host.find('.'));
-    storage.cmnd = req.argv.empty() ? std::string() : resolve_command(req.argv[0]);
-    storage.base = storage.cmnd.substr(storage.cmnd.rfind('/') + 1);
-    for (size_t i = 1; i < req.argv.size(); i++)
-        storage.args += (i > 1 ? " " : "") + req.argv[i];
-    kelo_user.name = storage.name.data();
-    kelo_user.host = storage.host.data();
-    kelo_user.shost = storage.shost.data();
-    kelo_user.cmnd = storage.cmnd.data();
-    kelo_user.cmnd_base = storage.base.data();
-    kelo_user.cmnd_args = req.argv.size() > 1 ? storage.args.data() : nullptr;
-    kelo_user.cmnd_stat = storage.cmnd != "keloedit" && stat(storage.cmnd.c_str(), &storage.sb) == 0
-                              ? &storage.sb
-                              : nullptr;
+    request_caller(pw, host.c_str());
+    std::vector<std::string> args;
+    if (req.argv.size() > 1) args.assign(req.argv.begin() + 1, req.argv.end());
+    request_command(req.argv.empty() ? std::string() : resolve_command(req.argv[0]), args);
     if (req.interfaces == "host")
         load_interfaces();
     else
@@ -279,26 +189,7 @@ match_outcome match_parsed(const match_request &req)
     note_applying(early, out.defaults);
     update_defaults(early);
 
-    if (!req.runas_group.empty()) {
-        kelo_user._runas_gr = find_group(req.runas_group);
-        if (kelo_user._runas_gr == nullptr) {
-            out.error = "unknown group " + req.runas_group;
-            return out;
-        }
-    }
-    if (!req.runas_user.empty() || req.runas_group.empty()) {
-        std::string who =
-            !req.runas_user.empty() ? req.runas_user : std::string(def_str(I_RUNAS_DEFAULT));
-        kelo_user._runas_pw = find_user(who, kelo_user.pw->pw_gid);
-        if (kelo_user._runas_pw == nullptr) {
-            out.error = "unknown user " + who;
-            return out;
-        }
-    } else {
-        /* Only a group was asked for: the command runs as the caller. */
-        kelo_user._runas_pw = kelo_user.pw;
-        pw_addref(kelo_user.pw);
-    }
+    if (!request_target(req.runas_user.c_str(), req.runas_group.c_str(), &out.error)) return out;
     out.runas = std::string(kelo_user._runas_pw->pw_name) + ":" +
                 (kelo_user._runas_gr != nullptr ? kelo_user._runas_gr->gr_name : "");
 

@@ -58,6 +58,18 @@ const char *alias_add(char *name, int type, struct member *members)
 {
     static char errbuf[512];
 
+    if (parse_sink != nullptr && parse_sink->alias != nullptr) {
+        enum sink_alias taken = parse_sink->alias(name, type, members);
+        if (taken != SINK_ALIAS_KEEP) {
+            if (taken == SINK_ALIAS_DUPLICATE)
+                snprintf(errbuf, sizeof(errbuf), _("Alias `%s' already defined"), name);
+            efree(name);
+            free_member_chain(members);
+            tree_rewind();
+            return taken == SINK_ALIAS_DUPLICATE ? errbuf : nullptr;
+        }
+    }
+
     /*
      * One block for the alias and its name, taken just before rbinsert takes
      * the node: the three then lie together, so a comparison on the way down
@@ -72,6 +84,8 @@ const char *alias_add(char *name, int type, struct member *members)
     a->stamped = false;
     a->detached = false;
     list2tq(&a->members, members);
+    /* The members live in the tree's arena, which must keep them from here on. */
+    tree_commit();
     if (rbinsert(aliases, a) != nullptr) {
         snprintf(errbuf, sizeof(errbuf), _("Alias `%s' already defined"), a->name);
         alias_free(a);

@@ -364,33 +364,31 @@ int set_default(const char *var, const char *val, int op)
     return 1;
 }
 
+bool defaults_applies(const struct defaults *d, int what)
+{
+    auto *binding = const_cast<struct member_list *>(&d->binding);
+    switch (d->type) {
+    case DEFAULTS:
+        return (what & BIND_GENERIC) != 0;
+    case DEFAULTS_HOST:
+        return (what & BIND_HOST) != 0 && hostlist_matches(binding) == MATCH_ALLOW;
+    case DEFAULTS_USER:
+        return (what & BIND_USER) != 0 && userlist_matches(kelo_user.pw, binding) == MATCH_ALLOW;
+    case DEFAULTS_RUNAS:
+        return (what & BIND_RUNAS) != 0 && runaslist_matches(binding, nullptr) == MATCH_ALLOW;
+    case DEFAULTS_CMND:
+        return (what & BIND_CMND) != 0 && cmndlist_matches(binding) == MATCH_ALLOW;
+    }
+    return false;
+}
+
 int update_defaults(int what)
 {
     int rc = 1;
     struct defaults *def;
     tq_foreach_fwd(&defaults, def)
     {
-        bool apply = false;
-        switch (def->type) {
-        case DEFAULTS:
-            apply = (what & BIND_GENERIC) != 0;
-            break;
-        case DEFAULTS_HOST:
-            apply = (what & BIND_HOST) != 0 && hostlist_matches(&def->binding) == MATCH_ALLOW;
-            break;
-        case DEFAULTS_USER:
-            apply = (what & BIND_USER) != 0 &&
-                    userlist_matches(kelo_user.pw, &def->binding) == MATCH_ALLOW;
-            break;
-        case DEFAULTS_RUNAS:
-            apply = (what & BIND_RUNAS) != 0 &&
-                    runaslist_matches(&def->binding, nullptr) == MATCH_ALLOW;
-            break;
-        case DEFAULTS_CMND:
-            apply = (what & BIND_CMND) != 0 && cmndlist_matches(&def->binding) == MATCH_ALLOW;
-            break;
-        }
-        if (apply && !set_default(def->var, def->val, def->op)) rc = 0;
+        if (defaults_applies(def, what) && !set_default(def->var, def->val, def->op)) rc = 0;
     }
     return rc;
 }

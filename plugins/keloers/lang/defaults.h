@@ -179,6 +179,12 @@ void init_defaults(void);
 int set_default(const char *var, const char *val, int op);
 /* 1 if every applied entry was stored */
 int update_defaults(int what);
+/*
+ * Whether update_defaults(what) applies d to the request in kelo_user:
+ * its kind is selected and its binding matches (the matchers run).
+ */
+struct defaults;
+bool defaults_applies(const struct defaults *d, int what);
 void list_options(void);
 void dump_defaults(void);
 

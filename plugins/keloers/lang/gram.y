@@ -314,10 +314,15 @@ int yyparse(void)
     return gram_yyparse() == 0 ? 0 : 1;
 }
 
+/* The messages of the generated parser, spelt out so that the catalogue has them. */
 static const char *gram_message(const char *msgid)
 {
     if (strcmp(msgid, "memory exhausted") == 0)
         return _("yacc stack overflow");
+    if (strcmp(msgid, "syntax error") == 0)
+        return _("syntax error");
+    if (strcmp(msgid, "syntax error: cannot back up") == 0)
+        return _("syntax error: cannot back up");
     return _(msgid);
 }
 

@@ -48,10 +48,17 @@ constexpr size_t TREE_BLOCK_MAX = 1024 * 1024;
 constexpr size_t TREE_ALIGN = alignof(void *); /* the strictest any record needs */
 
 struct tree_block *tree_blocks; /* every block, the newest first */
+char *tree_start;               /* the newest packed block's first record */
 char *tree_next;                /* free room of the newest packed block */
 char *tree_end;
 size_t tree_packed; /* bytes in packed blocks so far */
+
+/* Where the arena stood when it last kept something (tree_commit). */
+struct tree_block *kept_blocks;
+char *kept_next;
 } // namespace
+
+const struct parse_sink *parse_sink = nullptr;
 
 static struct tree_block *tree_block_new(size_t size)
 {
@@ -90,9 +97,14 @@ void *tree_alloc(size_t size)
     if (static_cast<size_t>(tree_end - tree_next) < size) {
         size_t len = std::clamp(tree_packed, TREE_BLOCK_MIN, TREE_BLOCK_MAX);
         tree_next = reinterpret_cast<char *>(tree_block_new(len) + 1);
+        tree_start = tree_next;
         tree_end = tree_next + len;
+        /*
+         * The first blocks are left to fault in as they fill: a small policy,
+         * or a parse whose statements are consumed, uses only part of them.
+         */
+        if (tree_packed >= TREE_BLOCK_MAX) tree_prefault(tree_next, len);
         tree_packed += len;
-        tree_prefault(tree_next, len);
     }
     void *p = tree_next;
     tree_next += size;
@@ -106,8 +118,50 @@ static void tree_release(void)
         efree(tree_blocks);
         tree_blocks = next;
     }
-    tree_next = tree_end = nullptr;
+    tree_start = tree_next = tree_end = nullptr;
     tree_packed = 0;
+    kept_blocks = nullptr;
+    kept_next = nullptr;
+}
+
+void tree_commit(void)
+{
+    kept_blocks = tree_blocks;
+    kept_next = tree_next;
+}
+
+/*
+ * Everything allocated since the last tree_commit belongs to the statement
+ * just consumed (or to erroneous ones before it, already discarded), so
+ * it is dropped. Blocks taken since then are freed, except the packed
+ * block in use, which is kept and reused from its start: a statement that
+ * crossed into a new block would otherwise have every later one allocate
+ * and free that block again.
+ */
+void tree_rewind(void)
+{
+    auto in_current = [](const struct tree_block *b) {
+        auto start = reinterpret_cast<uintptr_t>(b + 1);
+        auto next = reinterpret_cast<uintptr_t>(tree_next);
+        return next >= start && next <= reinterpret_cast<uintptr_t>(tree_end);
+    };
+    struct tree_block *current = nullptr;
+    while (tree_blocks != kept_blocks) {
+        struct tree_block *b = tree_blocks;
+        tree_blocks = b->next;
+        if (current == nullptr && in_current(b))
+            current = b;
+        else
+            efree(b);
+    }
+    if (current != nullptr) {
+        current->next = tree_blocks;
+        tree_blocks = current;
+        tree_next = reinterpret_cast<char *>(current + 1);
+    } else {
+        tree_next = kept_next;
+    }
+    tree_commit();
 }
 
 char *tree_strdup(char *s)
@@ -190,6 +244,8 @@ struct defaults *new_default(char *var, char *val, int op)
     return d;
 }
 
+static void free_privilege(struct privilege *p);
+
 void add_defaults(int type, struct member *binding, struct defaults *defs)
 {
     struct member_list head;
@@ -199,7 +255,26 @@ void add_defaults(int type, struct member *binding, struct defaults *defs)
         d->type = type;
         d->binding = head;
     }
+    if (parse_sink != nullptr && parse_sink->defaults != nullptr && parse_sink->defaults(defs)) {
+        free_defaults_chain(defs);
+        tree_rewind();
+        return;
+    }
     tq_append(&defaults, defs);
+    tree_commit();
+}
+
+/* The file names rules come from, one copy each in the arena (rules of a file come together). */
+static const char *rule_file;
+
+static const char *intern_rule_file(void)
+{
+    const char *name = keloers != nullptr ? keloers : "";
+    if (rule_file == nullptr || std::strcmp(rule_file, name) != 0) {
+        size_t len = std::strlen(name) + 1;
+        rule_file = static_cast<const char *>(std::memcpy(tree_alloc(len), name, len));
+    }
+    return rule_file;
 }
 
 void add_userspec(struct member *users, struct privilege *privs)
@@ -207,8 +282,19 @@ void add_userspec(struct member *users, struct privilege *privs)
     auto *u = static_cast<struct userspec *>(tree_alloc(sizeof(struct userspec)));
     list2tq(&u->users, users);
     list2tq(&u->privileges, privs);
+    u->file = intern_rule_file();
+    u->lineno = stmt_lineno;
     list_init(u);
+    if (parse_sink != nullptr && parse_sink->userspec != nullptr && parse_sink->userspec(u)) {
+        free_members(&u->users);
+        struct privilege *priv;
+        while ((priv = static_cast<struct privilege *>(tq_pop(&u->privileges))) != nullptr)
+            free_privilege(priv);
+        tree_rewind();
+        return;
+    }
     tq_append(&userspecs, u);
+    tree_commit();
 }
 
 struct member *member_detach(struct member *m)
@@ -356,4 +442,5 @@ void free_parse_tree(void)
     init_aliases();
     init_lexer();
     tree_release();
+    rule_file = nullptr;
 }

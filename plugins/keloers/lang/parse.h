@@ -116,6 +116,8 @@ struct userspec {
     struct userspec *next;
     struct member_list users;
     struct privilege_list privileges;
+    const char *file; /* where the rule starts, for messages; lives with the tree */
+    int lineno;
 };
 TQ_DECLARE(userspec);
 
@@ -208,6 +210,38 @@ void free_parse_tree(void);
  * and the copy is freed by free_member and then efree.
  */
 struct member *member_detach(struct member *m);
+
+/*
+ * A program that only needs to look at each statement once (the editor's
+ * check-only mode), or that decides for one caller only and drops the rules
+ * that can never be that caller's (the policy plugin), sets parse_sink
+ * before yyparse; init_parser leaves it as it is. The sink is called with every user rule, with the
+ * chain of entries of every Defaults line, and with every alias definition, as soon as the grammar
+ * has built it, while keloers and kelolineno still name the line it ended on. A statement for which
+ * it returns true is not added to userspecs or defaults, and an alias it takes (or refuses as a
+ * duplicate) is not added to the alias tree; their records are given back at once, so that a parse
+ * holds nothing however long the file is. What the sink keeps it must copy. Any member may be null
+ * (that kind is kept as usual).
+ */
+enum sink_alias {
+    SINK_ALIAS_KEEP = 0,     /* add it to the alias tree as usual */
+    SINK_ALIAS_TAKEN = 1,    /* the sink has it; the tree does not */
+    SINK_ALIAS_DUPLICATE = 2 /* the sink has one of that name and kind: the definition is refused */
+};
+struct parse_sink {
+    bool (*userspec)(const struct userspec *us);
+    bool (*defaults)(const struct defaults *chain);
+    enum sink_alias (*alias)(const char *name, int type, const struct member *members);
+};
+extern const struct parse_sink *parse_sink;
+
+/*
+ * The arena keeps what it holds so far (an alias just defined, a kept
+ * statement); tree_rewind drops everything allocated since, the records
+ * of what the sink consumed.
+ */
+void tree_commit(void);
+void tree_rewind(void);
 
 /* The version of this grammar, reported by the editor. */
 #define GRAMMAR_VERSION 40

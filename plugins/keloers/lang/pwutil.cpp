@@ -545,7 +545,7 @@ struct group_list *get_group_list(struct passwd *pw)
     cache_item *item =
         ngids > 0 ? make_grlist_item(pw->pw_name, gids.data(), ngids) : make_negative(pw->pw_name);
     if (rbinsert(grlist_cache, item) != nullptr)
-        errorx(1, "unable to cache group list for %s, already exists", pw->pw_name);
+        errorx(1, _("unable to cache group list for %s, already exists"), pw->pw_name);
     return hand_out(item, item->d.grlist);
 }
 

@@ -21,6 +21,12 @@ extern char *keloers;  /* name of the file being read */
 extern int kelolineno; /* line in that file, from 1 */
 /* The last token was an end of line, so kelolineno is already one past it. */
 extern bool last_token_eol;
+/*
+ * The line on which the statement being read began: the first text after
+ * an end of line, or at the top of a file, sets it.
+ */
+extern int stmt_lineno;
+extern bool stmt_start;
 
 /* Drops every suspended file and resets the lexer for a new parse. */
 void init_lexer(void);

@@ -258,6 +258,7 @@ bool _push_include(char *path, bool isdir)
 
     keloers = path;
     kelolineno = 1;
+    stmt_start = true;
     keepopen = newkeep;
     lexer_switch_to_file(fp);
     return true;
@@ -278,6 +279,7 @@ bool pop_include(void)
         free(keloers);
         keloers = path;
         kelolineno = 1;
+        stmt_start = true;
         lexer_switch_to_file(fp);
         return true;
     }

@@ -51,9 +51,18 @@ static bool unescape_onto(char *old, size_t olen, const char *src, size_t len)
 
     /* A backslash escapes the byte after it; "\xHH" is a byte in hex. */
     while (len > 0) {
-        /* Most text has no backslash at all: copy up to the next one in one go. */
-        const auto *bs = static_cast<const char *>(std::memchr(src, '\\', len));
-        size_t plain = bs != nullptr ? static_cast<size_t>(bs - src) : len;
+        /*
+         * Most text has no backslash at all: copy up to the next one in one
+         * go. Tokens are mostly short, where a plain loop beats the call.
+         */
+        size_t plain = 0;
+        if (len < 64) {
+            while (plain < len && src[plain] != '\\')
+                plain++;
+        } else {
+            const auto *bs = static_cast<const char *>(std::memchr(src, '\\', len));
+            plain = bs != nullptr ? static_cast<size_t>(bs - src) : len;
+        }
         std::memcpy(dst, src, plain);
         dst += plain;
         src += plain;

@@ -1,12 +1,18 @@
 /*
- * Parses the input as a policy file, walks the tree and tears it down.
- * "#include" of a path under "/inc/" opens the input itself again, so the
- * fuzzer reaches nested includes and their limit; other paths do not open.
+ * Parses the input as a policy file, walks the tree and tears it down;
+ * then parses it again through a sink that consumes every statement and
+ * alias (as the editor's check-only mode does), which must reach the same
+ * verdict. "#include" of a path under "/inc/" opens the input itself
+ * again, so the fuzzer reaches nested includes and their limit; other
+ * paths do not open.
  */
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "tests/tools/keloers_dump.h"
 #include "plugins/keloers/lang/parse.h"
@@ -32,6 +38,46 @@ FILE *open_keloers(const char *path, bool, bool *keepopen)
     return nullptr;
 }
 
+static std::set<std::pair<std::string, int>> sunk_aliases;
+
+static bool take_statement(const struct userspec *)
+{
+    return true;
+}
+
+static bool take_defaults(const struct defaults *)
+{
+    return true;
+}
+
+static enum sink_alias take_alias(const char *name, int type, const struct member *)
+{
+    return sunk_aliases.emplace(name, type).second ? SINK_ALIAS_TAKEN : SINK_ALIAS_DUPLICATE;
+}
+
+static const struct parse_sink consume_all = {take_statement, take_defaults, take_alias};
+
+/* yyparse's result, parse_error and errorlineno of one parse of the input. */
+static int parse_once(bool sunk, bool *error, int *line)
+{
+    init_parser("/inc/main", true);
+    FILE *fp = open_input();
+    if (fp == nullptr) return -1;
+    parse_sink = sunk ? &consume_all : nullptr;
+    sunk_aliases.clear();
+    yyin = fp;
+    int rc = yyparse();
+    if (rc == 1 && !parse_error) __builtin_trap(); /* abandoned without saying why */
+    *error = parse_error;
+    *line = errorlineno;
+    std::string tree = dump_tree();
+    if (sunk && !tree.empty()) __builtin_trap(); /* everything went to the sink */
+    parse_sink = nullptr;
+    init_parser(nullptr, true);
+    fclose(fp);
+    return rc;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static char shost[] = "web1";
@@ -39,14 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     input = data;
     input_size = size;
 
-    init_parser("/inc/main", true);
-    FILE *fp = open_input();
-    if (fp == nullptr) return 0;
-    yyin = fp;
-    int rc = yyparse();
-    if (rc == 1 && !parse_error) __builtin_trap(); /* abandoned without saying why */
-    std::string tree = dump_tree();
-    init_parser(nullptr, true);
-    fclose(fp);
+    bool error, sunk_error;
+    int line, sunk_line;
+    int rc = parse_once(false, &error, &line);
+    if (rc == -1) return 0;
+    int sunk_rc = parse_once(true, &sunk_error, &sunk_line);
+    if (sunk_rc != rc || sunk_error != error || sunk_line != line) __builtin_trap();
     return 0;
 }

@@ -12,4 +12,5 @@ Modules:
   tmuxctl   a private tmux server per test for screen-level tests
   policy    control and call log of the recording test policy plugin
   iolog     control and chunk log of the recording test I/O plugins
+  locales   a system locale compiled for the tests when the machine lacks it
 """

@@ -123,6 +123,16 @@ class StagePaths:
     def plugin_build_dir(self) -> Path:
         return self.build_dir / "tests" / "plugins"
 
+    @property
+    def pam_service(self) -> str:
+        """The PAM service of this build; its file is installed with the stage."""
+        return _cmake_cache(self.build_dir).get("KELO_PAM_SERVICE", "kelo")
+
+    @property
+    def pam_file(self) -> Path:
+        pamdir = _cmake_cache(self.build_dir).get("KELO_PAMDIR", "/etc/pam.d")
+        return Path(pamdir) / self.pam_service
+
 
 def make_traversable(path: Path) -> None:
     """Give others search permission on PATH and every directory above it."""
@@ -223,8 +233,13 @@ class Stage(StagePaths):
         return self.write_file(self.conf_path, text, mode)
 
     def remove_conf(self) -> None:
-        self._remember(self.conf_path)
-        self.conf_path.unlink(missing_ok=True)
+        self.remove_file(self.conf_path)
+
+    def remove_file(self, path: Path | str) -> None:
+        """Remove an installed file; it comes back at teardown."""
+        path = Path(path)
+        self._remember(path)
+        path.unlink(missing_ok=True)
 
     def install_plugin(self, path: Path | str, name: str | None = None,
                        mode: int = 0o644, owner: int = 0) -> Path:
@@ -301,11 +316,28 @@ def _install(paths: StagePaths) -> int:
     return 0
 
 
+def uninstall_pam(paths: StagePaths) -> int:
+    """Remove the PAM service file the stage installed outside its prefix; for ctest.
+
+    Only a test build's own file goes: never the name an installation uses.
+    """
+    if paths.pam_service == "kelo":
+        print(f"stage: {paths.pam_file} is the installed service's: kept", file=sys.stderr)
+        return 0
+    lock = hold_stage(paths)
+    try:
+        paths.pam_file.unlink(missing_ok=True)
+    finally:
+        lock.close()
+    return 0
+
+
 def main(argv: list[str]) -> int:
-    if argv[1:] != ["install"]:
-        print("usage: python3 -m kelotest.stage install", file=sys.stderr)
+    actions = {"install": install, "uninstall-pam": uninstall_pam}
+    if len(argv) != 2 or argv[1] not in actions:
+        print("usage: python3 -m kelotest.stage install|uninstall-pam", file=sys.stderr)
         return 2
-    return install(StagePaths.from_environment())
+    return actions[argv[1]](StagePaths.from_environment())
 
 
 if __name__ == "__main__":

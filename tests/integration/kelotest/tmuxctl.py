@@ -104,6 +104,10 @@ class TmuxSession:
     def pane_pid(self) -> int:
         return int(self._format("#{pane_pid}"))
 
+    def pane_tty(self) -> str:
+        """The path of the terminal the pane's program runs on."""
+        return self._format("#{pane_tty}")
+
     def is_dead(self) -> bool:
         return self._format("#{pane_dead}") == "1"
 

@@ -88,4 +88,26 @@ TEST(ErrorDeathTest, ACleanupThatFailsIsNotRunAgain)
         testing::ExitedWithCode(2), "^kelo: first\n\\[cleanup 0\\]\nkelo: cleanup failed\n$");
 }
 
+struct fatal_status {
+    int status;
+};
+
+/* A host that cannot exit: the message is printed, then its handler takes over, not cleanup. */
+TEST(Error, AFatalHandlerReplacesCleanupAndExit)
+{
+    set_fatal_handler([](int status) { throw fatal_status{status}; });
+    int caught = -1;
+    {
+        stderr_capture cap;
+        try {
+            errorx(4, "out of %s", "memory");
+        } catch (const fatal_status &f) {
+            caught = f.status;
+        }
+        EXPECT_EQ(cap.text(), "kelo: out of memory\n");
+    }
+    EXPECT_EQ(caught, 4);
+    set_fatal_handler(nullptr);
+}
+
 } // namespace

@@ -8,7 +8,8 @@
 
 struct user_details user_details;
 int debug_level;
-const char *noexec_path = "/usr/local/libexec/kelo_noexec.so";
+/* The ban library as built: a real, root-owned file when the tests run as root. */
+const char *noexec_path = KELO_TEST_NOEXEC_LIB;
 
 int stub_init_session_result = 1;
 std::string stub_init_session_user;

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ struct outcome {
     int init_calls = 0;
     std::string init_user;
     std::vector<std::string> env;
+    int exec_errno = -1; /* of an execve tried after a banned set-up */
 };
 
 std::string read_all(int fd)
@@ -92,6 +94,12 @@ outcome run_setup(command_details d, const std::function<void()> &before = {})
         o << "init " << stub_init_session_calls << ' ' << stub_init_session_user << '\n';
         for (char *const *ep = d.envp; ep != nullptr && *ep != nullptr; ep++)
             o << "env " << *ep << '\n';
+        if (d.flags & DETAIL_NOEXEC) {
+            /* Without the ban this child would become /bin/true and report nothing. */
+            char *const args[] = {const_cast<char *>("true"), nullptr};
+            syscall(SYS_execve, "/bin/true", args, args + 1);
+            o << "exec_errno " << errno << '\n';
+        }
         const std::string s_out = o.str();
         if (write(res[1], s_out.data(), s_out.size()) < 0) _exit(2);
         _exit(0);
@@ -133,6 +141,8 @@ outcome run_setup(command_details d, const std::function<void()> &before = {})
             in >> out.marker;
         } else if (key == "init") {
             in >> out.init_calls >> out.init_user;
+        } else if (key == "exec_errno") {
+            in >> out.exec_errno;
         } else if (key == "env") {
             std::string v;
             in >> v;
@@ -452,10 +462,54 @@ TEST_F(ExecSetup, TheBanPreloadsTheLibraryInPlaceOfOtherPreloads)
     EXPECT_TRUE(o.ok) << o.err;
     EXPECT_EQ((std::vector<std::string>{"A=1", "B=2", std::string("LD_PRELOAD=") + noexec_path}),
               o.env);
+    /* The kernel refuses the raw call too: the ban does not wait for the library. */
+    EXPECT_EQ(EACCES, o.exec_errno);
 
     d.flags &= ~DETAIL_NOEXEC;
     const outcome without = run_setup(d);
     EXPECT_EQ((std::vector<std::string>{"A=1", "LD_PRELOAD=/tmp/evil.so", "B=2"}), without.env);
+}
+
+TEST_F(ExecSetup, ABanLibraryOnlyRootCouldHavePutThereOrNoCommand)
+{
+    /* Not below /tmp, which others may write: beside the library as built. */
+    std::string base = std::string(noexec_path);
+    base = base.substr(0, base.rfind('/')) + "/kelo-ban-test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(base.data()));
+    chmod(base.c_str(), 0755);
+    const std::string dir = base + "/libs", writable = base + "/writable";
+    mkdir(dir.c_str(), 0755);
+    mkdir(writable.c_str(), 0755);
+    chmod(writable.c_str(), 0777);
+    const std::string copy = dir + "/ban.so";
+    ASSERT_EQ(0, system(("cp " + std::string(noexec_path) + " " + copy).c_str()));
+    const std::string in_writable = writable + "/ban.so";
+    ASSERT_EQ(0, system(("cp " + copy + " " + in_writable).c_str()));
+    const std::string ban = "kelo: unable to ban program execution with ";
+    const struct {
+        std::string lib;
+        mode_t mode;
+        std::string err;
+    } cases[] = {
+        {copy, 0644, ""},
+        {copy, 0664, "kelo: " + copy + " must be only be writable by owner\n" + ban + copy + "\n"},
+        {in_writable, 0644,
+         "kelo: " + writable + " must be only be writable by owner\n" + ban + in_writable + "\n"},
+        {"ban.so", 0644, "kelo: ban.so: not an absolute path\n" + ban + "ban.so\n"},
+        {dir + "/none.so", 0644, ban + dir + "/none.so: No such file or directory\n"},
+    };
+    const char *saved = noexec_path;
+    for (const auto &c : cases) {
+        chmod(copy.c_str(), c.mode);
+        noexec_path = c.lib.c_str();
+        command_details d = as_u1();
+        d.flags |= DETAIL_NOEXEC;
+        const outcome o = run_setup(d);
+        EXPECT_EQ(c.err.empty(), o.ok) << c.lib;
+        EXPECT_EQ(c.err, o.err) << c.lib;
+    }
+    noexec_path = saved;
+    ASSERT_EQ(0, system(("rm -rf " + base).c_str()));
 }
 
 TEST(DisableExecute, KeepsEveryOtherEntryInOrderAcrossGrowth)
@@ -469,11 +523,9 @@ TEST(DisableExecute, KeepsEveryOtherEntryInOrderAcrossGrowth)
         envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    command_details d{};
-    d.envp = envp.data();
-    disable_execute(&d);
+    char *const *out = preload_environment(envp.data(), noexec_path);
     std::vector<std::string> got;
-    for (char *const *ep = d.envp; *ep != nullptr; ep++)
+    for (char *const *ep = out; *ep != nullptr; ep++)
         got.emplace_back(*ep);
     ASSERT_EQ(298u, got.size());
     EXPECT_EQ("V0=0", got.front());
@@ -482,11 +534,10 @@ TEST(DisableExecute, KeepsEveryOtherEntryInOrderAcrossGrowth)
     EXPECT_EQ(1, std::count_if(got.begin(), got.end(),
                                [](const std::string &s) { return s.starts_with("LD_PRELOAD="); }));
 
-    command_details empty{};
-    disable_execute(&empty);
-    ASSERT_NE(nullptr, empty.envp);
-    EXPECT_EQ(std::string("LD_PRELOAD=") + noexec_path, empty.envp[0]);
-    EXPECT_EQ(nullptr, empty.envp[1]);
+    char *const *empty = preload_environment(nullptr, noexec_path);
+    ASSERT_NE(nullptr, empty);
+    EXPECT_EQ(std::string("LD_PRELOAD=") + noexec_path, empty[0]);
+    EXPECT_EQ(nullptr, empty[1]);
 }
 
 } // namespace
@@ -495,8 +546,8 @@ TEST(DisableExecute, AnEmptyLibraryNameFallsBackToTheInstalledBan)
 {
     const char *saved = noexec_path;
     noexec_path = "";
-    command_details d{};
-    disable_execute(&d);
+    const std::string lib = noexec_library();
     noexec_path = saved;
-    EXPECT_EQ(std::string("LD_PRELOAD=") + _PATH_KELO_NOEXEC, d.envp[0]);
+    EXPECT_EQ(_PATH_KELO_NOEXEC, lib);
+    EXPECT_EQ(std::string(noexec_path), noexec_library());
 }

@@ -65,6 +65,10 @@ void pty_close(struct command_status *)
 {
     abort();
 }
+void pty_continued(void)
+{
+    abort();
+}
 
 std::string scratch_dir()
 {

@@ -1,6 +1,7 @@
 /* Executing the command, with the shell fallback for files without #!. */
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -8,20 +9,26 @@
 #include <unistd.h>
 
 #include "src/exec.h"
+#include "src/exec_ban.h"
 #include "src/kelo.h"
 #include "tests/unit/exec/stubs.h"
 
 namespace
 {
 
-/* Runs my_execve in a child; returns its standard output and exit status. */
-std::string run_child(const std::string &path, std::vector<std::string> args, int *status)
+/*
+ * Runs my_execve in a child, after `before` when given; returns its
+ * standard output and exit status.
+ */
+std::string run_child(const std::string &path, std::vector<std::string> args, int *status,
+                      void (*before)() = nullptr)
 {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
+        if (before != nullptr) before();
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
@@ -83,6 +90,34 @@ TEST(MyExecve, FailuresReportTheExecutionErrno)
         EXPECT_EQ(out, "errno=" + std::to_string(c.err)) << c.path;
         EXPECT_EQ(WEXITSTATUS(status), 99) << c.path;
     }
+}
+
+/* In the child: the ban's filter, then a raw execve that it must refuse. */
+void ban()
+{
+    if (!install_exec_filter()) {
+        dprintf(STDOUT_FILENO, "filter errno=%d", errno);
+        _exit(98);
+    }
+    char *const args[] = {const_cast<char *>("true"), nullptr};
+    syscall(SYS_execve, "/bin/true", args, args + 1);
+    dprintf(STDOUT_FILENO, "raw=%d\n", errno);
+}
+
+TEST(MyExecve, UnderTheBanTheCommandStartsButNothingAfterIt)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "the filter is installed with root's rights";
+    int status = 0;
+    std::string out =
+        run_child("/bin/sh", {"sh", "-c", "/bin/true 2>/dev/null; echo rc=$?"}, &status, ban);
+    EXPECT_EQ(out, "raw=" + std::to_string(EACCES) + "\nrc=126\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    /* The shell that runs a file without #! is let through as well. */
+    const std::string script = scratch_dir() + "/plain";
+    write_file(script, "echo fallback; /bin/true 2>/dev/null || echo refused\n", 0755);
+    out = run_child(script, {"plain"}, &status, ban);
+    EXPECT_EQ(out, "raw=" + std::to_string(EACCES) + "\nfallback\nrefused\n");
 }
 
 } // namespace

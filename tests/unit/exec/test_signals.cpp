@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -109,6 +110,33 @@ TEST(Dispositions, CommandGetsDefaultsWhateverWeInherited)
     for (const signal_state *ss = saved_signals; ss->signo != -1; ss++)
         count++;
     EXPECT_EQ(count, 13);
+}
+
+TEST(Dispositions, OnlyTheIgnoringOfHangupInterruptAndQuitIsHandedOn)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int ignored[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGXFSZ, SIGCHLD,     SIGPIPE,
+                               SIGTERM, SIGALRM, SIGXCPU, SIGUSR1, SIGRTMIN + 3};
+        for (const int s : ignored)
+            signal(s, SIG_IGN);
+        save_signals();
+        signal(SIGHUP, handler);
+        signal(SIGINT, handler);
+        restore_signals();
+        int wrong = 0;
+        for (const int s : ignored) {
+            struct sigaction sa = {};
+            sigaction(s, nullptr, &sa);
+            const bool kept = s == SIGHUP || s == SIGINT || s == SIGQUIT;
+            if (sa.sa_handler != (kept ? SIG_IGN : SIG_DFL)) wrong = s;
+        }
+        _exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "wrong disposition for signal " << WEXITSTATUS(status);
 }
 
 } // namespace

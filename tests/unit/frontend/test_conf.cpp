@@ -24,7 +24,7 @@ struct conf_file {
     std::string path;
     explicit conf_file(const std::string &text, mode_t mode = 0644, uid_t owner = 0)
     {
-        char name[] = "/tmp/kelo-conf-XXXXXX";
+        char name[] = KELO_TEST_SCRATCH "/kelo-conf-XXXXXX";
         int fd = mkstemp(name);
         EXPECT_NE(fd, -1);
         EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -152,6 +152,42 @@ TEST(Conf, FileOthersCouldWriteIsRefused)
         EXPECT_EQ(c.data, std::string("refused\n") + _PATH_KELO_NOEXEC + "\n");
         EXPECT_EQ(c.err, "kelo: " + f.path + r.message);
     }
+}
+
+TEST(Conf, AConfigurationThatIsNotAWholeRegularFileIsNotReplacedByTheDefaults)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own the files";
+    char dir[] = KELO_TEST_SCRATCH "/kelo-conf-dir-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    ASSERT_EQ(0, chmod(dir, 0755));
+    char writable[] = KELO_TEST_SCRATCH "/kelo-conf-open-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(writable));
+    ASSERT_EQ(0, chmod(writable, 0777));
+    conf_file inside("Plugin p p.so\n");
+    const std::string moved = std::string(writable) + "/kelo.conf";
+    ASSERT_EQ(0, rename(inside.path.c_str(), moved.c_str()));
+    const struct {
+        std::string path;
+        std::string err;
+    } broken[] = {
+        {dir, "kelo: " + std::string(dir) + ": not a regular file\n"},
+        /* Every read of our own memory at offset 0 fails: a read error part-way. */
+        {"/proc/self/mem", "kelo: /proc/self/mem: Input/output error\n"},
+        {moved, "kelo: " + std::string(writable) + " must be only be writable by owner\n"},
+    };
+    for (const auto &c : broken) {
+        SCOPED_TRACE(c.path);
+        child_result r = run_in_child([&](int fd) {
+            struct plugin_container policy = {};
+            struct plugin_container_list io = {nullptr, nullptr};
+            put_line(fd, kelo_load_plugins(c.path.c_str(), &policy, &io) ? "loaded" : "refused");
+        });
+        EXPECT_EQ(r.data, "refused\n");
+        EXPECT_EQ(r.err, c.err);
+    }
+    unlink(moved.c_str());
+    rmdir(writable);
+    rmdir(dir);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -217,4 +219,43 @@ TEST_F(Include, UnreadableFileAsAnOrdinaryUser)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+/* Each rule remembers the file and line it starts on, for the messages that name it. */
+TEST_F(Include, RulesKnowTheFileAndLineTheyStartOn)
+{
+    std::string inc = dir.write("inc", "\n  inner ALL = \\\n    ALL\n");
+    std::string main = dir.write("keloers", "# top\nfirst ALL = ALL\n\n#include " + inc +
+                                                "\nlast ALL = \\\n ALL\n");
+    parsed p = parse_path(main);
+    ASSERT_FALSE(p.r.parse_error);
+    std::vector<std::pair<std::string, int>> where;
+    for (const struct userspec *us = userspecs.first; us != nullptr; us = us->next)
+        where.emplace_back(us->file, us->lineno);
+    const std::vector<std::pair<std::string, int>> want = {{main, 2}, {inc, 2}, {main, 5}};
+    EXPECT_EQ(where, want);
+}
+
+/* A host deciding for one caller drops the rules that cannot be that caller's. */
+TEST_F(Include, AHostMayDropRulesWhileParsing)
+{
+    static const struct parse_sink only_a = {
+        [](const struct userspec *us) {
+            for (const struct member *m = us->users.first; m != nullptr; m = m->next)
+                if (m->type != WORD || std::string(m->name) == "a") return false;
+            return true;
+        },
+        nullptr, nullptr};
+    parse_sink = &only_a;
+    std::string main = dir.write("keloers", "b ALL = ALL\nDefaults:b !lecture\na ALL = ALL\n"
+                                            "b, c ALL = ALL\n%g ALL = ALL\nb ALL = ALL\n");
+    parsed p = parse_path(main);
+    parse_sink = nullptr;
+    ASSERT_FALSE(p.r.parse_error);
+    std::vector<int> lines;
+    for (const struct userspec *us = userspecs.first; us != nullptr; us = us->next)
+        lines.push_back(us->lineno);
+    EXPECT_EQ(lines, (std::vector<int>{3, 5}));
+    ASSERT_NE(defaults.first, nullptr);
+    EXPECT_STREQ(defaults.first->binding.first->name, "b");
 }

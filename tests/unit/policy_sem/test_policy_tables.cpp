@@ -353,7 +353,7 @@ TEST_F(PolicyTable, CommandLineTool)
     EXPECT_NE(out.find("verdict: NONE\n"), std::string::npos) << out;
     out = tool("-H web1 -u kpnosuchuser " + path + " " + alice + " /bin/true", &status);
     EXPECT_EQ(status, 2);
-    EXPECT_EQ(out, "error: unknown user kpnosuchuser\n");
+    EXPECT_EQ(out, "error: unknown user: kpnosuchuser\n");
     tool(path, &status);
     EXPECT_EQ(status, 2);
 }

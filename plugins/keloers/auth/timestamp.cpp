@@ -1,0 +1,250 @@
+/*
+ * The time-stamp directory and its records.
+ *
+ * Invariants: the directory is opened once, without following a link,
+ * and checked on the descriptor; everything below it is reached with
+ * *at() calls from that descriptor, again without following links, so a
+ * path swapped after the check cannot redirect a read or a write. A
+ * record is trusted only when the file is a regular file of the
+ * directory's owner, writable by nobody else, exactly one record long.
+ */
+#include "plugins/keloers/auth/timestamp.h"
+
+#include <sys/stat.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "common/gettext.h"
+#include "plugins/keloers/auth/text.h"
+
+namespace
+{
+
+constexpr const char *lecture_mark = "lectured";
+constexpr const char *new_suffix = ".new";
+
+bool is_record_name(std::string_view name)
+{
+    return name == "global" || name.starts_with("tty-") || name.starts_with("session-");
+}
+
+/* mkdir -p for what is missing above the directory itself. */
+bool make_parents(const std::string &path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        if (mkdir(prefix.c_str(), 0755) == -1 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+bool owned_safely(const struct stat &st, uid_t owner)
+{
+    return (st.st_uid == 0 || st.st_uid == owner) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int64_t nanos(int64_t sec, int64_t nsec)
+{
+    return sec * 1000000000LL + nsec;
+}
+
+} // namespace
+
+bool ts_user_ok(const std::string &user)
+{
+    return !user.empty() && user.size() < 200 && user[0] != '.' &&
+           user.find('/') == std::string::npos;
+}
+
+bool ts_store::open(const std::string &path, uid_t owner, std::string *why)
+{
+    dir_.reset();
+    owner_ = owner;
+    if (path.empty() || path[0] != '/') {
+        *why = strprintf(_("timestamp directory %s is not an absolute path"), path.c_str());
+        return false;
+    }
+    unique_fd fd = open_fd(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd && errno == ENOENT) {
+        if (!make_parents(path) || (mkdir(path.c_str(), 0700) == -1 && errno != EEXIST)) {
+            *why = strprintf(_("unable to create timestamp directory %s: %s"), path.c_str(),
+                             strerror(errno));
+            return false;
+        }
+        fd = open_fd(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (fd && owner != 0 && fchown(fd.get(), owner, static_cast<gid_t>(-1)) == -1) fd.reset();
+    }
+    if (!fd) {
+        /* With O_DIRECTORY a link fails as "not a directory": tell them apart. */
+        struct stat lst;
+        if (errno == ELOOP ||
+            (errno == ENOTDIR && lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)))
+            *why = strprintf(_("timestamp directory %s is a symbolic link"), path.c_str());
+        else if (errno == ENOTDIR)
+            *why = strprintf(_("timestamp directory %s is not a directory"), path.c_str());
+        else
+            *why = strprintf(_("unable to open timestamp directory %s: %s"), path.c_str(),
+                             strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) == -1) {
+        *why = strprintf(_("unable to open timestamp directory %s: %s"), path.c_str(),
+                         strerror(errno));
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != owner) {
+        *why = strprintf(_("timestamp directory %s is owned by uid %u, should be %u"), path.c_str(),
+                         static_cast<unsigned int>(st.st_uid), static_cast<unsigned int>(owner));
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        *why = strprintf(_("timestamp directory %s is writable by others"), path.c_str());
+        return false;
+    }
+    dir_ = std::move(fd);
+    return true;
+}
+
+unique_fd ts_store::user_dir(const std::string &user, bool create) const
+{
+    if (!dir_ || !ts_user_ok(user)) return {};
+    unique_fd fd = openat_fd(dir_.get(), user.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd && errno == ENOENT && create) {
+        if (mkdirat(dir_.get(), user.c_str(), 0700) == -1 && errno != EEXIST) return {};
+        fd = openat_fd(dir_.get(), user.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (fd && owner_ != 0 && fchown(fd.get(), owner_, static_cast<gid_t>(-1)) == -1) return {};
+    }
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) == -1 || !owned_safely(st, owner_) ||
+        (st.st_mode & S_IRWXO) != 0)
+        return {};
+    return fd;
+}
+
+bool ts_store::read_record(int udir, const std::string &key, ts_record *rec) const
+{
+    /* Non-blocking: a planted FIFO must not hang the open. */
+    unique_fd fd = openat_fd(udir, key.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) == -1) return false;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !owned_safely(st, owner_) ||
+        st.st_size != static_cast<off_t>(sizeof(ts_record)))
+        return false;
+    ssize_t n;
+    do {
+        n = pread(fd.get(), rec, sizeof(*rec), 0);
+    } while (n == -1 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof(*rec)) && rec->version == ts_version &&
+           rec->size == sizeof(ts_record);
+}
+
+bool ts_store::honoured(const std::string &user, uid_t uid, uid_t auth_uid, const ts_binding &b,
+                        double timeout) const
+{
+    if (timeout == 0) return false;
+    unique_fd udir = user_dir(user, false);
+    ts_record rec;
+    if (!udir || !read_record(udir.get(), ts_key(b), &rec)) return false;
+    if ((rec.flags & ts_disabled) || rec.kind != static_cast<uint16_t>(b.kind) || rec.uid != uid ||
+        rec.auth_uid != auth_uid)
+        return false;
+    if (b.kind != ts_kind::global &&
+        (rec.tty != b.tty || rec.sid != b.sid || rec.sid_start != b.sid_start))
+        return false;
+
+    uint8_t boot[16];
+    struct timespec now;
+    if (!ts_boot_id(boot) || memcmp(boot, rec.boot_id, sizeof(boot)) != 0 ||
+        clock_gettime(CLOCK_BOOTTIME, &now) == -1)
+        return false;
+    if (rec.nsec < 0 || rec.nsec >= 1000000000 || rec.sec < 0 || rec.sec > now.tv_sec) return false;
+    const int64_t age = nanos(now.tv_sec, now.tv_nsec) - nanos(rec.sec, rec.nsec);
+    if (age < 0) return false; /* from the future: planted, or a clock gone wrong */
+    return timeout < 0 || static_cast<double>(age) < timeout * 60e9;
+}
+
+bool ts_store::write_record(const std::string &user, const std::string &key,
+                            const ts_record &rec) const
+{
+    unique_fd udir = user_dir(user, true);
+    if (!udir) return false;
+    const std::string tmp = key + new_suffix;
+    /*
+     * One temporary name per record: a run killed half-way leaves at most
+     * one file behind, and two runs writing at once produce one of their
+     * records or a damaged one, which is read as none.
+     */
+    unique_fd fd = openat_fd(udir.get(), tmp.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) == -1 || !S_ISREG(st.st_mode)) return false;
+    if (owner_ != 0 && fchown(fd.get(), owner_, static_cast<gid_t>(-1)) == -1) return false;
+    ssize_t n;
+    do {
+        n = pwrite(fd.get(), &rec, sizeof(rec), 0);
+    } while (n == -1 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof(rec)) || fd.close() == -1 ||
+        renameat(udir.get(), tmp.c_str(), udir.get(), key.c_str()) == -1) {
+        (void)unlinkat(udir.get(), tmp.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
+bool ts_store::update(const std::string &user, uid_t uid, uid_t auth_uid, const ts_binding &b) const
+{
+    ts_record rec;
+    return ts_fill(&rec, uid, auth_uid, b) && write_record(user, ts_key(b), rec);
+}
+
+void ts_store::invalidate(const std::string &user, bool remove) const
+{
+    unique_fd udir = user_dir(user, false);
+    if (!udir) return;
+    unique_fd listing = dup_fd(udir.get());
+    DIR *d = listing ? fdopendir(listing.get()) : nullptr;
+    if (d == nullptr) return;
+    (void)listing.release(); /* closedir owns it now */
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (is_record_name(name)) names.emplace_back(name);
+    }
+    closedir(d);
+
+    for (const std::string &name : names) {
+        ts_record rec;
+        if (remove || name.ends_with(new_suffix) || !read_record(udir.get(), name, &rec)) {
+            (void)unlinkat(udir.get(), name.c_str(), 0);
+            continue;
+        }
+        rec.flags |= ts_disabled;
+        if (!write_record(user, name, rec)) (void)unlinkat(udir.get(), name.c_str(), 0);
+    }
+}
+
+bool ts_store::lectured(const std::string &user) const
+{
+    unique_fd udir = user_dir(user, false);
+    struct stat st;
+    return udir && fstatat(udir.get(), lecture_mark, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode) && owned_safely(st, owner_);
+}
+
+void ts_store::set_lectured(const std::string &user) const
+{
+    unique_fd udir = user_dir(user, true);
+    if (!udir) return;
+    unique_fd fd =
+        openat_fd(udir.get(), lecture_mark, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    /* Root's mark is as good as the owner's: a failed chown changes nothing. */
+    if (fd && owner_ != 0 && fchown(fd.get(), owner_, static_cast<gid_t>(-1)) == -1) return;
+}

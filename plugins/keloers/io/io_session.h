@@ -1,0 +1,94 @@
+/*
+ * One recorded session: its directory, its "log" file, the five streams
+ * and the timing file, from the command's start to its seal.
+ *
+ * Invariants:
+ *   - every chunk is in its stream (written, or taken by deflate) before
+ *     log() returns, that is before the relay passes it on;
+ *   - a timing record reaches the timing file only after the bytes it
+ *     counts were made decodable in their stream (sync points), so the
+ *     files on the disk always replay up to some moment of the session;
+ *   - a chunk that comes io_sync_gap_ns or more after the last sync point
+ *     makes a new one, and so does the end: typed keys and output that
+ *     follows a pause are on the disk at once, and a flood of output gets a
+ *     sync point every few milliseconds (at most one per gap, so their cost
+ *     stays out of the throughput). What a SIGKILL can lose is what came
+ *     within one gap after the last sync point, if nothing came after it;
+ *     with plain streams only its timing records;
+ *   - after the first failure nothing more is written: every file is cut
+ *     back to its last sync point and the session stays unsealed;
+ *   - while the command's terminal does not echo (a password prompt)
+ *     keystrokes are withheld: one timing record of index 5 and no bytes
+ *     marks the gap, and the "log" file says once that input was withheld.
+ */
+#ifndef KELOERS_IO_SESSION_H
+#define KELOERS_IO_SESSION_H
+
+#include <array>
+#include <ctime>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "plugins/keloers/io/io_conf.h"
+#include "plugins/keloers/io/io_sink.h"
+#include "plugins/keloers/io/io_tty.h"
+
+/* A chunk this long after the last sync point makes a new one. */
+inline constexpr long io_sync_gap_ns = 5000000L;
+/* zlib's level for compressed sessions: its fastest, which is what a relay can afford. */
+inline constexpr int io_gzip_level = 1;
+
+class io_session
+{
+  public:
+    /* Before the relay's pseudo-terminal exists: see io_tty_watch. */
+    void note_terminals() noexcept { tty_.note_inherited(); }
+
+    /* Creates the session's directory and files; false with a message in why. */
+    bool open(io_conf &conf, std::string &why) noexcept;
+
+    /* One chunk of stream index (IOFD_STDIN ... IOFD_TTYOUT); false once failed. */
+    bool log(int index, const char *buf, unsigned int len) noexcept;
+
+    /* Finishes every file and seals the session; false with a message in why. */
+    bool close(std::string &why) noexcept;
+
+    bool failed() const noexcept { return failed_; }
+    /* What went wrong, for the one report of a failure. */
+    const std::string &error() const noexcept { return error_; }
+    /* The session's path, for messages. */
+    const std::string &path() const noexcept { return path_; }
+
+  private:
+    bool create(io_conf &conf, std::string &why);
+    bool record(int index, const struct timespec &now, std::size_t len);
+    bool sync_all(const struct timespec &now);
+    bool withhold(const struct timespec &now, io_tty_watch::state why);
+    bool append_log(const std::string &line);
+    bool fail(int err, const std::string &what);
+    void remove_created() noexcept;
+
+    io_tty_watch tty_;
+    unique_fd dirfd_;                     /* the expanded log directory */
+    unique_fd sessfd_;                    /* the session's own directory */
+    unique_fd logfd_;                     /* its "log" file */
+    std::array<io_sink, IOFD_MAX> sinks_; /* in io_fnames order, the timing file last */
+    std::array<bool, IOFD_MAX> wanted_{};
+    std::string dir_;      /* the expanded log directory */
+    std::string id_;       /* the session below it, as keloreplay names it */
+    std::string path_;     /* dir_ "/" the session's relative path */
+    std::string log_text_; /* what the "log" file holds */
+    std::string timing_;   /* timing records not yet in the timing file */
+    struct timespec last_ {
+    };
+    struct timespec last_sync_ {
+    };
+    bool in_gap_ = false;
+    bool said_secret_ = false;
+    bool said_unknown_ = false;
+    bool failed_ = false;
+    bool closed_ = false;
+    std::string error_;
+};
+
+#endif

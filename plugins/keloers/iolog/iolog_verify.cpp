@@ -1,0 +1,226 @@
+/*
+ * The chain verifier. It reads what root (or an intruder) may have
+ * edited, so it trusts no size, name or line of it: files are read through
+ * descriptors opened without following links, the "log" text is bounded,
+ * and a seal that does not parse exactly is a finding, not an error.
+ */
+#include "plugins/keloers/iolog/iolog_verify.h"
+
+#include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <unistd.h>
+
+#include "common/gettext.h"
+#include "common/unique_fd.h"
+#include "plugins/keloers/iolog/iolog.h"
+#include "plugins/keloers/iolog/iolog_seal.h"
+
+namespace
+{
+/* A "log" file larger than this cannot be one the plugin wrote. */
+constexpr std::size_t log_max = 16 << 20;
+
+struct session {
+    bool sealed = false;
+    bool parsed = false; /* the seal line parsed; seal is valid */
+    iolog_seal seal;
+    std::vector<std::string> followers;
+    bool is_head = false;
+};
+
+struct dir_closer {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
+struct verifier {
+    iolog_verify_result &res;
+    std::map<std::string, session> sessions;
+    std::string why;
+
+    void find(const std::string &id, std::string what, bool tampered = true)
+    {
+        res.findings.push_back({id, std::move(what), tampered});
+    }
+
+    bool read_all(int fd, std::size_t max, std::string &out)
+    {
+        char buf[8192];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n == -1 && errno == EINTR) continue;
+            if (n == -1) return false;
+            if (n == 0) return true;
+            if (out.size() + static_cast<std::size_t>(n) > max) {
+                errno = EFBIG;
+                return false;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    void check_files(int sfd, const std::string &id, const iolog_seal &seal)
+    {
+        for (int i = 0; i < IOFD_MAX; i++) {
+            const char *name = io_fnames[i] + 1;
+            unique_fd fd = openat_fd(sfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+            struct stat sb;
+            iolog_file_seal now;
+            if (!fd) {
+                find(id, errno == ENOENT ? std::string(name) + _(" removed")
+                                         : std::string(name) + ": " + std::strerror(errno));
+                continue;
+            }
+            if (fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
+                !iolog_file_digest(fd.get(), now)) {
+                find(id, std::string(name) + _(" is not a readable file"));
+                continue;
+            }
+            const iolog_file_seal &then = seal.files[i];
+            if (now.size < then.size)
+                find(id, _("truncated (") + std::string(name) + ")");
+            else if (now.size > then.size)
+                find(id, _("changed (") + std::string(name) + _(" grew)"));
+            else if (now.sha256 != then.sha256)
+                find(id, _("changed (") + std::string(name) + ")");
+        }
+    }
+
+    void check_session(int sfd, int logfd, const std::string &id)
+    {
+        session &s = sessions[id];
+        std::string text;
+        if (!read_all(logfd, log_max, text)) {
+            s.sealed = true;
+            find(id, _("changed (log unreadable: ") + std::string(std::strerror(errno)) + ")");
+            return;
+        }
+        std::size_t at = iolog_seal_find(text);
+        if (at == std::string::npos) {
+            res.unsealed++;
+            find(id, _("not sealed (still running, or ended without closing its log)"), false);
+            return;
+        }
+        s.sealed = true;
+        res.sealed++;
+        std::size_t nl = text.find('\n', at);
+        std::string_view line(text.data() + at, nl - at);
+        std::size_t covered = 0;
+        if (!iolog_seal_parse(line, s.seal, &covered)) {
+            find(id, _("changed (damaged seal)"));
+            return;
+        }
+        s.parsed = true;
+        if (s.seal.log_size != at || nl + 1 != text.size() ||
+            iolog_seal_digest(std::string_view(text.data(), at), line.substr(0, covered)) !=
+                s.seal.sha256)
+            find(id, _("changed (log)"));
+        check_files(sfd, id, s.seal);
+    }
+
+    /* Sessions below the directory dfd, which is rel below the top. */
+    bool walk(unique_fd dfd, const std::string &rel)
+    {
+        std::unique_ptr<DIR, dir_closer> dir(fdopendir(dfd.get()));
+        if (!dir) {
+            why = (rel.empty() ? "." : rel) + ": " + std::strerror(errno);
+            return false;
+        }
+        const int fd = dfd.release(); /* closedir closes it */
+        while (struct dirent *dp = readdir(dir.get())) {
+            const std::string name = dp->d_name;
+            if (name == "." || name == ".." || (dp->d_type != DT_DIR && dp->d_type != DT_UNKNOWN))
+                continue;
+            const std::string path = rel.empty() ? name : rel + "/" + name;
+            unique_fd sub = openat_fd(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (!sub) {
+                if (errno == ENOTDIR || errno == ELOOP) continue;
+                why = path + ": " + std::strerror(errno);
+                return false;
+            }
+            unique_fd log =
+                openat_fd(sub.get(), iolog_log_name + 1, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+            struct stat sb;
+            if (log && fstat(log.get(), &sb) == 0 && S_ISREG(sb.st_mode)) {
+                char id[IOLOG_ID_LEN + 1];
+                check_session(sub.get(), log.get(), iolog_path_to_id(path, id) ? id : path);
+                continue;
+            }
+            if (fstatat(sub.get(), iolog_chain_name, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+                find(path, _("holds a chain of its own: verify it on its own"), false);
+                continue;
+            }
+            if (!walk(std::move(sub), path)) return false;
+        }
+        return true;
+    }
+
+    void check_chain(int dfd)
+    {
+        unique_fd fd = openat_fd(dfd, iolog_chain_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        std::string text, head_id, head_sha;
+        if (!fd) {
+            if (res.sealed > 0) find(iolog_chain_name, _("removed, though sessions are sealed"));
+        } else if (!read_all(fd.get(), 4096, text) || !iolog_chain_parse(text, head_id, head_sha)) {
+            find(iolog_chain_name, _("damaged"));
+        } else if (auto it = sessions.find(head_id); it == sessions.end()) {
+            find(head_id, _("removed (the chain file names it)"));
+        } else {
+            it->second.is_head = true;
+            if (!it->second.parsed || it->second.seal.sha256 != head_sha)
+                find(head_id, _("changed (the chain file recorded another seal for it)"));
+        }
+
+        for (auto &[id, s] : sessions) {
+            if (!s.parsed || s.seal.prev_id.empty()) continue;
+            auto it = sessions.find(s.seal.prev_id);
+            if (it == sessions.end()) {
+                find(s.seal.prev_id, _("removed (") + id + _(" names it as its predecessor)"));
+                continue;
+            }
+            it->second.followers.push_back(id);
+            if (!it->second.parsed || it->second.seal.sha256 != s.seal.prev_sha256)
+                find(s.seal.prev_id, _("changed (") + id + _(" recorded another seal for it)"));
+        }
+        for (auto &[id, s] : sessions) {
+            if (!s.sealed) continue;
+            if (s.followers.size() > 1)
+                find(id, _("followed by both ") + s.followers[0] + _(" and ") + s.followers[1] +
+                             _(" (the chain was cut back and continued)"));
+            else if (s.followers.empty() && !s.is_head)
+                find(id,
+                     _("not in the chain (neither a later session nor the chain file names it)"));
+        }
+    }
+};
+} // namespace
+
+bool iolog_verify(const char *dir, iolog_verify_result &result, std::string &why)
+{
+    try {
+        verifier v{result, {}, {}};
+        unique_fd top = open_fd(dir, O_RDONLY | O_DIRECTORY);
+        if (!top) {
+            why = std::string(dir) + ": " + std::strerror(errno);
+            return false;
+        }
+        unique_fd again = dup_fd(top.get());
+        if (!again || !v.walk(std::move(again), "")) {
+            why = std::string(dir) + "/" + v.why;
+            return false;
+        }
+        v.check_chain(top.get());
+        std::stable_sort(
+            result.findings.begin(), result.findings.end(),
+            [](const iolog_finding &a, const iolog_finding &b) { return a.id < b.id; });
+        return true;
+    } catch (const std::bad_alloc &) {
+        why = std::strerror(ENOMEM);
+        return false;
+    }
+}

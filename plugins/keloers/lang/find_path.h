@@ -1,0 +1,28 @@
+/*
+ * Turning a program name into the path of an executable regular file: a
+ * name with a "/" is taken as it is, any other is searched along a list of
+ * directories in which the current directory (an empty element or ".") is
+ * always tried last, and may be refused.
+ */
+#ifndef KELOERS_FIND_PATH_H
+#define KELOERS_FIND_PATH_H
+
+struct stat;
+
+#define LOOKUP_FOUND 0
+#define LOOKUP_MISSING 1
+#define LOOKUP_ONLY_DOT 2
+
+/* path itself when it names an executable regular file, else null (errno EACCES or stat's). */
+const char *kelo_goodpath(const char *path, struct stat *sbp);
+
+/*
+ * LOOKUP_FOUND with *outfile pointing at the path found (a static buffer,
+ * valid until the next call), LOOKUP_MISSING, or LOOKUP_ONLY_DOT when only
+ * the current directory has it and ignore_dot is set. A name or a built
+ * path of 1024 bytes or more is fatal.
+ */
+int find_path(const char *infile, const char **outfile, struct stat *sbp, const char *path,
+              bool ignore_dot);
+
+#endif

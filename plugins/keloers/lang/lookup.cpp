@@ -1,0 +1,165 @@
+/*
+ * The whole-policy look-up. kelo_user points into the storage below while
+ * a request is described; request_reset gives back the records it holds.
+ */
+#include "plugins/keloers/lang/lookup.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "common/alloc.h"
+#include "common/gettext.h"
+#include "common/kelo_util.h"
+#include "plugins/keloers/lang/defaults.h"
+#include "plugins/keloers/lang/match.h"
+#include "plugins/keloers/lang/pwutil.h"
+
+namespace
+{
+
+/* Owned copies of the request's strings, valid while kelo_user points at them. */
+struct request_storage {
+    std::string name, host, shost, cmnd, base, args;
+    struct stat sb {
+    };
+};
+request_storage storage;
+
+/* The allocator's string as a std::string; the allocation is given back. */
+std::string taken(char *s)
+{
+    std::string text(s);
+    efree(s);
+    return text;
+}
+
+bool parse_hash(const char *s, unsigned int *id)
+{
+    return s[0] == '#' && s[1] != '\0' && kelo_strtoid(s + 1, id);
+}
+
+} // namespace
+
+void request_reset(void)
+{
+    if (kelo_user._runas_pw != nullptr) pw_delref(kelo_user._runas_pw);
+    if (kelo_user._runas_gr != nullptr) gr_delref(kelo_user._runas_gr);
+    if (kelo_user.pw != nullptr) pw_delref(kelo_user.pw);
+    efree(kelo_user.cmnd_safe);
+    kelo_user = {};
+    storage = {};
+}
+
+void request_caller(struct passwd *pw, const char *host)
+{
+    if (kelo_user.pw != nullptr) pw_delref(kelo_user.pw);
+    kelo_user.pw = pw;
+    storage.name = pw != nullptr ? pw->pw_name : "";
+    storage.host = host != nullptr ? host : "";
+    storage.shost = storage.host.substr(0, storage.host.find('.'));
+    kelo_user.name = storage.name.data();
+    kelo_user.host = storage.host.data();
+    kelo_user.shost = storage.shost.data();
+}
+
+void request_command(const std::string &cmnd, const std::vector<std::string> &args)
+{
+    efree(kelo_user.cmnd_safe);
+    kelo_user.cmnd_safe = nullptr;
+    storage.cmnd = cmnd;
+    storage.base = cmnd.substr(cmnd.rfind('/') + 1);
+    storage.args.clear();
+    for (size_t i = 0; i < args.size(); i++)
+        storage.args += (i > 0 ? " " : "") + args[i];
+    kelo_user.cmnd = storage.cmnd.data();
+    kelo_user.cmnd_base = storage.base.data();
+    kelo_user.cmnd_args = args.empty() ? nullptr : storage.args.data();
+    kelo_user.cmnd_stat = !cmnd.empty() && cmnd[0] == '/' && stat(cmnd.c_str(), &storage.sb) == 0
+                              ? &storage.sb
+                              : nullptr;
+}
+
+struct passwd *lookup_user(const char *name, gid_t fake_gid)
+{
+    unsigned int id;
+    if (parse_hash(name, &id)) {
+        if (struct passwd *pw = kelo_getpwuid(id); pw != nullptr) return pw;
+        return kelo_fakepwnam(name, fake_gid);
+    }
+    return kelo_getpwnam(name);
+}
+
+struct group *lookup_group(const char *name)
+{
+    unsigned int id;
+    if (parse_hash(name, &id)) {
+        if (struct group *gr = kelo_getgrgid(id); gr != nullptr) return gr;
+        return kelo_fakegrnam(name);
+    }
+    return kelo_getgrnam(name);
+}
+
+bool request_target(const char *user, const char *group, std::string *error, std::string *logged)
+{
+    auto refuse = [&](auto text) {
+        *error = text();
+        if (logged != nullptr) *logged = untranslated(text);
+        return false;
+    };
+    if (kelo_user._runas_pw != nullptr) pw_delref(kelo_user._runas_pw);
+    if (kelo_user._runas_gr != nullptr) gr_delref(kelo_user._runas_gr);
+    kelo_user._runas_pw = nullptr;
+    kelo_user._runas_gr = nullptr;
+    if (user != nullptr && *user == '\0') user = nullptr;
+    if (group != nullptr && *group == '\0') group = nullptr;
+
+    if (group != nullptr && (kelo_user._runas_gr = lookup_group(group)) == nullptr)
+        return refuse([group] {
+            char *s;
+            easprintf(&s, _("unknown group: %s"), group);
+            return taken(s);
+        });
+    if (user == nullptr && group != nullptr) {
+        /* Only a group was asked for: the command runs as the caller. */
+        kelo_user._runas_pw = kelo_user.pw;
+        if (kelo_user.pw != nullptr) pw_addref(kelo_user.pw);
+        return kelo_user.pw != nullptr;
+    }
+    const char *who = user != nullptr ? user : def_str(I_RUNAS_DEFAULT);
+    if (who == nullptr) who = "root";
+    gid_t gid = kelo_user.pw != nullptr ? kelo_user.pw->pw_gid : 0;
+    if ((kelo_user._runas_pw = lookup_user(who, gid)) == nullptr)
+        return refuse([who] {
+            char *s;
+            easprintf(&s, _("unknown user: %s"), who);
+            return taken(s);
+        });
+    return true;
+}
+
+struct rule_match lookup_rules(void)
+{
+    struct rule_match m = {MATCH_NONE, nullptr, nullptr, nullptr};
+    struct userspec *us;
+    tq_foreach_rev(&userspecs, us)
+    {
+        if (userlist_matches(kelo_user.pw, &us->users) != MATCH_ALLOW) continue;
+        struct privilege *priv;
+        tq_foreach_rev(&us->privileges, priv)
+        {
+            if (hostlist_matches(&priv->hostlist) != MATCH_ALLOW) continue;
+            struct cmndspec *cs;
+            tq_foreach_rev(&priv->cmndlist, cs)
+            {
+                if (runaslist_matches(&cs->runasuserlist, &cs->runasgrouplist) != MATCH_ALLOW)
+                    continue;
+                int verdict = cmnd_matches(cs->cmnd);
+                if (verdict == MATCH_NONE) continue;
+                m = {verdict, us, priv, cs};
+                return m;
+            }
+        }
+    }
+    return m;
+}

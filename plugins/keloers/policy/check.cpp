@@ -1,0 +1,259 @@
+/*
+ * check_policy: resolve the command, find the entry of the policy that
+ * decides it (the last one that matches), then the options and the
+ * environment, and hand kelo back how to run it.
+ *
+ * Security invariants:
+ *  - the rules are matched against the absolute path that will be
+ *    executed, resolved along "secure_path" when it is set (and then the
+ *    command's PATH is "secure_path" too), never along a PATH in which
+ *    "." was searched before the system's directories;
+ *  - every refusal is decided before anything is handed back, and is
+ *    logged with its reason; a refusal is never turned into a permission
+ *    by a later step.
+ */
+#include <sys/stat.h>
+
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <string>
+#include <vector>
+
+#include "common/gettext.h"
+#include "compat/compat.h"
+#include "plugins/keloers/lang/defaults.h"
+#include "plugins/keloers/lang/find_path.h"
+#include "plugins/keloers/lang/match.h"
+#include "plugins/keloers/policy/policy.h"
+
+namespace
+{
+
+std::vector<char *> argv_storage;
+
+const char *target_name(void)
+{
+    return kelo_user._runas_pw != nullptr ? kelo_user._runas_pw->pw_name : "?";
+}
+
+/* "user" or "user:group" as the caller asked, for messages. */
+std::string target_text(const policy_decision &d)
+{
+    return d.runas_group.empty() ? d.runas_user : d.runas_user + ":" + d.runas_group;
+}
+
+/* Which of the three refusals applies: not in the file, not on this host, not this command. */
+mail_event classify_refusal(void)
+{
+    bool user_found = false;
+    struct userspec *us;
+    tq_foreach_rev(&userspecs, us)
+    {
+        if (userlist_matches(kelo_user.pw, &us->users) != MATCH_ALLOW) continue;
+        user_found = true;
+        struct privilege *priv;
+        tq_foreach_rev(&us->privileges, priv)
+        {
+            if (hostlist_matches(&priv->hostlist) == MATCH_ALLOW) return mail_event::no_perms;
+        }
+    }
+    return user_found ? mail_event::no_host : mail_event::no_user;
+}
+
+int refuse(const policy_decision &d, const char *reason, mail_event event = mail_event::none)
+{
+    log_denied(d, reason, event);
+    return 0;
+}
+
+/* The editor the caller chose, split into words; false after saying why. */
+bool caller_editor(std::vector<std::string> *words, std::string *path)
+{
+    const char *editor = caller_getenv("VISUAL");
+    if (editor == nullptr || *editor == '\0') editor = caller_getenv("EDITOR");
+    if (editor == nullptr || *editor == '\0') editor = def_str(I_EDITOR);
+    if (editor == nullptr) editor = "/usr/bin/vi";
+    for (const char *cp = editor; *cp != '\0';) {
+        cp += strspn(cp, " \t");
+        size_t len = strcspn(cp, " \t");
+        if (len > 0) words->emplace_back(cp, len);
+        cp += len;
+    }
+    for (const std::string &w : *words) {
+        if (w == "--") {
+            say_error(_("%s: the editor \"%s\" may not contain \"--\"\n"), getprogname(), editor);
+            return false;
+        }
+    }
+    if (words->empty() || resolve_command((*words)[0].c_str(), path) != resolved::found) {
+        say_error(_("%s: unable to find the editor \"%s\"\n"), getprogname(), editor);
+        return false;
+    }
+    return true;
+}
+
+/* The command and what the rules are matched against; 1 to go on, else the result. */
+int describe_command(int argc, char *const argv[], policy_decision *d)
+{
+    for (int i = 1; i < argc; i++)
+        d->args.emplace_back(argv[i]);
+    if (policy.settings.keloedit) {
+        d->matched = "keloedit";
+        return 1;
+    }
+    /* A login shell is the target's own shell, whatever the caller's is. */
+    const char *name = argv[0];
+    if (policy.settings.login_shell && kelo_user._runas_pw != nullptr &&
+        kelo_user._runas_pw->pw_shell != nullptr && *kelo_user._runas_pw->pw_shell != '\0')
+        name = kelo_user._runas_pw->pw_shell;
+    switch (resolve_command(name, &d->matched)) {
+    case resolved::found:
+        return 1;
+    case resolved::only_dot:
+        say_error(_("%s: ignoring `%s' found in '.'\nUse `%s ./%s' if this is the `%s' you wish "
+                    "to run.\n"),
+                  getprogname(), name, getprogname(), name, name);
+        d->matched = name;
+        return refuse(*d, "command in current directory");
+    case resolved::missing:
+        d->matched = name;
+        if (def_flag(I_PATH_INFO)) {
+            say_error(_("%s: %s: command not found\n"), getprogname(), name);
+            return refuse(*d, "command not found");
+        }
+        /* Without path_info a missing command is answered like a forbidden one. */
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+/* The command's environment as handed to kelo; init_session adds to it in place. */
+std::vector<char *> env_storage;
+
+resolved resolve_command(const char *name, std::string *out)
+{
+    const char *path = def_str(I_SECURE_PATH);
+    if (path == nullptr) path = caller_getenv("PATH");
+    const char *found = nullptr;
+    struct stat sb;
+    switch (find_path(name, &found, &sb, path, def_flag(I_IGNORE_DOT) != 0)) {
+    case LOOKUP_FOUND:
+        break;
+    case LOOKUP_ONLY_DOT:
+        return resolved::only_dot;
+    default:
+        return resolved::missing;
+    }
+    if (found[0] == '/') {
+        *out = found;
+    } else {
+        /* A relative directory of PATH: the command is named from the caller's directory. */
+        if (policy.caller.cwd.empty() || policy.caller.cwd[0] != '/') return resolved::missing;
+        *out = policy.caller.cwd + "/" + (strncmp(found, "./", 2) == 0 ? found + 2 : found);
+    }
+    return resolved::found;
+}
+
+int policy_check(int argc, char *const argv[], char *env_add[], char **command_info_out[],
+                 char **argv_out[], char **user_env_out[])
+{
+    if (!policy.broken.empty()) {
+        say_error("%s: %s\n", getprogname(), policy.broken.c_str());
+        log_problem(policy.broken);
+        return -1;
+    }
+    if (argc < 1 || argv == nullptr || argv[0] == nullptr) return -2;
+    /* "kelo" alone starts a shell only where the policy says so. */
+    if (policy.settings.implied_shell && !def_flag(I_SHELL_NOARGS)) return -2;
+    begin_request();
+
+    policy_decision d;
+    d.runas_user = policy.settings.runas_user;
+    d.runas_group = policy.settings.runas_group;
+    std::string error, logged;
+    if (!request_target(d.runas_user.c_str(), d.runas_group.c_str(), &error, &logged)) {
+        say_error("%s: %s\n", getprogname(), error.c_str());
+        d.matched = argv[0];
+        return refuse(d, logged.c_str());
+    }
+    d.runas_user = target_name();
+    if (kelo_user._runas_gr != nullptr) d.runas_group = kelo_user._runas_gr->gr_name;
+
+    int rc = describe_command(argc, argv, &d);
+    bool missing = rc == -1;
+    if (rc == 0) return 0;
+    request_command(missing ? std::string() : d.matched, d.args);
+
+    if (!missing) d.rule = lookup_rules();
+    const int late = BIND_RUNAS | BIND_CMND;
+    struct defaults *def;
+    tq_foreach_fwd(&defaults, def)
+    {
+        if (strcmp(def->var, "use_pty") == 0 && defaults_applies(def, late)) {
+            policy.use_pty_explicit = true;
+            policy.use_pty_negated = def->op == 0;
+        }
+    }
+    update_defaults(late);
+
+    if (d.rule.verdict != MATCH_ALLOW) {
+        mail_event event = classify_refusal();
+        const char *reason = event == mail_event::no_user   ? "user NOT in keloers"
+                             : event == mail_event::no_host ? "user NOT authorized on host"
+                                                            : "command not allowed";
+        if (event == mail_event::no_user)
+            say_error(_("%s is not in the keloers file.  This incident will be reported.\n"),
+                      policy.caller.user.c_str());
+        else if (event == mail_event::no_host)
+            say_error(_("%s is not allowed to run %s on %s.  This incident will be reported.\n"),
+                      policy.caller.user.c_str(), getprogname(), kelo_user.host);
+        else
+            say_error(_("Sorry, user %s is not allowed to execute '%s%s%s' as %s on %s.\n"),
+                      policy.caller.user.c_str(), d.matched.c_str(), d.args.empty() ? "" : " ",
+                      kelo_user.cmnd_args != nullptr ? kelo_user.cmnd_args : "",
+                      target_text(d).c_str(), kelo_user.host);
+        return refuse(d, reason, event);
+    }
+    apply_tags(&d);
+
+    std::string reason;
+    if (!check_options(d, &reason)) return refuse(d, reason.c_str());
+    auth_outcome auth;
+    if (!authenticate(auth_needed(d), &auth)) {
+        log_auth_failure(&d, auth);
+        return 0;
+    }
+
+    std::vector<std::string> env;
+    if (!build_environment(d, env_add, &env)) return refuse(d, "environment variables not allowed");
+
+    if (policy.settings.keloedit) {
+        std::vector<std::string> words;
+        if (!caller_editor(&words, &d.command)) return refuse(d, "no usable editor");
+        d.argv = words;
+        d.argv.emplace_back("--");
+        d.argv.insert(d.argv.end(), d.args.begin(), d.args.end());
+    } else {
+        d.command = d.matched;
+        d.argv.assign(argv, argv + argc);
+        if (policy.settings.login_shell) {
+            /* A login shell is told so by the "-" in front of its name. */
+            std::string base = d.command.substr(d.command.rfind('/') + 1);
+            d.argv[0] = "-" + base;
+        }
+    }
+
+    /* What kelo is handed must outlive this call: it is executed later. */
+    static std::vector<std::string> argv_strings, env_strings;
+    argv_strings = d.argv;
+    env_strings = std::move(env);
+    *command_info_out = build_command_info(d);
+    *argv_out = string_vector(argv_strings, &argv_storage);
+    /* Room for what the target's PAM session adds in init_session. */
+    *user_env_out = string_vector(env_strings, &env_storage, auth_env_room);
+    log_allowed(d);
+    return 1;
+}

@@ -1,0 +1,237 @@
+/*
+ * The command's environment, built from the caller's as the policy says.
+ *
+ * Security invariants:
+ *  - with "env_reset" (the default) nothing of the caller's reaches the
+ *    command but TERM, PATH, HOME, SHELL, LOGNAME, USER, USERNAME, what
+ *    "env_keep" names and what passes "env_check"; without it, everything
+ *    but what "env_delete" names, which init_envtables fills with every
+ *    variable known to change how programs load or run;
+ *  - a value in "env_check" holding "/" or "%" is dropped in both modes;
+ *    a variable whose name is not letters, digits and "_" (exported shell
+ *    functions among them) and a value starting with "()" are dropped
+ *    unless "env_keep" names them;
+ *  - VAR=value from the command line is accepted only with SETENV, or for
+ *    a variable the rules above would have let through anyway.
+ */
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/fileops.h"
+#include "common/gettext.h"
+#include "common/unique_fd.h"
+#include "compat/compat.h"
+#include "plugins/keloers/lang/defaults.h"
+#include "plugins/keloers/lang/hooks.h"
+#include "plugins/keloers/policy/policy.h"
+
+namespace
+{
+
+/*
+ * Variables that change how programs load, link, find their code or run
+ * commands of their own: the dynamic loader and the C library, shells,
+ * the interpreters and tools Debian ships that read code or options from
+ * the environment. A trailing "*" stands for any ending.
+ */
+const char initial_env_delete[] =
+    "LD_* GCONV_PATH GETCONF_DIR GLIBC_TUNABLES HOSTALIASES LOCALDOMAIN LOCPATH MALLOC_* "
+    "MEMUSAGE_* NIS_PATH NLSPATH RESOLV_* RES_OPTIONS TMPDIR TZDIR "
+    "IFS CDPATH ENV BASH_ENV BASH_FUNC_* BASHOPTS SHELLOPTS BASH_XTRACEFD BASH_LOADABLES_PATH "
+    "PS4 PROMPT_COMMAND GLOBIGNORE EXECIGNORE FPATH ZDOTDIR HISTFILE INPUTRC "
+    "PERL* PYTHON* RUBY* GEM_HOME GEM_PATH NODE_OPTIONS NODE_PATH NODE_REPL_EXTERNAL_MODULE "
+    "LUA_* TCLLIBPATH TCL_LIBRARY TK_LIBRARY PHPRC PHP_INI_SCAN_DIR "
+    "JAVA_TOOL_OPTIONS _JAVA_OPTIONS JDK_JAVA_OPTIONS CLASSPATH "
+    "KRB5_CONFIG KRB5_KTNAME LDAPCONF LDAPRC LDAPNOINIT "
+    "OPENSSL_CONF OPENSSL_ENGINES OPENSSL_MODULES SSLKEYLOGFILE "
+    "TERMINFO TERMINFO_DIRS TERMPATH TERMCAP "
+    "LESSOPEN LESSCLOSE LESSKEY LESSKEYIN LESSKEY_SYSTEM VIMINIT EXINIT GVIMINIT MYVIMRC "
+    "MYGVIMRC VIMRUNTIME GIT_* GTK_MODULES GTK_PATH GIO_EXTRA_MODULES GIO_MODULE_DIR "
+    "QT_PLUGIN_PATH QT_QPA_PLATFORM_PLUGIN_PATH";
+
+/* Variables kept only while their values hold no "/" and no "%". */
+const char initial_env_check[] = "COLORTERM LANG LANGUAGE LC_* LINGUAS TERM TZ";
+
+const char *const reset_keep[] = {"TERM", "PATH", "HOME", "SHELL", "LOGNAME", "USER", "USERNAME"};
+
+bool in_list(int row, std::string_view name)
+{
+    for (const struct list_member *m = def_list(row); m != nullptr; m = m->next) {
+        std::string_view word = m->value;
+        if (!word.empty() && word.back() == '*') {
+            if (name.substr(0, word.size() - 1) == word.substr(0, word.size() - 1)) return true;
+        } else if (name == word) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool valid_name(std::string_view name)
+{
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_'))
+            return false;
+    return true;
+}
+
+bool passes_check(std::string_view name, std::string_view value)
+{
+    return !in_list(I_ENV_CHECK, name) || value.find_first_of("/%") == std::string_view::npos;
+}
+
+/* Whether the caller's variable may reach the command on its own. */
+bool keep_callers(std::string_view name, std::string_view value, bool reset)
+{
+    bool kept = in_list(I_ENV_KEEP, name);
+    if (!kept && (!valid_name(name) || value.substr(0, 2) == "()")) return false;
+    if (!passes_check(name, value)) return false;
+    if (!reset) return kept || !in_list(I_ENV_DELETE, name);
+    if (kept || in_list(I_ENV_CHECK, name)) return true;
+    for (const char *k : reset_keep)
+        if (name == k) return true;
+    return false;
+}
+
+/* The mode of the last environment built: variables of the PAM session obey it too. */
+bool last_reset = true;
+
+/* The environment under construction: order of first setting, one entry per name. */
+class environment
+{
+  public:
+    void set(std::string_view name, std::string_view value, bool overwrite = true)
+    {
+        auto it = index_.find(std::string(name));
+        if (it != index_.end()) {
+            if (overwrite) entries_[it->second] = std::string(name) + "=" + std::string(value);
+            return;
+        }
+        index_.emplace(std::string(name), entries_.size());
+        entries_.push_back(std::string(name) + "=" + std::string(value));
+    }
+    std::vector<std::string> take() { return std::move(entries_); }
+
+  private:
+    std::vector<std::string> entries_;
+    std::unordered_map<std::string, size_t> index_;
+};
+
+/* "env_file": NAME=value lines of a root-owned file, added where the name is not set yet. */
+void read_env_file(environment *env)
+{
+    const char *path = def_str(I_ENV_FILE);
+    if (path == nullptr) return;
+    unique_fd fd = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    struct stat sb;
+    if (!fd || fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != 0 ||
+        (sb.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        say_error(_("%s: %s: ignored: not a regular file owned by root and writable only by it\n"),
+                  getprogname(), path);
+        return;
+    }
+    FILE *fp = fdopen(fd.get(), "r");
+    if (fp == nullptr) return;
+    (void)fd.release();
+    while (char *line = kelo_parseln(fp)) {
+        std::string_view l = line;
+        if (l.substr(0, 7) == "export ") l.remove_prefix(7);
+        size_t eq = l.find('=');
+        if (eq == std::string_view::npos || !valid_name(l.substr(0, eq))) continue;
+        std::string_view value = l.substr(eq + 1);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        env->set(l.substr(0, eq), value, false);
+    }
+    fclose(fp);
+}
+
+} // namespace
+
+void init_envtables(void)
+{
+    set_default("env_delete", initial_env_delete, '+');
+    set_default("env_check", initial_env_check, '+');
+}
+
+const char *caller_getenv(const char *name)
+{
+    size_t len = strlen(name);
+    for (const std::string &e : policy.caller.env)
+        if (e.size() > len && e[len] == '=' && e.compare(0, len, name) == 0)
+            return e.c_str() + len + 1;
+    return nullptr;
+}
+
+bool env_admits(const char *name_value)
+{
+    std::string_view e = name_value;
+    size_t eq = e.find('=');
+    if (eq == std::string_view::npos) return false;
+    return keep_callers(e.substr(0, eq), e.substr(eq + 1), last_reset);
+}
+
+bool build_environment(const policy_decision &d, char *const env_add[],
+                       std::vector<std::string> *out)
+{
+    const policy_settings &s = policy.settings;
+    const struct passwd *target = kelo_user._runas_pw;
+    bool reset = s.login_shell || (def_flag(I_ENV_RESET) && !(s.preserve_environment && d.setenv));
+    last_reset = reset;
+
+    /* What the caller asks to set, checked before anything is built. */
+    std::string refused;
+    for (char *const *ep = env_add; ep != nullptr && *ep != nullptr; ep++) {
+        std::string_view e = *ep;
+        size_t eq = e.find('=');
+        std::string_view name = e.substr(0, eq), value = e.substr(eq + 1);
+        if (eq == std::string_view::npos || !valid_name(name) ||
+            (!d.setenv && !keep_callers(name, value, reset)))
+            refused += (refused.empty() ? "" : ", ") + std::string(name);
+    }
+    if (!refused.empty()) {
+        say_error(_("%s: sorry, you are not allowed to set the following environment variables: "
+                    "%s\n"),
+                  getprogname(), refused.c_str());
+        return false;
+    }
+
+    environment env;
+    for (const std::string &e : policy.caller.env) {
+        size_t eq = e.find('=');
+        if (eq == std::string::npos) continue;
+        std::string_view name(e.data(), eq), value(e.data() + eq + 1, e.size() - eq - 1);
+        if (keep_callers(name, value, reset)) env.set(name, value);
+    }
+
+    if (def_str(I_SECURE_PATH) != nullptr) env.set("PATH", def_str(I_SECURE_PATH));
+    if (def_flag(I_ALWAYS_SET_HOME) || s.set_home || s.login_shell ||
+        (def_flag(I_SET_HOME) && s.run_shell))
+        env.set("HOME", target->pw_dir);
+    if (def_flag(I_SET_LOGNAME) || s.login_shell) {
+        env.set("LOGNAME", target->pw_name);
+        env.set("USER", target->pw_name);
+        env.set("USERNAME", target->pw_name);
+    }
+    if (s.login_shell) {
+        env.set("SHELL", target->pw_shell);
+        env.set("MAIL", std::string("/var/mail/") + target->pw_name);
+    }
+    read_env_file(&env);
+    for (char *const *ep = env_add; ep != nullptr && *ep != nullptr; ep++) {
+        std::string_view e = *ep;
+        size_t eq = e.find('=');
+        env.set(e.substr(0, eq), e.substr(eq + 1));
+    }
+    *out = env.take();
+    return true;
+}

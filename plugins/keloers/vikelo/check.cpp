@@ -1,0 +1,94 @@
+/*
+ * Check-only mode: parse one file (and what it includes), check its
+ * aliases, print a verdict, and in strict mode check its owner and mode.
+ * Errors are reported with their file and line, included files too.
+ */
+#include <cerrno>
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/alloc.h"
+#include "common/gettext.h"
+#include "common/kelo_error.h"
+#include "plugins/keloers/lang/parse.h"
+#include "plugins/keloers/lang/toke.h"
+#include "plugins/keloers/vikelo/alias_check.h"
+#include "plugins/keloers/vikelo/vikelo.h"
+
+namespace
+{
+void set_error(const char *file, int line)
+{
+    parse_error = true;
+    efree(errorfile);
+    errorfile = estrdup(file);
+    errorlineno = line;
+}
+} // namespace
+
+int check_syntax(const char *keloers_path, bool quiet, bool strict)
+{
+    bool from_stdin = keloers_path[0] == '-' && keloers_path[1] == '\0';
+    FILE *fp = stdin;
+    const char *name = keloers_path;
+
+    if (from_stdin) {
+        name = "stdin";
+    } else {
+        struct stat sb;
+        fp = fopen(keloers_path, "re");
+        /* A directory opens, but reading it would end the scanner. */
+        if (fp != nullptr && fstat(fileno(fp), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+            fclose(fp);
+            fp = nullptr;
+            errno = EISDIR;
+        }
+        if (fp == nullptr) {
+            if (!quiet) warning(_("unable to open %s"), keloers_path);
+            exit(1);
+        }
+    }
+
+    init_parser(name, quiet);
+    alias_refs_begin(true);
+    yyrestart(fp);
+    if (yyparse() != 0 && !parse_error) {
+        if (!quiet) warningx(_("failed to parse %s file, unknown error"), name);
+        set_error(name, -1);
+    }
+    alias_refs_end();
+    if (!parse_error) {
+        struct alias_error_place place;
+        if (check_aliases(strict, quiet, &place) != 0)
+            set_error(place.file.empty() ? name : place.file.c_str(), place.line);
+    }
+
+    int result = parse_error ? 1 : 0;
+    if (!quiet) {
+        if (!parse_error)
+            printf(_("%s: parsed OK\n"), name);
+        else if (errorlineno != -1)
+            printf(_("parse error in %s near line %d\n"), errorfile, errorlineno);
+        else
+            printf(_("parse error in %s\n"), errorfile);
+        fflush(stdout);
+    }
+
+    struct stat sb;
+    if (strict && !from_stdin && fstat(fileno(fp), &sb) == 0) {
+        if (sb.st_uid != KELOERS_UID || sb.st_gid != KELOERS_GID) {
+            result = 1;
+            if (!quiet)
+                fprintf(stderr, _("%s: wrong owner (uid, gid) should be (%d, %d)\n"), name,
+                        KELOERS_UID, KELOERS_GID);
+        }
+        if ((sb.st_mode & 07777) != KELOERS_MODE) {
+            result = 1;
+            if (!quiet)
+                fprintf(stderr, _("%s: bad permissions, should be mode 0%o\n"), name, KELOERS_MODE);
+        }
+    }
+    return result;
+}

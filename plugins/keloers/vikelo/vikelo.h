@@ -1,0 +1,70 @@
+/*
+ * vikelo, the editor of the policy file: the files under edit, the edit,
+ * check and install cycle, and the checks it shares with check-only mode.
+ *
+ * Invariant: a live policy file is only ever replaced by rename(2) of a
+ * complete copy that has been written, closed and synced, and the rename
+ * is synced through the directory, so after a crash at any point each
+ * live file holds either its old or its new content.
+ */
+#ifndef KELOERS_VIKELO_H
+#define KELOERS_VIKELO_H
+
+#include <list>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "common/unique_fd.h"
+
+/* The default policy file, the fixed owner and mode of an installed one. */
+#define KELOERS_UID 0
+#define KELOERS_GID 0
+#define KELOERS_MODE 0440
+
+/* One policy file under edit: the main file or one it includes. */
+struct keloersfile {
+    std::string path;      /* as written: the main file's path or an include's */
+    std::string tpath;     /* the private copy, path + ".tmp"; empty while there is none */
+    std::string xpath;     /* a temporary name beside path while a copy crosses file systems */
+    unique_fd fd;          /* the live file, open for the life of the process; carries the lock */
+    bool modified = false; /* the copy differs from the live file and is to be installed */
+    bool doedit = false;   /* offered for editing in the first pass */
+    bool readonly = false; /* check-only mode could not open it for writing; never edited */
+    /* The live file as the copy was taken, to notice another program changing it. */
+    struct stat orig {
+    };
+};
+
+/* Every file opened, in the order the parses met them. */
+extern std::list<keloersfile> keloerslist;
+
+/* Check-only mode: files that cannot be opened for writing are read without a lock. */
+extern bool check_only;
+
+/* The file named by path, or null. */
+struct keloersfile *find_keloersfile(const char *path);
+
+/* 1 edited, 0 failed (the file unchanged); lineno > 0 starts the editor there. */
+int edit_keloers(struct keloersfile *sp, const char *editor, const char *args, int lineno);
+/* Parses the copies until they are accepted; asks what to do about errors. */
+void reparse_keloers(const char *editor, const char *args, bool strict, bool quiet);
+/* 1 installed, 0 not; oldperms keeps the live file's owner and mode. */
+int install_keloers(struct keloersfile *sp, bool oldperms);
+/* Removes every copy; also the user and group caches when gotsignal is 0. */
+void cleanup(int gotsignal);
+
+/* The editor to run and its argument text (null when none). */
+const char *get_editor(const char **args);
+/* Ends cmnd at its first blank; the text after the blanks, or null. */
+char *get_args(char *cmnd);
+/* Runs path with argv and waits: its exit status, or -1 (killed, or waiting failed). */
+int run_command(const char *path, char *const argv[]);
+
+/* "press return to edit %s: " and a line of standard input. */
+void press_return(const char *path);
+
+/* Check-only mode: 0 when the file is in order, else 1. */
+int check_syntax(const char *keloers_path, bool quiet, bool strict);
+
+#endif

@@ -1,0 +1,60 @@
+"""keloreplay in a real terminal (tmux): each replay runs under a small
+wrapper that records the terminal's attributes and standard input's flags
+before and after keloreplay, and how keloreplay ended.
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import pytest
+
+from .sessions import Session, write_session
+
+WRAPPER = r'''
+import fcntl, os, signal, subprocess, sys, termios
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+before = termios.tcgetattr(0)
+start = os.times().elapsed
+rc = subprocess.call(sys.argv[2:])
+took = os.times().elapsed - start
+after = termios.tcgetattr(0)
+nonblock = fcntl.fcntl(0, fcntl.F_GETFL) & os.O_NONBLOCK
+with open(sys.argv[1], "w") as f:
+    f.write(f"rc={rc} restored={before == after} nonblock={nonblock} took={took:.2f}\n")
+print("WRAPPER DONE")
+'''
+
+
+class Replay:
+    def __init__(self, tmux, user, keloreplay: Path, root: Path, session: Session, args=(),
+                 prepare=None):
+        self.dir = root
+        written = write_session(root / "sessions", "00/00/01", session)
+        if prepare is not None:
+            prepare(written)
+        (root / "wrapper.py").write_text(WRAPPER)
+        self.result = root / "out" / "result"
+        self.tmux = tmux(user, ["python3", str(root / "wrapper.py"), str(self.result),
+                                str(keloreplay), "-d", str(root / "sessions"), *args, "000001"])
+
+    def wait_for(self, text: str, timeout: float = 10) -> str:
+        return self.tmux.wait_for(text, timeout=timeout)
+
+    def outcome(self, timeout: float = 30) -> dict[str, str]:
+        self.tmux.wait_for("WRAPPER DONE", timeout=timeout)
+        words = self.result.read_text().split()
+        return dict(w.split("=", 1) for w in words)
+
+
+@pytest.fixture
+def replay_in_tmux(tmux, user, stage_paths, shared_tmp):
+    out = shared_tmp / "out"
+    out.mkdir()
+    os.chown(out, user.uid, user.gid)
+
+    def start(session: Session, *args, prepare=None) -> Replay:
+        """Replays SESSION; PREPARE(directory), if given, changes it first."""
+        return Replay(tmux, user, stage_paths.keloreplay, shared_tmp, session, args, prepare)
+    return start

@@ -1,0 +1,89 @@
+"""The command's environment as the keloers policy builds it, seen by the
+command itself (/usr/bin/env run through the installed kelo). Hostile
+environments and policy files are cases of tests/hostile/.
+"""
+
+from __future__ import annotations
+
+import os
+
+import pytest
+
+from kelotest.keloers import HOSTILE_ENV as HOSTILE, shared_file
+
+
+def env_of(run_as, stage, user, args=(), env=None, policy_args=("env",)):
+    r = run_as(user, [stage.kelo, "-n", *args, *policy_args], env=env)
+    assert r.returncode == 0, r.stderr
+    return dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
+
+
+@pytest.fixture
+def caller(users):
+    return users.create()
+
+
+def allow(keloers, caller, defaults="", tags="NOPASSWD:"):
+    keloers.write((f"Defaults {defaults}\n" if defaults else "") +
+                  f"{caller.name} ALL = (root) {tags} /usr/bin/env\n")
+    keloers.alone()
+
+
+def test_env_reset_keeps_only_the_safe_few(stage, keloers, run_as, caller):
+    allow(keloers, caller)
+    env = env_of(run_as, stage, caller, env={"FOO": "bar", "TERM": "xterm", "TZ": "../etc/x",
+                                             "LANG": "C.UTF-8", **HOSTILE})
+    assert set(env) <= {"TERM", "PATH", "HOME", "SHELL", "LOGNAME", "USER", "USERNAME", "LANG"}
+    assert (env["USER"], env["LOGNAME"], env["USERNAME"]) == ("root", "root", "root")
+    assert (env["HOME"], env["TERM"], env["LANG"]) == (str(caller.home), "xterm", "C.UTF-8")
+
+
+@pytest.mark.parametrize("defaults,extra,present,absent", [
+    ("env_keep+=FOO", {"FOO": "bar"}, {"FOO": "bar"}, ()),
+    ("env_keep+=\"FOO BAR\", env_keep-=FOO", {"FOO": "1", "BAR": "2"}, {"BAR": "2"}, ("FOO",)),
+    ("always_set_home", {}, {"HOME": "/root"}, ()),
+    ("!set_logname", {}, {"USER": "{caller}"}, ()),
+    ("env_check+=KTPATHY", {"KTPATHY": "a/b"}, {}, ("KTPATHY",)),
+    ("env_check+=KTPATHY", {"KTPATHY": "plain"}, {"KTPATHY": "plain"}, ()),
+    ("!env_reset, env_delete+=FOO", {"FOO": "bar", "FOOD": "x"}, {"FOOD": "x"}, ("FOO",)),
+], ids=["env_keep", "env_keep -=", "always_set_home", "set_logname off", "env_check refuses",
+        "env_check keeps", "env_delete"])
+def test_environment_options(stage, keloers, run_as, caller, defaults, extra, present, absent):
+    allow(keloers, caller, defaults)
+    env = env_of(run_as, stage, caller, env=extra)
+    for key, value in present.items():
+        assert env.get(key) == value.replace("{caller}", caller.name), (key, env)
+    for key in absent:
+        assert key not in env, (key, env)
+
+
+def test_variables_on_the_command_line(stage, keloers, run_as, caller):
+    allow(keloers, caller)
+    r = run_as(caller, [stage.kelo, "-n", "FOO=1", "BASH_ENV=/tmp/x", "env"])
+    assert r.returncode == 1
+    assert "not allowed to set the following environment variables: FOO, BASH_ENV" in r.stderr
+    allow(keloers, caller, "env_keep+=FOO")
+    assert env_of(run_as, stage, caller, policy_args=("FOO=1", "env"))["FOO"] == "1"
+    allow(keloers, caller, tags="NOPASSWD: SETENV:")
+    env = env_of(run_as, stage, caller, policy_args=("FOO=1", "BASH_ENV=/x", "env"))
+    assert (env["FOO"], env["BASH_ENV"]) == ("1", "/x")
+
+
+def test_preserving_the_environment_needs_setenv(stage, keloers, run_as, caller):
+    allow(keloers, caller)
+    r = run_as(caller, [stage.kelo, "-n", "-E", "env"], env={"FOO": "bar"})
+    assert r.returncode == 1 and "not allowed to preserve the environment" in r.stderr
+    allow(keloers, caller, tags="NOPASSWD: SETENV:")
+    env = env_of(run_as, stage, caller, ["-E"], env={"FOO": "bar", "BASH_ENV": "/tmp/x"})
+    assert env["FOO"] == "bar" and "BASH_ENV" not in env
+
+
+def test_env_file_and_secure_path(stage, keloers, run_as, caller, shared_tmp):
+    envfile = shared_file(shared_tmp, "kelo.env", "# site\nKTSITE=yes\nexport KTQ='quoted'\n"
+                                                  "PATH=/nope\n", 0o644)
+    allow(keloers, caller, f"env_file={envfile}, secure_path=/usr/bin:/bin")
+    env = env_of(run_as, stage, caller)
+    assert (env["KTSITE"], env["KTQ"], env["PATH"]) == ("yes", "quoted", "/usr/bin:/bin")
+    os.chmod(envfile, 0o666)
+    r = run_as(caller, [stage.kelo, "-n", "env"])
+    assert "KTSITE" not in r.stdout and "ignored" in r.stderr

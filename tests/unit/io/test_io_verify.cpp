@@ -1,0 +1,149 @@
+/*
+ * The chain verifier over sessions the plugin recorded: untouched, then
+ * with one thing changed, truncated or removed at a time.
+ */
+#include <sys/stat.h>
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "plugins/keloers/io/io_session.h"
+#include "plugins/keloers/iolog/iolog_verify.h"
+#include "tests/unit/io/scratch.h"
+#include "tests/unit/io/session_helper.h"
+
+namespace
+{
+std::string findings_of(const std::string &dir)
+{
+    iolog_verify_result res;
+    std::string why;
+    if (!iolog_verify(dir.c_str(), res, why)) return "error: " + why;
+    std::string out;
+    for (const auto &f : res.findings)
+        out += f.id + ": " + f.what + (f.tampered ? "" : " [note]") + "\n";
+    return out;
+}
+
+void flip_byte(const std::string &path, std::size_t at)
+{
+    std::string data = read_file(path);
+    ASSERT_LT(at, data.size()) << path;
+    data[at] ^= 0x20;
+    write_file(path, data);
+}
+
+void truncate_to(const std::string &path, off_t len)
+{
+    ASSERT_EQ(truncate(path.c_str(), len), 0) << path;
+}
+
+void remove_tree(const std::string &path)
+{
+    ASSERT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0);
+}
+
+struct tamper {
+    const char *name;
+    std::function<void(const std::string &logs)> change;
+    const char *want;
+};
+} // namespace
+
+TEST(IoVerify, ReportsWhatChangedByIdentifier)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const tamper cases[] = {
+        {"nothing", [](const std::string &) {}, ""},
+        {"a byte of an old stream",
+         [](const std::string &l) { flip_byte(l + "/00/00/01/stdout", 20); },
+         "000001: changed (stdout)\n"},
+        {"an old timing file cut short",
+         [](const std::string &l) { truncate_to(l + "/00/00/02/timing", 10); },
+         "000002: truncated (timing)\n"},
+        {"output appended",
+         [](const std::string &l) {
+             write_file(l + "/00/00/01/ttyout", read_file(l + "/00/00/01/ttyout") + "x");
+         },
+         "000001: changed (ttyout grew)\n"},
+        {"the description edited", [](const std::string &l) { flip_byte(l + "/00/00/01/log", 12); },
+         "000001: changed (log)\n"},
+        {"a stream removed", [](const std::string &l) { unlink((l + "/00/00/02/ttyin").c_str()); },
+         "000002: ttyin removed\n"},
+        {"a session in the middle removed",
+         [](const std::string &l) { remove_tree(l + "/00/00/02"); },
+         "000002: removed (000003 names it as its predecessor)\n"
+         "000001: not in the chain (neither a later session nor the chain file names it)\n"},
+        {"the newest session removed", [](const std::string &l) { remove_tree(l + "/00/00/03"); },
+         "000002: not in the chain (neither a later session nor the chain file names it)\n"
+         "000003: removed (the chain file names it)\n"},
+        {"a seal stripped",
+         [](const std::string &l) {
+             std::string log = read_file(l + "/00/00/02/log");
+             write_file(l + "/00/00/02/log", log.substr(0, log.find("seal ")));
+         },
+         "000002: not sealed (still running, or ended without closing its log) [note]\n"
+         "000002: changed (000003 recorded another seal for it)\n"
+         /* its link back went with its seal */
+         "000001: not in the chain (neither a later session nor the chain file names it)\n"},
+        {"the chain file removed", [](const std::string &l) { unlink((l + "/chain").c_str()); },
+         "000003: not in the chain (neither a later session nor the chain file names it)\n"
+         "chain: removed, though sessions are sealed\n"},
+    };
+    for (const auto &c : cases) {
+        scratch s;
+        session_spec spec;
+        spec.iolog_dir = s / "logs";
+        for (int i = 0; i < 3; i++)
+            ASSERT_NE(record(spec, {{IOFD_TTYOUT, "prompt$ "},
+                                    {IOFD_TTYIN, "ls\r"},
+                                    {IOFD_STDOUT, std::string(5000, char('a' + i))}}),
+                      "");
+        c.change(spec.iolog_dir);
+        std::string got = findings_of(spec.iolog_dir);
+        /* The order within one identifier is the order they were found in. */
+        std::string want = c.want;
+        auto sorted = [](std::string t) {
+            std::vector<std::string> lines;
+            std::size_t p = 0;
+            while (p < t.size()) {
+                std::size_t nl = t.find('\n', p);
+                lines.push_back(t.substr(p, nl - p));
+                p = nl + 1;
+            }
+            std::sort(lines.begin(), lines.end());
+            return lines;
+        };
+        EXPECT_EQ(sorted(got), sorted(want)) << c.name << ":\n" << got;
+    }
+}
+
+TEST(IoVerify, ARunningSessionIsANoteAndAnotherChainIsLeftToItself)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    scratch s;
+    session_spec spec;
+    spec.iolog_dir = s / "logs";
+    ASSERT_EQ(record(spec, {{IOFD_TTYOUT, "x"}}), "00/00/01");
+    io_conf conf = conf_for(spec);
+    io_session running;
+    std::string why;
+    ASSERT_TRUE(running.open(conf, why)) << why;
+    ASSERT_TRUE(running.log(IOFD_TTYOUT, "still going", 11));
+
+    session_spec other = spec;
+    other.iolog_dir = s / "logs/alice";
+    ASSERT_EQ(record(other, {{IOFD_TTYOUT, "y"}}), "00/00/01");
+
+    EXPECT_EQ(findings_of(spec.iolog_dir),
+              "000002: not sealed (still running, or ended without closing its log) [note]\n"
+              "alice: holds a chain of its own: verify it on its own [note]\n");
+    EXPECT_EQ(findings_of(other.iolog_dir), "");
+    ASSERT_TRUE(running.close(why)) << why;
+    EXPECT_EQ(findings_of(spec.iolog_dir),
+              "alice: holds a chain of its own: verify it on its own [note]\n");
+}
