@@ -2,15 +2,17 @@
  * Fuzzes the line reader behind every password: the reply of an askpass
  * program (read from a pipe without feedback) and typed input with masked
  * echo (feedback, with the terminal's erase and kill characters). Three
- * header bytes choose the case: the mode (bit 0: feedback), the erase and
- * the kill character (0 is the disabled character); the fourth is the
- * buffer size (255 stands for the real 257). The rest is what arrives.
+ * header bytes choose the case: the mode (bit 0: feedback; bit 1: the echo
+ * cannot be written), the erase and the kill character (0 is the disabled
+ * character); the fourth is the buffer size (255 stands for the real 257).
+ * The rest is what arrives.
  *
  * The buffer is allocated at its exact size, so an overrun is caught, and
  * the line and the echo written back must be what a line editor of that
  * size makes of the bytes: "*" per stored character, "\b \b" per erased
  * one, every asterisk erased again at the end, and no line without an end
- * unless the buffer filled.
+ * unless the buffer filled. Echo that cannot be written ends the line
+ * without a result at the first byte that would have echoed.
  */
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -49,11 +51,13 @@ struct expected {
     std::string line;
     std::string echo;
     bool ok;
+    bool echo_failed;
 };
 
-expected model(const uint8_t *in, size_t len, size_t bufsiz, bool feedback, int erase, int kill)
+expected model(const uint8_t *in, size_t len, size_t bufsiz, bool feedback, bool mute, int erase,
+               int kill)
 {
-    expected e{{}, {}, true};
+    expected e{{}, {}, true, false};
     size_t pos = 0;
     while (e.line.size() < bufsiz - 1) {
         if (pos == len) {
@@ -62,6 +66,12 @@ expected model(const uint8_t *in, size_t len, size_t bufsiz, bool feedback, int 
         }
         const uint8_t c = in[pos++];
         if (c == '\n' || c == '\r') break;
+        const bool special = (kill != 0 && c == kill) || (erase != 0 && c == erase);
+        if (feedback && mute && (!special || !e.line.empty())) {
+            e.ok = false;
+            e.echo_failed = true;
+            return e;
+        }
         if (feedback && kill != 0 && c == kill) {
             for (size_t i = 0; i < e.line.size(); i++)
                 e.echo += "\b \b";
@@ -164,27 +174,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 4) return 0;
     const bool feedback = (data[0] & 1) != 0;
+    const bool mute = feedback && (data[0] & 2) != 0;
     term_erase = data[1];
     term_kill = data[2];
     const size_t bufsiz = data[3] == 255 ? 257 : data[3];
     const uint8_t *in = data + 4;
     const size_t len = size - 4;
 
-    /* The askpass reply comes through a pipe; typed input needs a descriptor both ways. */
+    /*
+     * The askpass reply comes through a pipe; typed input needs a descriptor
+     * both ways, unless its echo is to fail (a pipe's reading end).
+     */
+    const bool both_ways = feedback && !mute;
     int fds[2];
-    if (feedback ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == -1
-                 : pipe2(fds, O_CLOEXEC) == -1)
+    if (both_ways ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == -1
+                  : pipe2(fds, O_CLOEXEC) == -1)
         fail("no descriptors");
     const int reader = fds[0], writer = fds[1];
     if (!write_all(writer, in, len)) fail("input does not fit");
-    if (feedback)
+    if (both_ways)
         shutdown(writer, SHUT_WR);
     else
         close(writer);
 
     /* Never destroyed: the thread serves until the process ends. */
     static echo_collector *collector = new echo_collector;
-    if (feedback) collector->start(writer);
+    if (both_ways) collector->start(writer);
 
     char *buf = bufsiz > 0 ? static_cast<char *>(emalloc(bufsiz)) : nullptr;
     /*
@@ -201,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
     close(reader);
     std::string echo;
-    if (feedback) {
+    if (both_ways) {
         echo = collector->finish();
         close(writer);
     }
@@ -209,13 +224,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (bufsiz == 0) {
         if (got != nullptr || saved_errno != EINVAL) fail("size 0 not refused");
     } else {
-        const expected e = model(in, len, bufsiz, feedback, term_erase, term_kill);
+        const expected e = model(in, len, bufsiz, feedback, mute, term_erase, term_kill);
         if ((got != nullptr) != e.ok) fail("wrong result for the line end");
+        if (e.echo_failed && saved_errno != EBADF) fail("failed echo not reported");
         if (got != nullptr && got != buf) fail("result is not the buffer");
         /* A NUL read is stored like any other byte. */
         if (memcmp(buf, e.line.data(), e.line.size()) != 0 || buf[e.line.size()] != '\0')
             fail("wrong line");
-        if (feedback && echo != e.echo) fail("wrong echo");
+        if (both_ways && echo != e.echo) fail("wrong echo");
     }
     efree(buf);
     return 0;
