@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     /* The same bytes from a file, as keloreplay reads them. */
     static const int fd = memfd_create("fuzz_log", MFD_CLOEXEC);
-    if (fd == -1 || ftruncate(fd, 0) == -1 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size) ||
-        lseek(fd, 0, SEEK_SET) != 0)
+    if (fd == -1 || ftruncate(fd, 0) == -1 ||
+        pwrite(fd, data, size, 0) != static_cast<ssize_t>(size) || lseek(fd, 0, SEEK_SET) != 0)
         fail("no file");
     log_info read;
     const int got = iolog_read_log(fd, read);
@@ -66,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!same(read, parsed)) fail("reader and parser disagree on the fields", text);
 
     if (status == log_status::ok) {
-        if (parsed.tstamp <= 0 || has_any(parsed.user, ":\n") || has_any(parsed.runas_user, ":\n") ||
-            has_any(parsed.runas_group, ":\n") || has_any(parsed.tty, "\n") ||
-            has_any(parsed.cwd, "\n") || has_any(parsed.cmd, "\n"))
+        if (parsed.tstamp <= 0 || has_any(parsed.user, ":\n") ||
+            has_any(parsed.runas_user, ":\n") || has_any(parsed.runas_group, ":\n") ||
+            has_any(parsed.tty, "\n") || has_any(parsed.cwd, "\n") || has_any(parsed.cmd, "\n"))
             fail("a field a writer could not have written", text);
         std::string written;
         if (!iolog_format_log(parsed, written)) fail("fields that read well do not write", text);
