@@ -95,7 +95,8 @@ expected model(const uint8_t *in, size_t len, size_t bufsiz, bool feedback, bool
 }
 
 /*
- * Takes the echo as it comes, on a thread of its own: a socket buffer holds
+ * Takes the echo as it comes, on a thread of its own, where the socket's
+ * buffer cannot be made roomy enough (see roomy): a default buffer holds
  * only a few hundred one-byte writes, and getln would block on the next.
  * One thread serves every input (a thread per input would pile up state in
  * the sanitizer's thread registry).
@@ -157,6 +158,32 @@ class echo_collector
     std::thread thread_;
 };
 
+/*
+ * Whether fd's send buffer can take all the echo of one input, one small
+ * write at a time (each costs some hundreds of bytes of buffer): then the
+ * echo is read after getln, which spares a thread hand-off per input, the
+ * harness's main cost on a busy machine.
+ */
+bool roomy(int fd)
+{
+    constexpr int wanted = 16 << 20, needed = 4 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) == -1)
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+    int got = 0;
+    socklen_t len = sizeof got;
+    return getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len) == 0 && got >= needed;
+}
+
+std::string read_to_end(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0 || (n == -1 && errno == EINTR))
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
 bool write_all(int fd, const uint8_t *p, size_t len)
 {
     while (len > 0) {
@@ -198,8 +225,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         close(writer);
 
     /* Never destroyed: the thread serves until the process ends. */
-    static echo_collector *collector = new echo_collector;
-    if (both_ways) collector->start(writer);
+    static echo_collector *collector = nullptr;
+    const bool collect = both_ways && !roomy(reader);
+    if (collect) {
+        if (collector == nullptr) collector = new echo_collector;
+        collector->start(writer);
+    }
 
     char *buf = bufsiz > 0 ? static_cast<char *>(emalloc(bufsiz)) : nullptr;
     /*
@@ -217,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(reader);
     std::string echo;
     if (both_ways) {
-        echo = collector->finish();
+        echo = collect ? collector->finish() : read_to_end(writer);
         close(writer);
     }
 
