@@ -232,19 +232,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         collector->start(writer);
     }
 
-    char *buf = bufsiz > 0 ? static_cast<char *>(emalloc(bufsiz)) : nullptr;
     /*
-     * The fuzzer's alarm waits until getln is done: a signal ends a prompt
-     * early by design, which is not what is tested here.
+     * The fuzzer's alarm (its time-out check, once a second) must not end
+     * a read or a write early, which a signal does by design, and which is
+     * not what is tested here; it restarts them instead, so that the check
+     * still catches a read that hangs.
      */
-    sigset_t alarm_set, saved_mask;
-    sigemptyset(&alarm_set);
-    sigaddset(&alarm_set, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm_set, &saved_mask);
+    static const bool restarting = [] {
+        struct sigaction sa;
+        if (sigaction(SIGALRM, nullptr, &sa) == -1) return false;
+        sa.sa_flags |= SA_RESTART;
+        return sigaction(SIGALRM, &sa, nullptr) == 0;
+    }();
+    if (!restarting) fail("alarm not made restarting");
+
+    char *buf = bufsiz > 0 ? static_cast<char *>(emalloc(bufsiz)) : nullptr;
     errno = 0;
     char *got = getln(reader, buf, bufsiz, feedback ? 1 : 0);
     const int saved_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
     close(reader);
     std::string echo;
     if (both_ways) {
