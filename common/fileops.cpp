@@ -16,11 +16,27 @@ bool is_space(char ch)
 }
 } // namespace
 
+/*
+ * A line that does not fit is cut, and the rest of it is read and dropped:
+ * handed back as a line of its own, the tail of a long comment would take
+ * effect as a directive. The line is read a byte at a time rather than
+ * with fgets, whose result cannot tell a newline after a NUL byte from the
+ * end of a line that was cut.
+ */
 char *kelo_parseln(FILE *fp)
 {
     static char buf[2048];
 
-    if (std::fgets(buf, sizeof(buf), fp) == nullptr) return nullptr;
+    size_t stored = 0;
+    bool read_any = false;
+    int ch;
+    while ((ch = std::getc(fp)) != EOF) {
+        read_any = true;
+        if (ch == '\n') break;
+        if (stored < sizeof(buf) - 1) buf[stored++] = static_cast<char>(ch);
+    }
+    if (!read_any || std::ferror(fp)) return nullptr;
+    buf[stored] = '\0';
 
     size_t len = std::strcspn(buf, "#");
     while (len > 0 && is_space(buf[len - 1]))

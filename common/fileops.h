@@ -16,7 +16,8 @@
  * The next line of fp with the comment ("#" on) and trailing white space
  * cut and leading blanks skipped; "" for a blank or comment-only line,
  * null at end of file or on a read error. Points into one static 2048-byte
- * buffer that the next call overwrites; a longer line comes in pieces.
+ * buffer that the next call overwrites; a longer line is cut to its first
+ * 2047 bytes and the rest of it skipped.
  */
 char *kelo_parseln(FILE *fp);
 

@@ -12,7 +12,8 @@
 #
 # Must run as root (integration tests create users and install a set-user-id
 # binary). Works from a clone in any directory, without standard input.
-# KELO_FUZZ_TIME (seconds per fuzzer, default 60) bounds the fuzzing stage.
+# KELO_FUZZ_TIME (seconds per fuzzer; unset: the default of tests/fuzz/CMakeLists.txt)
+# bounds the fuzzing stage.
 # KELO_STAGE (default /opt/kelo-ci) is where the main build is staged, and
 # KELO_BUILD_SUFFIX (default empty) is appended to the build folders' names,
 # so that several clones can run their tests on one machine at once.
@@ -23,7 +24,6 @@ umask 022
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root" || exit 1
 jobs=$(nproc 2>/dev/null || echo 4)
-fuzz_time=${KELO_FUZZ_TIME:-60}
 stage_dir=${KELO_STAGE:-/opt/kelo-ci}
 sfx=${KELO_BUILD_SUFFIX:-}
 failed=()
@@ -75,9 +75,15 @@ run "configure build-asan" cmake -S . -B "build-asan$sfx" -G Ninja -DKELO_SANITI
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "build-asan$sfx" -L unit -j "$jobs" --output-on-failure
 
-stage "fuzzers (build-fuzz, ${fuzz_time}s each)"
+# Without KELO_FUZZ_TIME the cached time is dropped, so the build's default applies.
+if [ -n "${KELO_FUZZ_TIME:-}" ]; then
+    fuzz_time=(-DKELO_FUZZ_TIME="$KELO_FUZZ_TIME")
+else
+    fuzz_time=(-UKELO_FUZZ_TIME)
+fi
+stage "fuzzers (build-fuzz, ${KELO_FUZZ_TIME:-default} seconds each)"
 run "configure build-fuzz" env CC=clang CXX=clang++ cmake -S . -B "build-fuzz$sfx" -G Ninja \
-    -DKELO_FUZZ=ON -DKELO_FUZZ_TIME="$fuzz_time" &&
+    -DKELO_FUZZ=ON "${fuzz_time[@]}" &&
     run "build fuzzers" cmake --build "build-fuzz$sfx" -j "$jobs" --target kelo_fuzzers &&
     run "fuzzers" ctest --test-dir "build-fuzz$sfx" -L fuzz -j "$jobs" --output-on-failure
 

@@ -45,7 +45,7 @@ bool askpass_chosen;
 
 void prompt_handler(int s)
 {
-    /* An alarm only interrupts the read: the time-out is not re-sent. */
+    /* An alarm only ends the line being read: the time-out is not re-sent. */
     if (s != SIGALRM) signo[s] = 1;
 }
 
@@ -150,6 +150,12 @@ bool tty_present(void)
     return true;
 }
 
+/*
+ * Echo that cannot be written ends the line like input that cannot be
+ * read: a signal meant for the prompt (its time-out too) interrupted the
+ * write, or the terminal is gone. Going on would hand back a line cut
+ * where the echo failed, or read on past the time-out.
+ */
 char *getln(int fd, char *buf, size_t bufsiz, int feedback)
 {
     if (bufsiz == 0) {
@@ -158,35 +164,39 @@ char *getln(int fd, char *buf, size_t bufsiz, int feedback)
     }
     const size_t room = bufsiz - 1;
     size_t stored = 0;
-    ssize_t nread = 1;
+    bool failed = false;
     while (stored < room) {
         unsigned char c;
-        nread = read(fd, &c, 1);
-        if (nread != 1 || c == '\n' || c == '\r') break;
+        if (read(fd, &c, 1) != 1) {
+            failed = true;
+            break;
+        }
+        if (c == '\n' || c == '\r') break;
         if (feedback) {
-            if (is_char(c, term_kill)) {
-                while (stored > 0) {
-                    if (write(fd, "\b \b", 3) == -1) break;
-                    stored--;
+            const bool kill = is_char(c, term_kill);
+            if (kill || is_char(c, term_erase)) {
+                const size_t erased = kill ? stored : (stored > 0 ? 1 : 0);
+                if (!erase_chars(fd, erased)) {
+                    failed = true;
+                    break;
                 }
-                stored = 0;
+                stored -= erased;
                 continue;
             }
-            if (is_char(c, term_erase)) {
-                if (stored > 0) {
-                    if (write(fd, "\b \b", 3) == -1) break;
-                    stored--;
-                }
-                continue;
+            if (write(fd, "*", 1) == -1) {
+                failed = true;
+                break;
             }
-            ssize_t ignored = write(fd, "*", 1);
-            (void)ignored;
         }
         buf[stored++] = static_cast<char>(c);
     }
     buf[stored] = '\0';
-    if (feedback) erase_chars(fd, stored);
-    return nread == 1 ? buf : nullptr;
+    if (feedback) {
+        const int saved_errno = errno;
+        erase_chars(fd, stored);
+        errno = saved_errno;
+    }
+    return failed ? nullptr : buf;
 }
 
 char *kelo_askpass(const char *askpass, const char *prompt)

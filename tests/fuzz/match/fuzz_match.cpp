@@ -5,7 +5,6 @@
  * Patterns are matched without the file system ("fast_glob" is forced
  * on), so an input cannot make the run crawl the disk.
  */
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,21 +17,6 @@
 #include "plugins/keloers/lang/parse.h"
 #include "plugins/keloers/lang/pwutil.h"
 #include "plugins/keloers/lang/toke.h"
-#include "plugins/keloers/lang/hooks.h"
-
-void cleanup(int) {}
-void init_envtables(void) {}
-int group_plugin_query(const char *, const char *, const struct passwd *)
-{
-    return 0;
-}
-
-FILE *open_keloers(const char *, bool, bool *keepopen)
-{
-    *keepopen = false;
-    errno = ENOENT;
-    return nullptr;
-}
 
 namespace
 {

@@ -42,13 +42,22 @@ TEST(Parseln, CleansLines)
         EXPECT_EQ(parse(c.text), c.want) << c.text;
 }
 
-TEST(Parseln, LongLinesComeInPieces)
+/* No part of a line is ever read as a line of its own, however long it is. */
+TEST(Parseln, LongLinesAreCutNotSplit)
 {
-    std::string line = std::string(2047, 'a') + std::string(100, 'b') + "\n";
-    std::vector<std::string> got = parse(line);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], std::string(2047, 'a'));
-    EXPECT_EQ(got[1], std::string(100, 'b'));
+    const std::string a2047(2047, 'a');
+    struct {
+        std::string text;
+        std::vector<std::string> want;
+    } cases[] = {
+        {a2047 + std::string(100, 'b') + "\nnext\n", {a2047, "next"}},
+        {a2047 + "\nnext\n", {a2047, "next"}},
+        {"# " + std::string(2045, 'x') + "Plugin evil /tmp/evil.so\nlast", {"", "last"}},
+        {std::string(5000, 'c'), {std::string(2047, 'c')}},
+        {std::string("a\0b\nPlugin x y\n", 15), {"a", "Plugin x y"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(parse(c.text), c.want) << c.text.substr(0, 40);
 }
 
 /* A scratch file, removed at the end of the test. */

@@ -79,6 +79,57 @@ TEST(Getln, StopsAtTheLineEndLeavingTheRestUnread)
     close(fds[0]);
 }
 
+/*
+ * Masked input whose echo cannot be written (here: a descriptor open only
+ * for reading; on a terminal, a signal that interrupts the write) ends
+ * without a line, as a failed read does, instead of handing back the part
+ * typed before the failed echo.
+ */
+TEST(Getln, EchoThatCannotBeWrittenEndsWithoutALine)
+{
+    const int saved_erase = term_erase, saved_kill = term_kill;
+    term_erase = 0x7f;
+    term_kill = 0x15;
+    const struct {
+        const char *name;
+        std::string input;
+        const char *expect; /* null: no line */
+    } cases[] = {
+        {"a character", "abc\n", nullptr},
+        {"an erase after characters",
+         "ab\x7f"
+         "c\n",
+         nullptr},
+        {"a kill after characters",
+         "ab\x15"
+         "c\n",
+         nullptr},
+        {"nothing to echo", "\n", ""},
+        {"erase and kill on an empty line", "\x7f\x15\n", ""},
+    };
+    for (const auto &c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], c.input.data(), c.input.size()),
+                  static_cast<ssize_t>(c.input.size()));
+        close(fds[1]);
+        char buf[257];
+        errno = 0;
+        const char *line = getln(fds[0], buf, sizeof(buf), 1);
+        const int saved_errno = errno;
+        close(fds[0]);
+        if (c.expect == nullptr) {
+            EXPECT_EQ(line, nullptr) << c.name << ": got \"" << (line ? line : "") << '"';
+            EXPECT_EQ(saved_errno, EBADF) << c.name;
+        } else {
+            ASSERT_NE(line, nullptr) << c.name;
+            EXPECT_STREQ(line, c.expect) << c.name;
+        }
+    }
+    term_erase = saved_erase;
+    term_kill = saved_kill;
+}
+
 /* A pty in character mode, as a masked prompt sets it up. */
 class MaskedGetln : public ::testing::Test
 {

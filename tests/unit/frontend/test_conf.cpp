@@ -82,8 +82,10 @@ const conf_case cases[] = {
      "askpass /usr/bin/ask2\nnoexec /lib/ne.so\n"},
     {"Path unknown /x\nPath askpass\nPath\n", "askpass (none)\n" + NOEXEC_DEFAULT},
     {"Path askpass /a#b\n", "askpass /a\n" + NOEXEC_DEFAULT},
-    /* A line longer than a line buffer comes in pieces; none is a keyword line. */
+    /* A line longer than the line buffer is cut; its tail is not a line of its own. */
     {std::string(3000, 'x') + " Plugin a b\n", "askpass (none)\n" + NOEXEC_DEFAULT},
+    {"# " + std::string(2045, 'x') + "Plugin evil /tmp/evil.so\n",
+     "askpass (none)\n" + NOEXEC_DEFAULT},
 };
 
 TEST(Conf, WhichLinesCount)
