@@ -3,8 +3,11 @@
  * then parses it again through a sink that consumes every statement and
  * alias (as the editor's check-only mode does), which must reach the same
  * verdict. "#include" of a path under "/inc/" opens the input itself
- * again, so the fuzzer reaches nested includes and their limit; other
- * paths do not open.
+ * again, so the fuzzer reaches nested includes; other paths do not open.
+ * Only the first few such opens of a parse succeed: an input including
+ * itself would otherwise nest to the lexer's depth limit each time, some
+ * 35 ms an input, and leave the fuzzer a hundred inputs a second (the
+ * limit itself has unit tests).
  */
 #include <cerrno>
 #include <cstdint>
@@ -23,6 +26,7 @@ void cleanup(int) {}
 
 static const uint8_t *input;
 static size_t input_size;
+static int includes_left;
 
 static FILE *open_input(void)
 {
@@ -33,7 +37,7 @@ static FILE *open_input(void)
 FILE *open_keloers(const char *path, bool, bool *keepopen)
 {
     *keepopen = false;
-    if (strncmp(path, "/inc/", 5) == 0) return open_input();
+    if (strncmp(path, "/inc/", 5) == 0 && includes_left-- > 0) return open_input();
     errno = ENOENT;
     return nullptr;
 }
@@ -61,6 +65,7 @@ static const struct parse_sink consume_all = {take_statement, take_defaults, tak
 static int parse_once(bool sunk, bool *error, int *line)
 {
     init_parser("/inc/main", true);
+    includes_left = 4;
     FILE *fp = open_input();
     if (fp == nullptr) return -1;
     parse_sink = sunk ? &consume_all : nullptr;
