@@ -352,7 +352,11 @@ FILE *open_keloers(const char *path, bool, bool *keepopen)
     return fp;
 }
 
-/* No group plugin is built: a request that would need one is refused before matching. */
+/*
+ * No group plugin is built, so "%:group" members match nobody; a command a
+ * rule allows is then refused when the policy sets "group_plugin" (see
+ * command_info.cpp), a listing is not.
+ */
 int group_plugin_query(const char *, const char *, const struct passwd *)
 {
     return 0;
