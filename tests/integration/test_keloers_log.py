@@ -84,7 +84,9 @@ def test_logfile_with_year_host_and_wrapping(stage, keloers, run_as, caller, sha
     tag = marker()
     assert run_as(caller, [stage.kelo, "-n", "/bin/echo", tag, "line\nbreak"]).returncode == 0
     text = logfile.read_text()
-    assert logfile.stat().st_mode & 0o077 == 0
+    st = logfile.stat()
+    assert st.st_mode & 0o077 == 0
+    assert (st.st_uid, st.st_gid) == (0, 0)  # not the caller's group, kelo's effective one
     first, *rest = text.splitlines()
     assert re.match(rf"^\w{{3}} [ \d]\d \d\d:\d\d:\d\d {time.localtime().tm_year} : "
                     rf"{caller.name} : HOST={HOST} :", first), first

@@ -45,6 +45,15 @@ bool make_parents(const std::string &path)
     return true;
 }
 
+/*
+ * What the store makes goes to its owner and to group root: kelo runs with
+ * the caller's group as its effective group, which would otherwise own it.
+ */
+bool give_to(int fd, uid_t owner)
+{
+    return fchown(fd, owner, 0) == 0;
+}
+
 bool owned_safely(const struct stat &st, uid_t owner)
 {
     return (st.st_uid == 0 || st.st_uid == owner) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -79,7 +88,7 @@ bool ts_store::open(const std::string &path, uid_t owner, std::string *why)
             return false;
         }
         fd = open_fd(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (fd && owner != 0 && fchown(fd.get(), owner, static_cast<gid_t>(-1)) == -1) fd.reset();
+        if (fd && !give_to(fd.get(), owner)) fd.reset();
     }
     if (!fd) {
         /* With O_DIRECTORY a link fails as "not a directory": tell them apart. */
@@ -120,7 +129,7 @@ unique_fd ts_store::user_dir(const std::string &user, bool create) const
     if (!fd && errno == ENOENT && create) {
         if (mkdirat(dir_.get(), user.c_str(), 0700) == -1 && errno != EEXIST) return {};
         fd = openat_fd(dir_.get(), user.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (fd && owner_ != 0 && fchown(fd.get(), owner_, static_cast<gid_t>(-1)) == -1) return {};
+        if (fd && !give_to(fd.get(), owner_)) return {};
     }
     struct stat st;
     if (!fd || fstat(fd.get(), &st) == -1 || !owned_safely(st, owner_) ||
@@ -186,7 +195,7 @@ bool ts_store::write_record(const std::string &user, const std::string &key,
                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
     struct stat st;
     if (!fd || fstat(fd.get(), &st) == -1 || !S_ISREG(st.st_mode)) return false;
-    if (owner_ != 0 && fchown(fd.get(), owner_, static_cast<gid_t>(-1)) == -1) return false;
+    if (!give_to(fd.get(), owner_)) return false;
     ssize_t n;
     do {
         n = pwrite(fd.get(), &rec, sizeof(rec), 0);
@@ -246,5 +255,5 @@ void ts_store::set_lectured(const std::string &user) const
     unique_fd fd =
         openat_fd(udir.get(), lecture_mark, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
     /* Root's mark is as good as the owner's: a failed chown changes nothing. */
-    if (fd && owner_ != 0 && fchown(fd.get(), owner_, static_cast<gid_t>(-1)) == -1) return;
+    if (fd && !give_to(fd.get(), owner_)) return;
 }

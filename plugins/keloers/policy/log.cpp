@@ -85,7 +85,12 @@ void to_logfile(const std::string &line)
 {
     const char *path = def_str(I_LOGFILE);
     if (path == nullptr) return;
-    unique_fd fd = open_fd(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    unique_fd fd = open_fd(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd && errno == ENOENT) {
+        /* A new log goes to root's group, not to the caller's, which is kelo's effective group. */
+        fd = open_fd(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd && fchown(fd.get(), 0, 0) != 0) fd.reset();
+    }
     struct stat sb;
     if (!fd || fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != 0) {
         say_error(_("%s: unable to write to the log file %s\n"), getprogname(), path);

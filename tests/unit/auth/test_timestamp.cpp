@@ -111,6 +111,27 @@ TEST_F(Timestamp, DirectoryIsCreatedForRootAlone)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+TEST_F(Timestamp, WhatItMakesBelongsToGroupRootWhateverTheCallersGroup)
+{
+    /* kelo runs with the caller's group as its effective group. */
+    const std::string fresh = dir.sub("var/lib/fresh");
+    ASSERT_EQ(in_child([&] {
+                  if (setegid(caller) != 0) return 2;
+                  ts_store s;
+                  std::string why;
+                  if (!s.open(fresh, 0, &why) || !s.update("alice", caller, caller, here)) return 3;
+                  s.set_lectured("alice");
+                  return 0;
+              }),
+              0);
+    for (const std::string &p : {fresh, fresh + "/alice", fresh + "/alice/" + ts_key(here)}) {
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, 0u) << p;
+        EXPECT_EQ(st.st_gid, 0u) << p;
+    }
+}
+
 TEST_F(Timestamp, UnsafeDirectoriesAreRefused)
 {
     struct unsafe {
