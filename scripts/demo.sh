@@ -78,7 +78,13 @@ cleanup() {
         rm -rf "/var/lib/kelo/$demo_user"
         userdel --remove "$demo_user" 2>/dev/null || true
     fi
+    # The time-stamp directory, when it was the demo that made it.
+    if ! $had_vardir; then
+        rm -rf /var/lib/kelo
+    fi
 }
+had_vardir=false
+[ -e /var/lib/kelo ] && had_vardir=true
 save "$conf"
 save "$policy"
 trap cleanup EXIT
