@@ -98,6 +98,20 @@ if [ -n "$(status_of)" ] && [ "$(status_of)" != not-installed ]; then
     echo "test_package.sh: a kelo package is on this machine ($(status_of)); not touching it" >&2
     exit 1
 fi
+# A source installation's PAM service file (the README's first command
+# installs one under /usr/local's name) is set aside for the test, outside
+# /etc/pam.d where PAM would read it, and put back afterwards.
+pam_aside=
+restore_pam() {
+    if [ -n "$pam_aside" ]; then
+        mv -f "$pam_aside/kelo" /etc/pam.d/kelo && rmdir "$pam_aside"
+    fi
+}
+if [ -e /etc/pam.d/kelo ] && ! dpkg -S /etc/pam.d/kelo >/dev/null 2>&1; then
+    pam_aside=$(mktemp -d /tmp/kelo-pam-aside.XXXXXX) || exit 1
+    mv /etc/pam.d/kelo "$pam_aside/kelo" || exit 1
+    trap restore_pam EXIT
+fi
 for p in $SCRIPT_PATHS /etc/kelo.conf /etc/pam.d/kelo /usr/bin/kelo; do
     if [ -e "$p" ] || [ -L "$p" ]; then
         echo "test_package.sh: $p exists; the test would install over it and remove it" >&2
@@ -131,6 +145,7 @@ cleanup() {
         groupdel kelo
     fi
     rm -rf "$work"
+    restore_pam
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
