@@ -5,25 +5,10 @@ with a process state the caller arranged after dropping to its own ids
 
 from __future__ import annotations
 
-import os
 import subprocess
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Sequence
 
-from kelotest.run import clean_env
-
-
-def popen_as(user, argv: Sequence, preexec: Callable[[], None] | None = None,
-             env: Mapping[str, str] | None = None, **kw) -> subprocess.Popen:
-    """ARGV as USER; PREEXEC runs in the child with the user's ids, just before exec."""
-    def become():
-        os.setgroups(user.all_gids)
-        os.setgid(user.gid)
-        os.setuid(user.uid)
-        if preexec is not None:
-            preexec()
-    return subprocess.Popen([str(a) for a in argv], preexec_fn=become,
-                            env=env if env is not None else clean_env(user),
-                            cwd=str(user.home), **kw)
+from kelotest.run import popen_as
 
 
 def run_hostile(user, argv: Sequence, preexec: Callable[[], None] | None = None,

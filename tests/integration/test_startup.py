@@ -16,7 +16,7 @@ import subprocess
 import pexpect
 import pytest
 
-from kelotest.run import clean_env
+from kelotest.run import popen_as
 
 
 @pytest.fixture
@@ -24,19 +24,6 @@ def policy(stage, test_policy):
     test_policy.configure()
     stage.write_conf(test_policy.conf_line())
     return test_policy
-
-
-def popen_as(user, argv, preexec=None, env=None, **kw):
-    """ARGV as USER with a preexec hook that runs after the ids were dropped."""
-    def become():
-        os.setgroups(user.all_gids)
-        os.setgid(user.gid)
-        os.setuid(user.uid)
-        if preexec is not None:
-            preexec()
-    return subprocess.Popen([str(a) for a in argv], preexec_fn=become,
-                            env=env if env is not None else clean_env(user),
-                            cwd=str(user.home), **kw)
 
 
 def test_without_the_set_user_id_bit_kelo_refuses(stage, users, run_as, shared_tmp):

@@ -10,7 +10,7 @@ from __future__ import annotations
 import grp
 import os
 import subprocess
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 
 import pexpect
@@ -40,6 +40,20 @@ def clean_env(user: User | None, env: Mapping[str, str] | None = None,
         else:
             base[key] = value
     return base
+
+
+def popen_as(user, argv: Sequence, preexec: Callable[[], None] | None = None,
+             env: Mapping[str, str] | None = None, **kw) -> subprocess.Popen:
+    """ARGV as USER; PREEXEC runs in the child with the user's ids, just before exec."""
+    def become():
+        os.setgroups(user.all_gids)
+        os.setgid(user.gid)
+        os.setuid(user.uid)
+        if preexec is not None:
+            preexec()
+    return subprocess.Popen([str(a) for a in argv], preexec_fn=become,
+                            env=env if env is not None else clean_env(user),
+                            cwd=str(user.home), **kw)
 
 
 def _cwd_for(user: User | None, cwd: str | os.PathLike | None) -> str:
