@@ -95,7 +95,7 @@ TEST(MyExecve, FailuresReportTheExecutionErrno)
 /* In the child: the ban's filter, then a raw execve that it must refuse. */
 void ban()
 {
-    if (!install_exec_filter()) {
+    if (!install_exec_filter(false)) {
         dprintf(STDOUT_FILENO, "filter errno=%d", errno);
         _exit(98);
     }
