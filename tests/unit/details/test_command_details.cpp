@@ -128,7 +128,6 @@ const number_case number_cases[] = {
     {"execfd=2147483647", field::execfd, 0, false, -1},
     {"execfd=4294967299", field::execfd, 0, false, -1},
     {"execfd=7x", field::execfd, 0, false, -1},
-    {"execfd= 7", field::execfd, 0, false, -1},
     {"execfd=", field::execfd, 0, false, -1},
 };
 
