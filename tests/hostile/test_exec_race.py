@@ -145,11 +145,12 @@ class Arena:
         return sorted(p.name for p in self.markers.iterdir())
 
 
-def race(arena: Arena, argv_of, runs: int, password: bool,
-         env: dict[str, str] | None = None) -> dict[str, tuple[int, int, list[str]]]:
+def race(arena: Arena, argv_of, runs: int, password: bool, env: dict[str, str] | None = None,
+         path_search: bool = False) -> dict[str, tuple[int, int, list[str]]]:
     """Every flipper running while WORKERS_PER_FLIP callers per flip run
     argv_of(name) as many times as it takes to reach RUNS in all; per flip:
-    (runs, successes, the refusals' texts)."""
+    (runs, successes, the refusals' texts). With path_search, one caller of
+    the renamed name types the bare name, found along its PATH."""
     caller = arena.caller
     flippers = [popen_as(caller, [sys.executable, arena.flipper, kind, *map(str, args)],
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -161,10 +162,14 @@ def race(arena: Arena, argv_of, runs: int, password: bool,
         for kind in FLIPS:
             for n in range(WORKERS_PER_FLIP):
                 log = arena.helpers / f"{kind}-{n}.log"
+                name, worker_env = arena.names[kind], dict(env or {})
+                if path_search and kind == "rename" and n == 1:
+                    worker_env["PATH"] = f"{name.parent}:/usr/bin:/bin"
+                    name = Path(name.name)
                 argv = [arena.worker, str(per_worker), str(log),
-                        str(arena.password) if password else "/dev/null",
-                        *argv_of(arena.names[kind])]
-                workers.append((kind, log, popen_as(caller, argv, env=clean_env(caller, env),
+                        str(arena.password) if password else "/dev/null", *argv_of(name)]
+                workers.append((kind, log, popen_as(caller, argv,
+                                                    env=clean_env(caller, worker_env),
                                                     stdin=subprocess.DEVNULL,
                                                     stdout=subprocess.PIPE,
                                                     stderr=subprocess.PIPE, text=True)))
@@ -219,7 +224,7 @@ def exec_race(stage, keloers, users, shared_tmp, rule, password):
     argv_of = (lambda name: [stage.kelo, "-S", name]) if password else \
         (lambda name: [stage.kelo, "-n", name])
     start = time.monotonic()
-    outcome = race(arena, argv_of, RUNS, password)
+    outcome = race(arena, argv_of, RUNS, password, path_search=True)
     took = time.monotonic() - start
     marks = arena.marks()
     assert marks == [], f"forbidden programs ran as root: {len(marks)} times; " + \
@@ -302,7 +307,8 @@ CASES = [
            f"{RUNS} runs of the allowed file under a{'n' if rule == 'exact' else ''} {rule} "
            f"rule {'with the password typed each time' if pw else 'without a password'}, "
            "by three names the caller re-points as fast as it can (a link, a link to a "
-           "directory on the way, a file renamed over the name)",
+           "directory on the way, a file renamed over the name, that one also found along "
+           "the caller's PATH)",
            "the forbidden program never runs as the target; the allowed one runs by every "
            "name; every other run is refused", exec_race, rule=rule, password=pw)
       for rule in ("exact", "glob", "directory") for pw in (False, True)],
