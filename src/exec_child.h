@@ -177,15 +177,38 @@ struct monitored_command {
 void restore_signals(void);
 
 /*
- * Closes every descriptor from lowfd up except keep, so that a close-on-exec
- * channel that reports an execution failure survives the policy's closefrom.
+ * Closes every descriptor from lowfd up except keep and also (-1 for
+ * none), so that a close-on-exec channel that reports an execution
+ * failure, and the descriptor of the command itself, survive the policy's
+ * closefrom.
  */
-void closefrom_except(int lowfd, int keep);
+void closefrom_except(int lowfd, int keep, int also = -1);
 
 /*
  * Executes path, falling back to the shell for files the kernel cannot
  * execute; returns -1 with errno when both failed.
  */
 int my_execve(const char *path, char *const argv[], char *const envp[]);
+
+/*
+ * Executes the file open on fd (execveat with AT_EMPTY_PATH), which stays
+ * open for a #! script's interpreter to read as /dev/fd/N, and falls back
+ * to the shell on /dev/fd/N for files the kernel cannot execute; returns
+ * -1 with errno when that failed.
+ */
+int fd_execve(int fd, char *const argv[], char *const envp[]);
+
+/*
+ * Whether the command is executed by the policy's descriptor: only one
+ * above 2 counts (0 to 2 are never the policy's, and a record made
+ * without command_info_to_details holds 0 there).
+ */
+bool by_descriptor(const struct command_details *d);
+
+/*
+ * The command of the details with its argv: by the policy's descriptor
+ * when it handed one over, else by name. Returns only on failure.
+ */
+int exec_command(const struct command_details *d, char *const envp[]);
 
 #endif

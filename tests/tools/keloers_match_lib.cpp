@@ -179,7 +179,10 @@ match_outcome match_parsed(const match_request &req)
     request_caller(pw, host.c_str());
     std::vector<std::string> args;
     if (req.argv.size() > 1) args.assign(req.argv.begin() + 1, req.argv.end());
-    request_command(req.argv.empty() ? std::string() : resolve_command(req.argv[0]), args);
+    const std::string cmnd = req.argv.empty() ? std::string() : resolve_command(req.argv[0]);
+    struct stat sb;
+    const bool found = !cmnd.empty() && cmnd[0] == '/' && stat(cmnd.c_str(), &sb) == 0;
+    request_command(cmnd, args, found ? &sb : nullptr);
     if (req.interfaces == "host")
         load_interfaces();
     else

@@ -145,6 +145,7 @@ char **build_command_info(const policy_decision &d)
     gid_t gid = group != nullptr ? group->gr_gid : target->pw_gid;
 
     add("command=", d.command);
+    if (d.execfd >= 0) add("execfd=", std::to_string(d.execfd));
     if (def_flag(I_STAY_SETUID)) {
         add_id("runas_uid=", caller.uid);
         add_id("runas_euid=", target->pw_uid);

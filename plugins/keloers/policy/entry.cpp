@@ -116,6 +116,7 @@ void keloers_close(int, int) noexcept
 {
     /* The command has ended: its PAM session closes in the process that opened its account. */
     auth_end_session();
+    policy.command_fd.reset();
 }
 
 int keloers_show_version(int as_root) noexcept

@@ -211,15 +211,21 @@ int policy_list(int argc, char *const argv[], int longer, const char *list_user)
     }
     for (int i = 1; i < argc; i++)
         d.args.emplace_back(argv[i]);
-    if (resolve_command(argv[0], &d.matched) != resolved::found) {
+    /* Matched as check_policy matches it: on the file opened, which is then let go. */
+    unique_fd fd;
+    struct stat sb;
+    if (resolve_command(argv[0], &d.matched, &fd, &sb) != resolved::found) {
         say_error(_("%s: %s: command not found\n"), getprogname(), argv[0]);
         return 0;
     }
-    request_command(d.matched, d.args);
+    request_command(d.matched, d.args, &sb);
     d.rule = lookup_rules();
+    if (d.rule.verdict == MATCH_ALLOW && kelo_user.cmnd_safe != nullptr &&
+        kelo_user.cmnd_safe[0] == '/')
+        d.certified = kelo_user.cmnd_safe;
     update_defaults(BIND_RUNAS | BIND_CMND);
     if (d.rule.verdict == MATCH_ALLOW) {
-        std::string line = d.matched;
+        std::string line = command_name(d);
         for (const std::string &a : d.args)
             line += " " + a;
         say_info("%s\n", line.c_str());

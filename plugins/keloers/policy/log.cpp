@@ -140,7 +140,7 @@ std::string log_line(const policy_decision *d, const std::string &reason)
     if (d == nullptr) return line;
     line += " ; USER=" + escape(d->runas_user);
     if (!d->runas_group.empty()) line += " ; GROUP=" + escape(d->runas_group);
-    line += " ; COMMAND=" + escape(d->matched);
+    line += " ; COMMAND=" + escape(command_name(*d));
     for (const std::string &a : d->args)
         line += " " + escape(a);
     if (d->rule.cs != nullptr && d->rule.verdict == MATCH_ALLOW)

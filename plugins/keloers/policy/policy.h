@@ -8,11 +8,13 @@
 #ifndef KELOERS_POLICY_POLICY_H
 #define KELOERS_POLICY_POLICY_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "include/kelo_plugin.h"
 #include "plugins/keloers/auth/auth.h"
 #include "plugins/keloers/lang/lookup.h"
@@ -44,6 +46,8 @@ struct policy_caller {
 struct policy_decision {
     std::string command;           /* what runs (the editor in edit mode) */
     std::string matched;           /* what the rules were matched against */
+    std::string certified;         /* the path the allowing rule names it by, if it does */
+    int execfd = -1;               /* the command's descriptor handed to kelo, or -1 */
     std::vector<std::string> argv; /* the vector the command is executed with */
     std::vector<std::string> args; /* the caller's arguments (files in edit mode) */
     struct rule_match rule = {-1, nullptr, nullptr, nullptr};
@@ -59,6 +63,11 @@ struct policy_state {
     policy_caller caller;
     struct passwd *pw = nullptr; /* the caller's record (a reference kelo_user holds) */
     std::string broken;          /* why nothing may be decided: a bad or unsafe policy */
+    /*
+     * The command of this request, opened once when it was looked up; the
+     * rules match it and kelo executes it (execfd=). Open until close.
+     */
+    unique_fd command_fd;
     bool use_pty_explicit = false;
     bool use_pty_negated = false;
 };
@@ -79,9 +88,16 @@ void begin_request_for(struct passwd *pw);
 /* The decision (check.cpp) and what it hands back to kelo (command_info.cpp). */
 int policy_check(int argc, char *const argv[], char *env_add[], char **command_info_out[],
                  char **argv_out[], char **user_env_out[]);
-/* How a command name resolved: found (in *out, absolute), missing, or only in ".". */
+/*
+ * How a command name resolved: found (in *out, absolute), missing, or only
+ * in ".". With fd, the file found is opened once and checked on the
+ * descriptor (*fd, *sb its status): see kelo_goodfd.
+ */
 enum class resolved { found, missing, only_dot };
-resolved resolve_command(const char *name, std::string *out);
+resolved resolve_command(const char *name, std::string *out, unique_fd *fd = nullptr,
+                         struct stat *sb = nullptr);
+/* The name logs and listings give the command: the allowing rule's path, else what matched. */
+const std::string &command_name(const policy_decision &d);
 /* The tags of the deciding entry with the Defaults filled in. */
 void apply_tags(policy_decision *d);
 /* Options that change how the command runs; false after saying why. */
