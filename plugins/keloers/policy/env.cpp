@@ -237,8 +237,7 @@ bool build_environment(const policy_decision &d, char *const env_add[],
     const struct passwd *target = kelo_user._runas_pw;
     bool reset = s.login_shell || (def_flag(I_ENV_RESET) && !(s.preserve_environment && d.setenv));
     last_reset = reset;
-    const std::vector<std::pair<std::string, std::string>> set_by_policy =
-        policy_values(s, target);
+    const std::vector<std::pair<std::string, std::string>> set_by_policy = policy_values(s, target);
 
     /* What the caller asks to set, checked before anything is built. */
     std::string refused;
