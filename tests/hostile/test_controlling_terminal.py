@@ -21,7 +21,6 @@ import itertools
 import json
 import os
 import re
-import stat
 from pathlib import Path
 
 import pytest
@@ -337,7 +336,8 @@ def redirected_root_to_other(stage, keloers, tmux, users, shared_tmp, setting, l
 
 CASES = [
     *[Case(f"controlling-terminal/redirected-root-to-other-{setting}-{when}",
-           f"root runs a command as another user with 0-2 redirected (</dev/null >/dev/null 2>&1), "
+           "root runs a command as another user with 0-2 redirected "
+           "(</dev/null >/dev/null 2>&1), "
            f"use_pty {setting}; it pushes a line into /dev/tty "
            f"{'two seconds after kelo ended' if later else 'at once'}",
            "root's shell never runs it", redirected_root_to_other, setting=setting, later=later)
