@@ -23,6 +23,9 @@
  *    change last, after chroot, so that the root directory is changed with
  *    root's rights and the command cannot undo it.
  *  - A command under the execution ban never runs without its filter.
+ *  - A command run directly as another user than the caller starts a
+ *    session of its own before anything else runs in it, so that it never
+ *    holds the caller's controlling terminal; failing that, it does not run.
  */
 #include "src/exec_child.h"
 
