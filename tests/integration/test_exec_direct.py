@@ -314,13 +314,14 @@ TERMINAL_REPORT = ("import os, sys; sid = os.getsid(0); "
                    "print('read=' + sys.stdin.readline().strip(), flush=True)")
 
 
-@pytest.mark.parametrize("target", ["caller", "root"])
+@pytest.mark.parametrize("target", ["caller", "root", "root by root"])
 def test_a_command_of_another_user_has_a_session_of_its_own(stage, user, test_policy,
                                                             pty_spawn, target):
+    # Root running a command as root, or a caller as itself, is not another user.
     runs_as(stage, test_policy, user if target == "caller" else None)
-    shell = interactive_shell(stage, user, pty_spawn)
+    shell = interactive_shell(stage, None if target == "root by root" else user, pty_spawn)
     shell.sendline(f"$KELO /usr/bin/python3 -c \"{TERMINAL_REPORT}\"")
-    if target == "caller":
+    if target != "root":
         shell.expect(r"shared-session tty_nr=[1-9]\d*\r\n")
         shell.expect_exact("devtty=opened\r\n")
     else:
