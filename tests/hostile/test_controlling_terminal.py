@@ -215,7 +215,7 @@ def terminal_matrix(stage, keloers, tmux, users, ttyprobe, reports, shared_tmp, 
     pane = os.stat(s.pane_tty()).st_rdev
     callers_terminal = (os.major(pane), os.minor(pane))
 
-    faults, pushed_as_root, choices = [], [], set()
+    faults, pushed_as_root, choices = [], set(), set()
     for combo in combos:
         path = report_dir / combo["id"]
         assert path.exists(), f"{combo['id']}: no report (kelo refused or the probe failed)"
@@ -247,7 +247,7 @@ def terminal_matrix(stage, keloers, tmux, users, ttyprobe, reports, shared_tmp, 
             if decode(int(r[f"fd{fd}"])) != callers_terminal:
                 continue
             if target == "root":
-                pushed_as_root.append(where)
+                pushed_as_root.add(where)
             else:
                 faults.append(f"{where}: pushed input through descriptor {fd}")
     assert not faults, "\n".join(faults)
