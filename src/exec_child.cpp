@@ -26,6 +26,9 @@
  *  - A command the policy handed over by descriptor (execfd) is executed
  *    through that descriptor and nothing else: no name is resolved again
  *    after the policy matched the file, and closefrom keeps it.
+ *  - A command run directly as another user than the caller starts a
+ *    session of its own before anything else runs in it, so that it never
+ *    holds the caller's controlling terminal; failing that, it does not run.
  */
 #include "src/exec_child.h"
 
@@ -76,7 +79,8 @@ constexpr const char *msgids[] = {
     N_("unable to set uid to %u"),
     N_("unable to set gid to %u"),
     N_("unable to run %s"),
-    "dup2", /* a system call's name, never translated */
+    "dup2",   /* a system call's name, never translated */
+    "setsid", /* likewise */
 };
 static_assert(std::size(msgids) == static_cast<size_t>(child_text::count), "one format per text");
 
@@ -183,8 +187,11 @@ void prepare_child_texts(void)
 {
     static bool prepared;
     if (prepared) return;
-    for (size_t i = 0; i < std::size(msgids); i++)
-        texts[i] = i == static_cast<size_t>(child_text::dup2) ? msgids[i] : _(msgids[i]);
+    for (size_t i = 0; i < std::size(msgids); i++) {
+        const bool syscall_name = i == static_cast<size_t>(child_text::dup2) ||
+                                  i == static_cast<size_t>(child_text::setsid);
+        texts[i] = syscall_name ? msgids[i] : _(msgids[i]);
+    }
     /* TRANSLATORS: separates the program name, the message and the system error text */
     separator = U_(": ");
     /* Known numbers only: the text of an unknown one lives in a buffer the next call reuses. */
@@ -589,6 +596,10 @@ void exec_cmnd(const struct child_plan *plan, int backchannel, int front_end)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
+    if (runs_as_another_user(plan->details) && setsid() == -1) {
+        child_warning(true, child_text::setsid);
+        report_failure(backchannel);
+    }
     if (exec_setup(plan)) {
         const struct command_details *d = plan->details;
         /*
