@@ -259,3 +259,41 @@ TEST_F(Include, AHostMayDropRulesWhileParsing)
     ASSERT_NE(defaults.first, nullptr);
     EXPECT_STREQ(defaults.first->binding.first->name, "b");
 }
+
+/*
+ * The file a kept rule names must be its own for as long as the tree lives,
+ * whatever was dropped around it: a rule of the same shape right after a
+ * dropped one, a small rule after a large dropped one, and the dropped ones
+ * that follow and reuse their memory. In the main file, an included file
+ * and the files of an include directory.
+ */
+TEST_F(Include, RulesKeptAmongDroppedOnesKeepTheirFileName)
+{
+    static const struct parse_sink drop_b = {
+        [](const struct userspec *us) { return std::string(us->users.first->name) == "b"; },
+        nullptr, nullptr};
+    std::string big = "b ALL = (root) /usr/bin/a-rather-long-command-name --with many arguments, "
+                      "/usr/bin/another-long-command --and more of them, (bin) /bin/x y z\n";
+    std::string body = "b ALL = ALL\n"
+                       "c ALL = ALL\n" +
+                       big + "a ALL = ALL\n" + big + big + "Defaults:b !lecture\n" + big;
+    std::string incdir = dir.mkdir("inc.d");
+    std::string d1 = dir.write("inc.d/one", body);
+    std::string d2 = dir.write("inc.d/two", "Defaults env_reset\n" + body);
+    std::string inc = dir.write("inc", body + "#includedir " + incdir + "\n" + body);
+    std::string main = dir.write("keloers", "Defaults env_reset\n" + body + "#include " + inc +
+                                                "\n" + body);
+    parse_sink = &drop_b;
+    parsed p = parse_path(main);
+    parse_sink = nullptr;
+    ASSERT_FALSE(p.r.parse_error);
+
+    std::vector<std::pair<std::string, int>> where;
+    for (const struct userspec *us = userspecs.first; us != nullptr; us = us->next)
+        where.emplace_back(us->file, us->lineno);
+    const std::vector<std::pair<std::string, int>> want = {
+        {main, 3},  {main, 5},  {inc, 2},  {inc, 4},  {d1, 2},    {d1, 4},  {d2, 3},
+        {d2, 5},    {inc, 11},  {inc, 13}, {main, 12}, {main, 14},
+    };
+    EXPECT_EQ(where, want);
+}
