@@ -281,8 +281,8 @@ TEST_F(Include, RulesKeptAmongDroppedOnesKeepTheirFileName)
     std::string d1 = dir.write("inc.d/one", body);
     std::string d2 = dir.write("inc.d/two", "Defaults env_reset\n" + body);
     std::string inc = dir.write("inc", body + "#includedir " + incdir + "\n" + body);
-    std::string main = dir.write("keloers", "Defaults env_reset\n" + body + "#include " + inc +
-                                                "\n" + body);
+    std::string main =
+        dir.write("keloers", "Defaults env_reset\n" + body + "#include " + inc + "\n" + body);
     parse_sink = &drop_b;
     parsed p = parse_path(main);
     parse_sink = nullptr;
@@ -292,8 +292,8 @@ TEST_F(Include, RulesKeptAmongDroppedOnesKeepTheirFileName)
     for (const struct userspec *us = userspecs.first; us != nullptr; us = us->next)
         where.emplace_back(us->file, us->lineno);
     const std::vector<std::pair<std::string, int>> want = {
-        {main, 3},  {main, 5},  {inc, 2},  {inc, 4},  {d1, 2},    {d1, 4},  {d2, 3},
-        {d2, 5},    {inc, 11},  {inc, 13}, {main, 12}, {main, 14},
+        {main, 3}, {main, 5}, {inc, 2},  {inc, 4},  {d1, 2},    {d1, 4},
+        {d2, 3},   {d2, 5},   {inc, 11}, {inc, 13}, {main, 12}, {main, 14},
     };
     EXPECT_EQ(where, want);
 }
