@@ -109,7 +109,8 @@ FILE *open_trusted(const char *path, std::string *why)
 bool parse_once(const char *locale)
 {
     std::string why;
-    FILE *fp = open_trusted(_PATH_KELOERS, &why);
+    const char *path = policy_config.keloers_path.c_str();
+    FILE *fp = open_trusted(path, &why);
     if (fp == nullptr) {
         policy.broken = why;
         return false;
@@ -117,7 +118,7 @@ bool parse_once(const char *locale)
     std::string saved = setlocale(LC_ALL, nullptr);
     if (setlocale(LC_ALL, locale) == nullptr) setlocale(LC_ALL, "C");
     include_untrusted = false;
-    init_parser(_PATH_KELOERS, false);
+    init_parser(path, false);
     yyin = fp;
     int rc = yyparse();
     init_lexer();
@@ -127,7 +128,7 @@ bool parse_once(const char *locale)
     if (rc != 0 || parse_error || include_untrusted) {
         char buf[PATH_MAX + 64];
         snprintf(buf, sizeof(buf), _("parse error in %s near line %d"),
-                 errorfile != nullptr ? errorfile : _PATH_KELOERS, errorlineno);
+                 errorfile != nullptr ? errorfile : path, errorlineno);
         policy.broken = buf;
         return false;
     }

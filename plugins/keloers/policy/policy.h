@@ -65,6 +65,18 @@ struct policy_state {
 
 extern policy_state policy;
 
+/*
+ * What the plugin was built to use: its policy file, and the PAM service
+ * that proves requests (empty: the build's). Nothing kelo or the caller
+ * passes reaches them; only the plugin's own tests point them elsewhere,
+ * before the plugin is opened.
+ */
+struct plugin_config {
+    std::string keloers_path;
+    std::string pam_service;
+};
+extern plugin_config policy_config;
+
 /* Vectors and policy file (open.cpp). */
 bool parse_settings(char *const settings[], policy_settings *out, std::string *error);
 bool parse_user_info(char *const user_info[], policy_caller *out, std::string *error);
