@@ -36,7 +36,8 @@ int keep_printf(int, const char *fmt, ...)
 }
 
 /* No request of these tests asks for a password: a prompt fails. */
-int no_conversation(int num_msgs, const struct kelo_conv_message[], struct kelo_conv_reply replies[])
+int no_conversation(int num_msgs, const struct kelo_conv_message[],
+                    struct kelo_conv_reply replies[])
 {
     for (int i = 0; i < num_msgs; i++)
         replies[i].reply = nullptr;
@@ -106,8 +107,8 @@ int plugin_session::open(const std::vector<std::string> &settings,
     policy = policy_state{};
     std::vector<std::string> s = {"progname=kelo"};
     s.insert(s.end(), settings.begin(), settings.end());
-    std::vector<std::string> info = {"user=root", "uid=0", "euid=0", "gid=0", "egid=0",
-                                     "cwd=/",     "tty=",  "host=testhost"};
+    std::vector<std::string> info = {"user=root", "uid=0", "euid=0", "gid=0",
+                                     "egid=0",    "cwd=/", "tty=",   "host=testhost"};
     for (const std::string &entry : user_info) {
         const std::string key = entry.substr(0, entry.find('=') + 1);
         std::erase_if(info, [&](const std::string &e) { return e.starts_with(key); });
@@ -125,15 +126,15 @@ int plugin_session::check(const std::vector<std::string> &argv)
     std::vector<char *> av = vec(argv);
     char *no_env[] = {nullptr};
     char **info = nullptr, **argv_out = nullptr, **env_out = nullptr;
-    return keloers_check_policy(static_cast<int>(argv.size()), av.data(), no_env, &info,
-                                &argv_out, &env_out);
+    return keloers_check_policy(static_cast<int>(argv.size()), av.data(), no_env, &info, &argv_out,
+                                &env_out);
 }
 
 int plugin_session::list(const std::vector<std::string> &argv, int longer, const char *user)
 {
     std::vector<char *> av = vec(argv);
-    return keloers_list(static_cast<int>(argv.size()), argv.empty() ? nullptr : av.data(),
-                        longer, user);
+    return keloers_list(static_cast<int>(argv.size()), argv.empty() ? nullptr : av.data(), longer,
+                        user);
 }
 
 void plugin_session::close()

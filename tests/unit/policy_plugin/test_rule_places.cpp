@@ -22,7 +22,15 @@ namespace
 
 /* A rule of another user, larger than the caller's that follow it. */
 const std::string big = "b ALL = (root) /usr/bin/a-rather-long-command-name --with many "
-                        "arguments, /usr/bin/another-long-command --and more, (bin) /bin/x y\n";
+                        "arguments, /usr/bin/another-long-command --and more, (bin) /bin/x y";
+
+std::string lines(const std::vector<std::string> &each)
+{
+    std::string text;
+    for (const std::string &line : each)
+        text += line + "\n";
+    return text;
+}
 
 class RulePlaces : public ::testing::Test
 {
@@ -33,34 +41,19 @@ class RulePlaces : public ::testing::Test
         inc = s.dir() + "/inc";
         one = s.dir() + "/inc.d/one";
         two = s.dir() + "/inc.d/two";
-        s.write("inc.d/one", "b ALL = ALL\n"                   /* 1 */
-                             "root ALL = (ALL) /bin/echo\n"    /* 2 */
-                             + big +                           /* 3 */
-                             "root ALL = (ALL) !/bin/sleep\n"  /* 4 */
-                             + big + big);                     /* 5, 6 */
-        s.write("inc.d/two", "Defaults:b !lecture\n"           /* 1 */
-                             "daemon ALL = /bin/date\n"        /* 2 */
-                             + big +                           /* 3 */
-                             "root ALL = (ALL) /bin/cat\n"     /* 4 */
-                             + big);                           /* 5 */
-        s.write("inc", "b ALL = ALL\n"                         /* 1 */
-                       "root ALL = (ALL) /bin/false\n"         /* 2 */
-                       + big +                                 /* 3 */
-                       "root ALL = (ALL) /bin/ls\n"            /* 4 */
-                       + big +                                 /* 5 */
-                       "#includedir " + s.dir() + "/inc.d\n"   /* 6 */
-                       + big +                                 /* 7 */
-                       "root ALL = (ALL) /bin/pwd\n"           /* 8 */
-                       + big);                                 /* 9 */
-        s.write("keloers", "Defaults !syslog, !lecture, loglinelen=0, logfile=" + s.log_path() + "\n" /* 1 */
-                           "b ALL = ALL\n"                             /* 2 */
-                           "root ALL = (ALL) /bin/true\n"              /* 3 */
-                           + big +                                     /* 4 */
-                           "root ALL = (ALL) /bin/sleep\n"             /* 5 */
-                           "#include " + inc + "\n"                    /* 6 */
-                           + big +                                     /* 7 */
-                           "root ALL = (ALL) /bin/id\n"                /* 8 */
-                           + big);                                     /* 9 */
+        /* One line each, numbered from 1 in the order written. */
+        s.write("inc.d/one", lines({"b ALL = ALL", "root ALL = (ALL) /bin/echo", big,
+                                    "root ALL = (ALL) !/bin/sleep", big, big}));
+        s.write("inc.d/two", lines({"Defaults:b !lecture", "daemon ALL = /bin/date", big,
+                                    "root ALL = (ALL) /bin/cat", big}));
+        s.write("inc", lines({"b ALL = ALL", "root ALL = (ALL) /bin/false", big,
+                              "root ALL = (ALL) /bin/ls", big, "#includedir " + s.dir() + "/inc.d",
+                              big, "root ALL = (ALL) /bin/pwd", big}));
+        s.write(
+            "keloers",
+            lines({"Defaults !syslog, !lecture, loglinelen=0, logfile=" + s.log_path(),
+                   "b ALL = ALL", "root ALL = (ALL) /bin/true", big, "root ALL = (ALL) /bin/sleep",
+                   "#include " + inc, big, "root ALL = (ALL) /bin/id", big}));
         ASSERT_EQ(s.open(), 1) << s.take_output();
     }
 
@@ -81,16 +74,17 @@ class RulePlaces : public ::testing::Test
 TEST_F(RulePlaces, TheLongListingNamesEveryRulesFileAndLine)
 {
     ASSERT_EQ(s.list({}, 1), 1);
-    const std::vector<std::string> want = {
-        main + ":3", main + ":5", inc + ":2", inc + ":4", one + ":2", one + ":4",
-        two + ":4",  inc + ":8",  main + ":8"};
+    const std::vector<std::string> want = {main + ":3", main + ":5", inc + ":2",
+                                           inc + ":4",  one + ":2",  one + ":4",
+                                           two + ":4",  inc + ":8",  main + ":8"};
     EXPECT_EQ(entries(s.take_output()), want);
 
     ASSERT_EQ(s.list({}, 0), 1);
     std::string shortlist = s.take_output();
     for (const char *cmnd : {"/bin/true", "/bin/false", "/bin/echo", "/bin/cat", "/bin/id"})
         EXPECT_NE(shortlist.find(std::string("(ALL) ") + cmnd + "\n"), std::string::npos)
-            << cmnd << " in\n" << shortlist;
+            << cmnd << " in\n"
+            << shortlist;
 }
 
 TEST_F(RulePlaces, ListingACommandAndRunningItNameTheDecidingRule)
@@ -123,8 +117,7 @@ TEST_F(RulePlaces, ListingACommandAndRunningItNameTheDecidingRule)
         std::vector<std::string> log = s.log_lines();
         ASSERT_EQ(log.size(), before + 1) << c.cmnd;
         const std::string key = c.logged.substr(0, c.logged.find('=') + 1);
-        EXPECT_EQ(key + plugin_session::field(log.back(), key.substr(0, key.size() - 1)),
-                  c.logged)
+        EXPECT_EQ(key + plugin_session::field(log.back(), key.substr(0, key.size() - 1)), c.logged)
             << log.back();
     }
 }
