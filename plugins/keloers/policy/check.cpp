@@ -198,7 +198,7 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     d.runas_user = policy.settings.runas_user;
     d.runas_group = policy.settings.runas_group;
     std::string error, logged;
-    if (!request_target(d.runas_user.c_str(), d.runas_group.c_str(), &error, &logged)) {
+    if (!request_target(requested_runas_user(), requested_runas_group(), &error, &logged)) {
         say_error("%s: %s\n", getprogname(), error.c_str());
         d.matched = argv[0];
         return refuse(d, logged.c_str());

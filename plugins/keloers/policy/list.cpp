@@ -130,6 +130,20 @@ bool may_list_others(void)
     return false;
 }
 
+/* Whether -U names the caller himself: by his name, or by "#" and his uid. */
+bool lists_self(const char *name)
+{
+    unsigned int id;
+    if (name[0] == '#') return kelo_strtoid(name + 1, &id) && id == policy.caller.uid;
+    return strcmp(name, policy.caller.user.c_str()) == 0;
+}
+
+/* The user -U names, as -u would name him (an unknown "#uid" is made up); a reference or null. */
+struct passwd *lookup_listed_user(const char *name)
+{
+    return lookup_user(name, policy.pw != nullptr ? policy.pw->pw_gid : 0);
+}
+
 } // namespace
 
 std::string rule_where(const struct userspec *us)
@@ -169,33 +183,38 @@ int policy_list(int argc, char *const argv[], int longer, const char *list_user)
     }
     begin_request();
     std::string who = policy.caller.user;
-    if (list_user != nullptr && strcmp(list_user, policy.caller.user.c_str()) != 0) {
+    struct passwd *other = nullptr;
+    if (list_user != nullptr && !lists_self(list_user)) {
         if (!may_list_others()) {
             say_error(_("%s: sorry, you may not list the privileges of %s\n"), getprogname(),
                       list_user);
             return 0;
         }
-        struct passwd *pw = kelo_getpwnam(list_user);
-        if (pw == nullptr) {
+        /* A "#uid" is a user as it is for -u: by number, when the database knows it. */
+        if ((other = lookup_listed_user(list_user)) == nullptr) {
             say_error(_("%s: unknown user: %s\n"), getprogname(), list_user);
             return 0;
         }
+    }
+    /* The caller proves who he is by his own rules, before another user's are read. */
+    auth_outcome auth;
+    const bool proved = authenticate(auth_needed_for_list(false), &auth);
+    auth_finish();
+    if (!proved) {
+        if (other != nullptr) pw_delref(other);
+        log_auth_failure(nullptr, auth);
+        return 0;
+    }
+    if (other != nullptr) {
         /* The file was read for the caller's rules only: read it again for this user's. */
-        bool ok = parse_for(pw);
-        if (ok) begin_request_for(pw);
-        pw_delref(pw);
+        bool ok = parse_for(other);
+        if (ok) begin_request_for(other);
+        pw_delref(other);
         if (!ok) {
             say_error("%s: %s\n", getprogname(), policy.broken.c_str());
             return -1;
         }
         who = list_user;
-    }
-    auth_outcome auth;
-    const bool proved = authenticate(auth_needed_for_list(false), &auth);
-    auth_finish();
-    if (!proved) {
-        log_auth_failure(nullptr, auth);
-        return 0;
     }
     if (argc == 0) {
         list_privileges(longer, who.c_str());
@@ -204,8 +223,7 @@ int policy_list(int argc, char *const argv[], int longer, const char *list_user)
 
     policy_decision d;
     std::string error;
-    if (!request_target(policy.settings.runas_user.c_str(), policy.settings.runas_group.c_str(),
-                        &error)) {
+    if (!request_target(requested_runas_user(), requested_runas_group(), &error)) {
         say_error("%s: %s\n", getprogname(), error.c_str());
         return 0;
     }

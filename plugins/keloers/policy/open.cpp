@@ -165,9 +165,9 @@ bool parse_settings(char *const settings[], policy_settings *out, std::string *e
         const char *value = eq + 1;
         bool ok = true;
         if (name == "runas_user")
-            out->runas_user = value;
+            out->runas_user = value, out->runas_user_given = true;
         else if (name == "runas_group")
-            out->runas_group = value;
+            out->runas_group = value, out->runas_group_given = true;
         else if (name == "prompt")
             out->prompt = value;
         else if (name == "progname")
@@ -201,6 +201,16 @@ bool parse_settings(char *const settings[], policy_settings *out, std::string *e
     }
     if (!out->progname.empty()) setprogname(out->progname.c_str());
     return true;
+}
+
+const char *requested_runas_user(void)
+{
+    return policy.settings.runas_user_given ? policy.settings.runas_user.c_str() : nullptr;
+}
+
+const char *requested_runas_group(void)
+{
+    return policy.settings.runas_group_given ? policy.settings.runas_group.c_str() : nullptr;
 }
 
 bool parse_user_info(char *const user_info[], policy_caller *out, std::string *error)

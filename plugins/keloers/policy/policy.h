@@ -25,6 +25,8 @@ struct policy_fatal {
 /* What kelo said at open: the settings and the caller. */
 struct policy_settings {
     std::string runas_user, runas_group, prompt, progname, closefrom, network_addrs;
+    /* -u and -g were given (an empty name names nobody; it is not the default). */
+    bool runas_user_given = false, runas_group_given = false;
     int debug_level = 0;
     bool preserve_environment = false, set_home = false, run_shell = false, login_shell = false,
          ignore_ticket = false, implied_shell = false, preserve_groups = false,
@@ -80,6 +82,9 @@ extern plugin_config policy_config;
 /* Vectors and policy file (open.cpp). */
 bool parse_settings(char *const settings[], policy_settings *out, std::string *error);
 bool parse_user_info(char *const user_info[], policy_caller *out, std::string *error);
+/* The target user and group as kelo passed them, for request_target: null when not given. */
+const char *requested_runas_user(void);
+const char *requested_runas_group(void);
 /* Parses the policy file; false with policy.broken set. */
 bool load_policy(void);
 /* Resets the request to the caller with the Defaults of host and user applied. */

@@ -76,7 +76,8 @@ plugin_session::plugin_session()
     dir_ = tmpl;
     remove_stale_services();
     pam_service_ = "kelo-unit-plugin-" + std::to_string(getpid());
-    std::ofstream("/etc/pam.d/" + pam_service_) << "auth required pam_permit.so\n"
+    /* No password is ever accepted: a request that needs one is refused. */
+    std::ofstream("/etc/pam.d/" + pam_service_) << "auth requisite pam_deny.so\n"
                                                    "account required pam_permit.so\n"
                                                    "session required pam_permit.so\n";
     policy_config.keloers_path = policy_path();

@@ -1,7 +1,8 @@
 /*
  * The keloers policy plugin driven in-process through its entry points, as
  * kelo drives it: a policy of real, root-owned files in a scratch
- * directory, a PAM service of the test's own that permits everything, and
+ * directory, a PAM service of the test's own that admits every account but
+ * accepts no password (a request that must authenticate is refused), and
  * kelo's printf replaced by one that keeps what the plugin says. Log lines
  * go to a log file in the scratch directory. The tests run as root.
  */

@@ -127,6 +127,11 @@ TEST_F(RulePlaces, ListingAnotherUserReadsTheFileAgainForThatUser)
 {
     ASSERT_EQ(s.list({}, 1, "daemon"), 1);
     EXPECT_EQ(entries(s.take_output()), std::vector<std::string>{two + ":2"});
+    /* By number, as -u names a user. */
+    ASSERT_EQ(s.list({}, 1, "#1"), 1);
+    EXPECT_EQ(entries(s.take_output()), std::vector<std::string>{two + ":2"});
+    EXPECT_EQ(s.list({}, 1, "#1x"), 0);
+    EXPECT_EQ(s.take_output(), "kelo: unknown user: #1x\n");
     ASSERT_EQ(s.list({"/bin/date"}, 0, "daemon"), 1);
     std::string out = s.take_output();
     EXPECT_NE(out.find("allowed by " + two + ":2: (root) /bin/date\n"), std::string::npos) << out;
@@ -139,3 +144,22 @@ TEST_F(RulePlaces, ListingAnotherUserReadsTheFileAgainForThatUser)
 }
 
 } // namespace
+
+/*
+ * A caller who may list others proves who he is by his own rules and
+ * password, not by those of the user he lists: the file is read again for
+ * that user only after the caller has authenticated.
+ */
+TEST(ListOther, TheCallerAuthenticatesAsHimselfBeforeTheOtherUsersRulesAreRead)
+{
+    plugin_session s;
+    s.write("keloers", "Defaults !syslog, !lecture, loglinelen=0, logfile=" + s.log_path() +
+                           "\n"
+                           "daemon ALL = (ALL) ALL\n"
+                           "bin ALL = NOPASSWD: ALL\n");
+    ASSERT_EQ(s.open({}, {"user=daemon", "uid=1", "euid=0", "gid=1", "egid=1"}), 1)
+        << s.take_output();
+    EXPECT_EQ(s.list({}, 0, "bin"), 0);
+    std::string out = s.take_output();
+    EXPECT_EQ(out.find("User bin may run"), std::string::npos) << out;
+}
