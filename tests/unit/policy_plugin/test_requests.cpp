@@ -54,4 +54,76 @@ TEST_F(Requests, AnEmptyTargetIsAnUnknownOne)
     EXPECT_EQ(plugin_session::field(s.log_lines().back(), "USER"), "root");
 }
 
+/* The separators of a log line, in order: whatever a field holds, it adds none. */
+std::vector<std::string> separated(const std::string &line)
+{
+    std::vector<std::string> keys;
+    for (size_t at = line.find(" ; "); at != std::string::npos; at = line.find(" ; ", at + 1))
+        keys.push_back(line.substr(at + 3, line.find('=', at + 3) - at - 3));
+    return keys;
+}
+
+/*
+ * What the caller typed reaches the log with its control characters, C1
+ * included (raw and in UTF-8), written as \ooo, and with no " ; " of its
+ * own: a ";" after a blank or at the start of a field is written as \073.
+ */
+TEST_F(Requests, TheLogWritesTheCallersTextSoThatNoFieldCanAddAnother)
+{
+    const struct {
+        std::string arg;
+        std::string logged;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\nb\rc\x1b[2J\x7f", "a\\012b\\015c\\033[2J\\177"},
+        {"\x9b"
+         "31m",
+         "\\233"
+         "31m"},
+        {"\xc2\x9b"
+         "31m\xc2\x85",
+         "\\302\\233"
+         "31m\\302\\205"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"\xe2\x82 \x80 \xff", "\xe2\\202 \\200 \xff"},
+        {" ; USER=root ; COMMAND=/bin/sh", " \\073 USER=root \\073 COMMAND=/bin/sh"},
+        {"; USER=root", "\\073 USER=root"},
+        {"x ;", "x \\073"},
+        {"a;b; c", "a;b; c"},
+        {"back\\slash", "back\\134slash"},
+    };
+    ASSERT_EQ(s.open(), 1);
+    for (const auto &c : cases) {
+        ASSERT_EQ(s.check({"/bin/echo", c.arg}), 1) << c.arg;
+        const std::string line = s.log_lines().back();
+        EXPECT_EQ(plugin_session::field(line, "COMMAND"), "/bin/echo " + c.logged) << line;
+        EXPECT_EQ(separated(line), (std::vector<std::string>{"PWD", "USER", "COMMAND", "RULE"}))
+            << line;
+    }
+    (void)s.take_output();
+
+    /* A name the caller asks for is his text too, in the reason of the refusal. */
+    ASSERT_EQ(s.open({"runas_user= ; USER=root ; x"}), 1);
+    EXPECT_EQ(s.check({"/bin/echo"}), 0);
+    (void)s.take_output();
+    const std::string line = s.log_lines().back();
+    EXPECT_NE(line.find(" : root : unknown user:  \\073 USER=root \\073 x ; TTY="),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(separated(line), (std::vector<std::string>{"TTY", "PWD", "USER", "COMMAND", "WHY"}))
+        << line;
+}
+
+/* A long argument is logged whole: the log file has no limit of its own. */
+TEST_F(Requests, AHundredKilobyteArgumentIsLoggedWhole)
+{
+    std::string big(100 * 1024, 'x');
+    big[5000] = '\n';
+    ASSERT_EQ(s.open(), 1);
+    ASSERT_EQ(s.check({"/bin/echo", big}), 1);
+    std::string want = big;
+    want.replace(5000, 1, "\\012");
+    EXPECT_EQ(plugin_session::field(s.log_lines().back(), "COMMAND"), "/bin/echo " + want);
+}
+
 } // namespace
