@@ -124,6 +124,12 @@ int describe_command(int argc, char *const argv[], policy_decision *d)
         d->args.emplace_back(argv[i]);
     if (policy.settings.keloedit) {
         d->matched = "keloedit";
+        /* Whatever the rules say: the policy is changed with vikelo, which checks it first. */
+        if (const std::string file = edited_policy_file(d->args); !file.empty()) {
+            say_error(_("%s: %s: editing the policy with keloedit is not allowed; use vikelo\n"),
+                      getprogname(), file.c_str());
+            return refuse(*d, "editing the policy with keloedit");
+        }
         return 1;
     }
     /* A login shell is the target's own shell, whatever the caller's is. */

@@ -93,6 +93,13 @@ void begin_request(void);
 bool parse_for(struct passwd *pw);
 void begin_request_for(struct passwd *pw);
 
+/*
+ * The first of the files keloedit was asked for that is part of the policy
+ * (policy_files.cpp): the main file, an included one, or one in an include
+ * directory; empty when there is none.
+ */
+std::string edited_policy_file(const std::vector<std::string> &files);
+
 /* The decision (check.cpp) and what it hands back to kelo (command_info.cpp). */
 int policy_check(int argc, char *const argv[], char *env_add[], char **command_info_out[],
                  char **argv_out[], char **user_env_out[]);

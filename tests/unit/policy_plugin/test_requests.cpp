@@ -5,6 +5,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -124,6 +127,56 @@ TEST_F(Requests, AHundredKilobyteArgumentIsLoggedWhole)
     std::string want = big;
     want.replace(5000, 1, "\\012");
     EXPECT_EQ(plugin_session::field(s.log_lines().back(), "COMMAND"), "/bin/echo " + want);
+}
+
+/*
+ * keloedit never edits the policy, whatever the rules allow: not the main
+ * file, an included one, a file of an include directory or a new one
+ * there, under any name that reaches them. vikelo is the way.
+ */
+TEST(KeloeditOnThePolicy, IsRefusedAndNamesVikelo)
+{
+    plugin_session s;
+    const std::string d = s.dir();
+    s.write("inc", "");
+    s.write("inc.d/one", "");
+    s.write("other", "");
+    s.write("keloers",
+            "Defaults !syslog, !lecture, loglinelen=0, editor=/bin/true, logfile=" + s.log_path() +
+                "\n"
+                "root ALL = (ALL : ALL) ALL\n"
+                "#include " +
+                d + "/inc\n#includedir " + d + "/inc.d\n");
+    std::filesystem::create_hard_link(d + "/keloers", d + "/hardlink");
+    std::filesystem::create_directory_symlink(d + "/inc.d", d + "/dirlink");
+    const std::string cwd = std::filesystem::current_path();
+    ASSERT_EQ(chdir(d.c_str()), 0);
+
+    const struct {
+        std::string file;
+        bool refused;
+    } cases[] = {
+        {d + "/keloers", true},     {d + "/inc", true},          {d + "/inc.d/one", true},
+        {d + "/inc.d/new", true},   {"inc.d/new", true},         {d + "/hardlink", true},
+        {d + "/dirlink/one", true}, {d + "/inc.d/../inc", true}, {d + "/other", false},
+        {d + "/new", false},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(s.open({"keloedit=true"}), 1);
+        EXPECT_EQ(s.check({"keloedit", d + "/other", c.file}), c.refused ? 0 : 1) << c.file;
+        const std::string said = s.take_output();
+        if (c.refused) {
+            EXPECT_EQ(said, "kelo: " + c.file +
+                                ": editing the policy with keloedit is not allowed; use vikelo\n");
+            EXPECT_NE(
+                s.log_lines().back().find(" : root : editing the policy with keloedit ; TTY="),
+                std::string::npos)
+                << s.log_lines().back();
+        } else {
+            EXPECT_EQ(said, "");
+        }
+    }
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
 }
 
 } // namespace
