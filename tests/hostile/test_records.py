@@ -80,6 +80,32 @@ def refused_name(stage, keloers, user, run_as, logfile):
     return line.decode("utf-8", "backslashreplace")[line.find(b" : ") + 3:][:100]
 
 
+def long_directory(stage, keloers, user, run_as, logfile, depth):
+    """The caller works in a directory whose name is longer than any fixed
+    buffer (past PATH_MAX, too): the log names it whole."""
+    policy(keloers, user, logfile)
+    part = "d" * 200
+    top = user.home
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(depth):
+            os.mkdir(part, dir_fd=fd)
+            os.chown(part, user.uid, user.gid, dir_fd=fd, follow_symlinks=False)
+            nfd = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = nfd
+    finally:
+        os.close(fd)
+    steps = " && ".join(["cd -P " + part] * depth)
+    r = run_as(user, ["/bin/sh", "-c", f'{steps} && exec "$0" -n /bin/echo hi', stage.kelo],
+               cwd=top)
+    assert r.returncode == 0, r.stderr
+    [line] = log_lines(logfile)
+    want = str(top) + ("/" + part) * depth
+    assert b" ; PWD=" + want.encode() + b" ; USER=root ; " in line, line[:200]
+    return f"PWD= of {len(want)} bytes, whole"
+
+
 MAILER = """#!/bin/sh
 # What the mailer was started with: its directory, umask, environment and descriptors.
 d=$(pwd -P); m=$(umask)
@@ -148,6 +174,10 @@ CASES = [
     Case("records/target-name-forging-fields", '-u " ; USER=root ; " and a CSI, no such user',
          "refused as an unknown user; the reason shows the name escaped; no field added",
          refused_name),
+    *[Case(f"records/working-directory-of-{depth * 201}-bytes",
+           f"run from a directory {depth * 201} bytes below the caller's home",
+           "the log line's PWD= names it whole, not as unknown", long_directory, depth=depth)
+      for depth in (10, 30)],
     Case("records/mailer-directory-umask-environment",
          "run a command that is mailed about from a directory of the caller's, with umask 0 "
          "and a hostile environment (HOME, USER, PATH, LD_PRELOAD ...)",
