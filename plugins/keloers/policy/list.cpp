@@ -207,6 +207,7 @@ int policy_list(int argc, char *const argv[], int longer, const char *list_user)
     }
     if (other != nullptr) {
         /* The file was read for the caller's rules only: read it again for this user's. */
+        who = other->pw_name;
         bool ok = parse_for(other);
         if (ok) begin_request_for(other);
         pw_delref(other);
@@ -214,7 +215,6 @@ int policy_list(int argc, char *const argv[], int longer, const char *list_user)
             say_error("%s: %s\n", getprogname(), policy.broken.c_str());
             return -1;
         }
-        who = list_user;
     }
     if (argc == 0) {
         list_privileges(longer, who.c_str());
