@@ -11,54 +11,10 @@
 #include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/lang/pwutil.h"
 #include "plugins/keloers/policy/policy.h"
+#include "plugins/keloers/policy/rule_text.h"
 
 namespace
 {
-
-std::string member_text(const struct member *m)
-{
-    std::string s = m->negated ? "!" : "";
-    if (m->type == ALL) return s + "ALL";
-    if (m->type == COMMAND) {
-        const struct kelo_command *c = member_command(m);
-        return s + c->cmnd + (c->args != nullptr ? std::string(" ") + c->args : "");
-    }
-    return s + m->name;
-}
-
-std::string members_text(const struct member_list *list)
-{
-    std::string s;
-    for (const struct member *m = list->first; m != nullptr; m = m->next)
-        s += (s.empty() ? "" : ", ") + member_text(m);
-    return s;
-}
-
-std::string runas_text(const struct cmndspec *cs)
-{
-    std::string users = members_text(&cs->runasuserlist);
-    std::string groups = members_text(&cs->runasgrouplist);
-    if (users.empty() && groups.empty())
-        users = def_str(I_RUNAS_DEFAULT) != nullptr ? def_str(I_RUNAS_DEFAULT) : "root";
-    return "(" + users + (groups.empty() ? "" : " : " + groups) + ")";
-}
-
-std::string tags_text(const struct cmndtag &t)
-{
-    std::string s;
-    auto tag = [&](int v, const char *on, const char *off) {
-        if (v == 1 || v == IMPLIED_BY_ALL)
-            s += std::string(on) + ": ";
-        else if (v == 0)
-            s += std::string(off) + ": ";
-    };
-    tag(t.nopasswd, "NOPASSWD", "PASSWD");
-    tag(t.noexec, "NOEXEC", "EXEC");
-    if (t.setenv != IMPLIED_BY_ALL) tag(t.setenv, "SETENV", "NOSETENV");
-    tag(t.log_input, "LOG_INPUT", "NOLOG_INPUT");
-    tag(t.log_output, "LOG_OUTPUT", "NOLOG_OUTPUT");
-    return s;
-}
 
 /* The Defaults entries that apply to this request, as written. */
 std::string applied_defaults(int what)
@@ -145,16 +101,6 @@ struct passwd *lookup_listed_user(const char *name)
 }
 
 } // namespace
-
-std::string rule_where(const struct userspec *us)
-{
-    return std::string(us->file != nullptr ? us->file : "?") + ":" + std::to_string(us->lineno);
-}
-
-std::string cmndspec_text(const struct cmndspec *cs)
-{
-    return runas_text(cs) + " " + tags_text(cs->tags) + member_text(cs->cmnd);
-}
 
 std::string why_text(const policy_decision &d)
 {
