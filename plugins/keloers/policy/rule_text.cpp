@@ -65,4 +65,3 @@ std::string cmndspec_text(const struct cmndspec *cs)
 {
     return runas_text(cs) + " " + tags_text(cs->tags) + member_text(cs->cmnd);
 }
-
