@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/keloers/lang/parse.h"
+#include "plugins/keloers/lang/toke.h"
 #include "tests/unit/policy_lang/policy_test.h"
 
 namespace
@@ -296,4 +297,29 @@ TEST_F(Include, RulesKeptAmongDroppedOnesKeepTheirFileName)
         {d2, 3},   {d2, 5},   {inc, 11}, {inc, 13}, {main, 12}, {main, 14},
     };
     EXPECT_EQ(where, want);
+}
+
+/*
+ * The files and include directories a parse read stay known after it, for
+ * the host to tell which files are the policy's: directories also when
+ * they are empty or missing (a file put there later is read next time).
+ */
+TEST_F(Include, TheFilesAndDirectoriesReadAreKnownUntilTheNextParse)
+{
+    std::string full = dir.mkdir("full.d"), empty = dir.mkdir("empty.d");
+    std::string a = dir.write("full.d/a", "a ALL = ALL\n"), b = dir.write("full.d/b", "");
+    std::string inc = dir.write("inc", "#includedir " + full + "\n");
+    std::string missing = dir.path() + "/missing.d";
+    std::string main = dir.write("keloers", "#include " + inc + "\n#includedir " + empty +
+                                                "\n#includedir " + missing + "\n");
+    parsed p = parse_path(main);
+    ASSERT_FALSE(p.r.parse_error);
+    std::vector<std::pair<std::string, bool>> seen;
+    for (const parse_source &src : parse_sources())
+        seen.emplace_back(src.path, src.directory);
+    const std::vector<std::pair<std::string, bool>> want = {
+        {inc, false}, {full, true}, {a, false}, {b, false}, {empty, true}, {missing, true}};
+    EXPECT_EQ(seen, want);
+    init_parser(nullptr, true);
+    EXPECT_TRUE(parse_sources().empty());
 }
