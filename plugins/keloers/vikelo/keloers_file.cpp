@@ -214,6 +214,11 @@ FILE *open_keloers(const char *path, bool doedit, bool *keepopen)
 {
     /* Every stream handed out may be closed: none owns a live descriptor. */
     if (keepopen != nullptr) *keepopen = false;
+    unique_fd trusted;
+    if (check_trust) {
+        trust_report r;
+        if (!(trusted = trust_open_file(path, r))) return kelo_refuses(r, path);
+    }
 
     for (keloersfile &sp : keloerslist)
         if (sp.path == path) return stream_for(sp);
@@ -221,6 +226,7 @@ FILE *open_keloers(const char *path, bool doedit, bool *keepopen)
     bool readonly;
     unique_fd fd = open_live(path, &readonly);
     if (!fd) return nullptr;
+    if (check_trust && !kelo_reads(path, fd.get(), trusted)) return nullptr;
 
     struct stat sb;
     if (fstat(fd.get(), &sb) == 0) {

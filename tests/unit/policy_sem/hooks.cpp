@@ -3,6 +3,7 @@
  * form the tests need: no clean-up, no environment tables, a group plugin
  * whose answers a test can set, and policy files opened read-only.
  */
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <pwd.h>
@@ -27,4 +28,15 @@ FILE *open_keloers(const char *path, bool, bool *keepopen)
 {
     if (keepopen != nullptr) *keepopen = false;
     return fopen(path, "r");
+}
+
+/* Directories and their files are opened plainly too, by path. */
+int open_keloers_dir(const char *path)
+{
+    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+FILE *open_keloers_at(int, const char *, const char *path, bool *keepopen)
+{
+    return open_keloers(path, false, keepopen);
 }
