@@ -3,6 +3,9 @@
  * walk enters, those links lead into included, is held to root before a
  * name is looked up in it, so by the time the object is opened nobody but
  * root can have changed any name that led to it.
+ *
+ * Only system calls and string copies run here (no stdio, no allocation):
+ * the command's child calls it between fork and exec.
  */
 #include "common/trust.h"
 
@@ -10,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -28,9 +30,19 @@ trust_fault trust_stat(const struct stat &sb, trust_type type, uid_t owner)
 namespace
 {
 
+/* Appends s to the string in buf (size bytes), cut short rather than overflowing. */
+void append(char *buf, size_t size, const char *s)
+{
+    size_t len = strlen(buf);
+    while (*s != '\0' && len + 1 < size)
+        buf[len++] = *s++;
+    buf[len] = '\0';
+}
+
 void show(trust_report &r, const char *what)
 {
-    snprintf(r.shown, sizeof(r.shown), "%s", what);
+    r.shown[0] = '\0';
+    append(r.shown, sizeof(r.shown), what);
 }
 
 void clear(trust_report &r)
@@ -220,8 +232,10 @@ unique_fd trust_open_dir(const char *path, trust_report &r, uid_t owner)
 unique_fd trust_open_file_at(int dirfd, const char *dirshown, const char *name, trust_report &r,
                              uid_t owner)
 {
-    char what[PATH_MAX];
-    snprintf(what, sizeof(what), "%s/%s", dirshown, name);
+    char what[PATH_MAX] = "";
+    append(what, sizeof(what), dirshown);
+    append(what, sizeof(what), "/");
+    append(what, sizeof(what), name);
     return open_to_read(dirfd, dirshown, name, what, trust_type::file, owner, r);
 }
 
