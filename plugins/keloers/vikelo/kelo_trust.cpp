@@ -87,6 +87,12 @@ int open_keloers_dir(const char *path)
 
 FILE *open_keloers_at(int dirfd, const char *name, const char *path, bool *keepopen)
 {
+    struct stat sb;
+    if (!check_trust && (fstatat(dirfd, name, &sb, 0) != 0 || !S_ISREG(sb.st_mode))) {
+        /* Editing: a link to no file, or to what is no regular file, is passed over. */
+        errno = ENOENT;
+        return nullptr;
+    }
     if (check_trust) {
         trust_report r;
         const unique_fd fd = trust_open_file_at(dirfd, dir_of(path, name).c_str(), name, r);
