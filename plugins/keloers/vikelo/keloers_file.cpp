@@ -262,12 +262,18 @@ FILE *open_keloers(const char *path, bool doedit, bool *keepopen)
 {
     /* Every stream handed out may be closed: none owns a live descriptor. */
     if (keepopen != nullptr) *keepopen = false;
+    unique_fd trusted;
+    if (check_trust) {
+        trust_report r;
+        if (!(trusted = trust_open_file(path, r))) return kelo_refuses(r, path);
+    }
 
     if (const keloersfile *sp = by_path(path); sp != nullptr) return stream_for(*sp);
 
     bool readonly;
     unique_fd fd = open_live(path, &readonly);
     if (!fd) return nullptr;
+    if (check_trust && !kelo_reads(path, fd.get(), trusted)) return nullptr;
 
     struct stat sb;
     if (fstat(fd.get(), &sb) != 0) error(1, _("unable to stat %s"), path);

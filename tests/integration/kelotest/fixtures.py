@@ -87,9 +87,12 @@ def tmux(users):
 
 
 @pytest.fixture
-def shared_tmp():
-    """A root-owned scratch directory every test user may enter (0755)."""
-    d = Path(tempfile.mkdtemp(prefix="kelo-test-"))
+def shared_tmp(stage_paths):
+    """A root-owned scratch directory every test user may enter (0755), on a
+    path only root may change (below the stage, not /tmp): what kelo reads
+    or writes there as root (a log, an env_file, an include) passes its
+    trust check, as it would in /etc or /var/log."""
+    d = Path(tempfile.mkdtemp(dir=stage_paths.testdir, prefix="kelo-test-"))
     os.chmod(d, 0o755)
     yield d
     shutil.rmtree(d, ignore_errors=True)

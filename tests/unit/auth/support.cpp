@@ -103,8 +103,12 @@ std::string conversation::output() const
 
 scratch_dir::scratch_dir()
 {
-    char tmpl[] = "/tmp/kelo-auth-test-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    /*
+     * Below /run, which only root may change: the time-stamp store and the
+     * lecture file are used only when every directory above them is root's.
+     */
+    std::string tmpl = geteuid() == 0 ? "/run/kelo-auth-test-XXXXXX" : "/tmp/kelo-auth-test-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
 
