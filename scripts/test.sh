@@ -17,6 +17,9 @@
 # KELO_STAGE (default /opt/kelo-ci) is where the main build is staged, and
 # KELO_BUILD_SUFFIX (default empty) is appended to the build folders' names,
 # so that several clones can run their tests on one machine at once.
+# KELO_TEST_SKIP_PACKAGE=1 leaves out the Debian package stage (which installs
+# into /usr and /etc of the machine), for a developer whose machine other test
+# runs share; CI never sets it.
 set -uo pipefail
 exec </dev/null
 umask 022
@@ -28,7 +31,23 @@ stage_dir=${KELO_STAGE:-/opt/kelo-ci}
 sfx=${KELO_BUILD_SUFFIX:-}
 failed=()
 
-stage() { printf '\n==== %s ====\n' "$*"; }
+# Each stage's time is printed when the next one starts, and all of them at the end.
+times=()
+stage_name=""
+stage_start=0
+stage_end() {
+    if [ -n "$stage_name" ]; then
+        local took=$((SECONDS - stage_start))
+        printf '(%s: %d s)\n' "$stage_name" "$took"
+        times+=("$(printf '%5d s  %s' "$took" "$stage_name")")
+    fi
+}
+stage() {
+    stage_end
+    stage_name=$*
+    stage_start=$SECONDS
+    printf '\n==== %s ====\n' "$*"
+}
 run() {
     # run NAME COMMAND...: a failing step is remembered, later steps still run.
     local name=$1
@@ -89,7 +108,11 @@ run "configure build-fuzz" env CC=clang CXX=clang++ cmake -S . -B "build-fuzz$sf
 
 # It installs into /usr and /etc, so it runs alone, never beside other tests.
 stage "Debian package (build-pkgtest$sfx): build, install, upgrade, remove, purge"
-run "package" bash tests/package/test_package.sh -o "build-pkgtest$sfx"
+if [ "${KELO_TEST_SKIP_PACKAGE:-}" = 1 ]; then
+    echo "test.sh: skipped (KELO_TEST_SKIP_PACKAGE=1)"
+else
+    run "package" bash tests/package/test_package.sh -o "build-pkgtest$sfx"
+fi
 
 if [ ${#failed[@]} -gt 0 ]; then
     echo "test.sh: failed before the last step: ${failed[*]}" >&2
@@ -103,4 +126,8 @@ if ! $main_built; then
 fi
 ctest --test-dir "build-ci$sfx" -j "$jobs" --output-on-failure
 rc=$?
+stage_end
+printf '\n==== time of each stage ====\n'
+printf '%s\n' "${times[@]}"
+printf '%5d s  in all\n' "$SECONDS"
 [ $rc -eq 0 ] && [ ${#failed[@]} -eq 0 ]
