@@ -16,17 +16,20 @@ include(GoogleTest)
 find_program(KELO_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 
 # kelo_unit_test(name [KEEPS_MEMORY] [OWN_MAIN] SOURCES files... LIBS libs...)
-# OWN_MAIN: the sources bring their own main() instead of GoogleTest's.
+# OWN_MAIN: the sources bring their own main() instead of the shared one
+# (tests/unit/support/unit_main.cpp); it must call kelo_unit::report_skips().
 # KEEPS_MEMORY: the code under test ends the process (exit, a fatal error,
 # exec) while holding memory, as the programs do by design, so the leak
 # checker of a sanitizer build would only report that; everything else is
 # leak-checked.
+# A suite whose fixture could not set up fails its tests instead of
+# skipping them (tests/unit/support/skips.h).
 function(kelo_unit_test name)
   cmake_parse_arguments(T "KEEPS_MEMORY;OWN_MAIN" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kelo_unit_support GTest::gtest)
   if(NOT T_OWN_MAIN)
-    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE kelo_unit_main)
   endif()
   set(props LABELS unit)
   if(T_KEEPS_MEMORY)

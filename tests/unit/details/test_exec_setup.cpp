@@ -26,6 +26,8 @@
 #include "src/kelo.h"
 #include "common/kelo_config.h"
 #include "tests/unit/details/stubs.h"
+#include "tests/unit/support/accounts.h"
+#include "tests/unit/support/trusted_dir.h"
 
 namespace
 {
@@ -163,41 +165,94 @@ void must(bool ok)
 class ExecSetup : public ::testing::Test
 {
   protected:
-    static inline std::string suffix;
+    static inline std::string ga_name, gb_name, u1_name, u2_name;
     static inline uid_t u1 = 0, u2 = 0;
     static inline gid_t ga = 0, gb = 0;
-    static inline std::string u1_name;
     static inline std::string scratch;
+    /* The ban library as built, copied where kelo trusts it; noexec_path names the copy. */
+    static inline kelo_unit::trusted_dir *libs = nullptr;
+    static inline std::string ban_library;
+    static inline const char *built_library = nullptr;
 
+    /*
+     * Every test needs the two users and their groups: when they cannot be
+     * made, the suite fails (and so every test of it) rather than skip, and
+     * what was made goes again.
+     */
     static void SetUpTestSuite()
     {
         if (geteuid() != 0) return;
-        suffix = std::to_string(getpid() % 100000);
-        const std::string a = "kes_a" + suffix, b = "kes_b" + suffix;
-        u1_name = "kes_u" + suffix;
-        const std::string u2n = "kes_v" + suffix;
-        const std::string cmd = "groupadd " + a + " && groupadd " + b + " && useradd -M -N -g " +
-                                a + " -s /usr/sbin/nologin " + u1_name + " && useradd -M -N -g " +
-                                b + " -s /usr/sbin/nologin " + u2n;
-        ASSERT_EQ(0, system(cmd.c_str()));
-        u1 = getpwnam(u1_name.c_str())->pw_uid;
-        u2 = getpwnam(u2n.c_str())->pw_uid;
-        ga = getgrnam(a.c_str())->gr_gid;
-        gb = getgrnam(b.c_str())->gr_gid;
+        struct undo_unless_done {
+            bool done = false;
+            ~undo_unless_done()
+            {
+                if (!done) remove_accounts();
+            }
+        } guard;
+        ga_name = kelo_unit::unique_name("kesa");
+        gb_name = kelo_unit::unique_name("kesb");
+        u1_name = kelo_unit::unique_name("kesu");
+        u2_name = kelo_unit::unique_name("kesv");
+        ASSERT_EQ(0, make({"groupadd", ga_name}, "groupdel"));
+        ASSERT_EQ(0, make({"groupadd", gb_name}, "groupdel"));
+        ASSERT_EQ(0, make({"useradd", "-M", "-N", "-g", ga_name, "-s", "/usr/sbin/nologin",
+                           u1_name},
+                          "userdel"));
+        ASSERT_EQ(0, make({"useradd", "-M", "-N", "-g", gb_name, "-s", "/usr/sbin/nologin",
+                           u2_name},
+                          "userdel"));
+        /* Each look-up reuses the last one's record. */
+        const struct passwd *pw = getpwnam(u1_name.c_str());
+        ASSERT_NE(nullptr, pw);
+        u1 = pw->pw_uid;
+        ASSERT_NE(nullptr, pw = getpwnam(u2_name.c_str()));
+        u2 = pw->pw_uid;
+        const struct group *gr = getgrnam(ga_name.c_str());
+        ASSERT_NE(nullptr, gr);
+        ga = gr->gr_gid;
+        ASSERT_NE(nullptr, gr = getgrnam(gb_name.c_str()));
+        gb = gr->gr_gid;
         char tmpl[] = "/tmp/kelo-exec-setup.XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         scratch = tmpl;
         chmod(tmpl, 0755);
+        libs = new kelo_unit::trusted_dir("kelo-exec-setup-lib");
+        ban_library = *libs / "kelo_noexec.so";
+        built_library = noexec_path;
+        ASSERT_EQ(0, system(("cp " + std::string(noexec_path) + " " + ban_library).c_str()));
+        noexec_path = ban_library.c_str();
+        guard.done = true;
     }
 
     static void TearDownTestSuite()
     {
-        if (geteuid() != 0 || suffix.empty()) return;
-        const std::string cmd = "userdel kes_u" + suffix + "; userdel kes_v" + suffix +
-                                "; groupdel kes_a" + suffix + "; groupdel kes_b" + suffix +
-                                "; rm -rf " + scratch;
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "fixture teardown failed";
+        if (geteuid() != 0) return;
+        if (!remove_accounts()) ADD_FAILURE() << "fixture teardown failed";
     }
+
+    /* Runs a tool that makes an account; on success, undo (with the name) removes it. */
+    static int make(const std::vector<std::string> &argv, const char *undo)
+    {
+        const int rc = kelo_unit::account_tool(argv);
+        if (rc == 0) made.push_back({undo, argv.back()});
+        return rc;
+    }
+
+    static bool remove_accounts()
+    {
+        bool ok = true;
+        for (auto it = made.rbegin(); it != made.rend(); ++it)
+            ok = kelo_unit::account_tool({it->first, it->second}) == 0 && ok;
+        made.clear();
+        if (!scratch.empty()) ok = system(("rm -rf " + scratch).c_str()) == 0 && ok;
+        scratch.clear();
+        if (built_library != nullptr) noexec_path = built_library;
+        delete libs;
+        libs = nullptr;
+        return ok;
+    }
+
+    static inline std::vector<std::pair<std::string, std::string>> made;
 
     void SetUp() override
     {
@@ -281,7 +336,7 @@ TEST_F(ExecSetup, SeparateRealAndEffectiveIds)
     EXPECT_EQ(0u, o.rgid); /* only the effective group was asked for */
     EXPECT_EQ(gb, o.egid);
     /* The session is opened for the effective user. */
-    EXPECT_EQ("kes_v" + suffix, o.init_user);
+    EXPECT_EQ(u2_name, o.init_user);
 }
 
 TEST_F(ExecSetup, SupplementaryGroupsAreReplacedUnlessPreserved)
@@ -475,12 +530,9 @@ TEST_F(ExecSetup, TheBanPreloadsTheLibraryInPlaceOfOtherPreloads)
 
 TEST_F(ExecSetup, ABanLibraryOnlyRootCouldHavePutThereOrNoCommand)
 {
-    /* Not below /tmp, which others may write: beside the library as built. */
-    std::string base = std::string(noexec_path);
-    base = base.substr(0, base.rfind('/')) + "/kelo-ban-test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(base.data()));
-    chmod(base.c_str(), 0755);
-    const std::string dir = base + "/libs", writable = base + "/writable";
+    /* Not below /tmp, which others may write: in a directory root's alone. */
+    const kelo_unit::trusted_dir base("kelo-ban-test");
+    const std::string dir = base / "libs", writable = base / "writable";
     mkdir(dir.c_str(), 0755);
     mkdir(writable.c_str(), 0755);
     chmod(writable.c_str(), 0777);
@@ -512,7 +564,6 @@ TEST_F(ExecSetup, ABanLibraryOnlyRootCouldHavePutThereOrNoCommand)
         EXPECT_EQ(c.err, o.err) << c.lib;
     }
     noexec_path = saved;
-    ASSERT_EQ(0, system(("rm -rf " + base).c_str()));
 }
 
 TEST(DisableExecute, KeepsEveryOtherEntryInOrderAcrossGrowth)
