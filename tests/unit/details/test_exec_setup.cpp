@@ -195,12 +195,12 @@ class ExecSetup : public ::testing::Test
         u2_name = kelo_unit::unique_name("kesv");
         ASSERT_EQ(0, make({"groupadd", ga_name}, "groupdel"));
         ASSERT_EQ(0, make({"groupadd", gb_name}, "groupdel"));
-        ASSERT_EQ(0, make({"useradd", "-M", "-N", "-g", ga_name, "-s", "/usr/sbin/nologin",
-                           u1_name},
-                          "userdel"));
-        ASSERT_EQ(0, make({"useradd", "-M", "-N", "-g", gb_name, "-s", "/usr/sbin/nologin",
-                           u2_name},
-                          "userdel"));
+        ASSERT_EQ(0,
+                  make({"useradd", "-M", "-N", "-g", ga_name, "-s", "/usr/sbin/nologin", u1_name},
+                       "userdel"));
+        ASSERT_EQ(0,
+                  make({"useradd", "-M", "-N", "-g", gb_name, "-s", "/usr/sbin/nologin", u2_name},
+                       "userdel"));
         /* Each look-up reuses the last one's record. */
         const struct passwd *pw = getpwnam(u1_name.c_str());
         ASSERT_NE(nullptr, pw);
