@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,8 +20,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,6 +66,14 @@ std::string read_all(int fd)
 }
 
 const char marker_name[] = "/kelo-chroot-marker";
+
+#if defined(__x86_64__)
+constexpr uint32_t native_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t native_arch = AUDIT_ARCH_AARCH64;
+#else
+#error "no audit architecture for this machine"
+#endif
 
 /* Applies d in a child after `before` has prepared that child. */
 outcome run_setup(command_details d, const std::function<void()> &before = {})
@@ -507,6 +521,48 @@ TEST_F(ExecSetup, IdsThatDidNotTakeEffectFailTheSetUp)
     EXPECT_EQ(
         "kelo: unable to change to runas uid (4294967295, 4294967295): Operation not permitted\n",
         o.err);
+}
+
+/*
+ * In the child: from here on setreuid "succeeds" and changes nothing, as
+ * a kernel (or a security module) might that holds on to the saved id.
+ */
+void setreuid_changes_nothing()
+{
+    struct sock_filter prog[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setreuid, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog fprog = {static_cast<unsigned short>(std::size(prog)), prog};
+    must(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0);
+}
+
+TEST_F(ExecSetup, ASavedRootUidAfterTheSwitchFailsTheSetUp)
+{
+    /*
+     * The real and effective ids are the target's already; only the saved
+     * one is still root's, and the switch leaves it so. The command could
+     * take root back with a setuid(0) of its own.
+     */
+    command_details d{};
+    d.uid = d.euid = static_cast<int32_t>(u1);
+    d.flags = DETAIL_SET_UID | DETAIL_SET_EUID;
+    d.ngroups = -1;
+    const outcome o = run_setup(d, [] {
+        setreuid_changes_nothing();
+        must(setresuid(u1, u1, 0) == 0);
+    });
+    EXPECT_EQ(0u, o.suid) << "the filter did not hold the saved id";
+    EXPECT_FALSE(o.ok);
+    const std::string u1s = std::to_string(u1);
+    EXPECT_EQ("kelo: unable to change to runas uid (" + u1s + ", " + u1s +
+                  "): Operation not permitted\n",
+              o.err);
 }
 
 TEST_F(ExecSetup, TheBanPreloadsTheLibraryInPlaceOfOtherPreloads)
