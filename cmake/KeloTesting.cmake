@@ -38,17 +38,22 @@ function(kelo_unit_test name)
   gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# What every suite run against the staged installation is told about it.
+set(KELO_STAGE_ENV
+    "KELO_BUILD_DIR=${PROJECT_BINARY_DIR};KELO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELO_PREFIX=${CMAKE_INSTALL_PREFIX};KELO_LOCALSTATEDIR=${KELO_LOCALSTATEDIR};PYTHONDONTWRITEBYTECODE=1")
+
 # kelo_integration_test(file.py): a pytest module run against the staged
-# installation; these share the staged configuration file, so they run one
-# at a time.
+# installation. Each run mounts copies of the stage of its own in a private
+# mount namespace (tests/integration/kelotest/isolate.py), so modules run
+# side by side.
 function(kelo_integration_test file)
   get_filename_component(stem ${file} NAME_WE)
   add_test(NAME integration.${stem}
-           COMMAND ${KELO_PYTHON} -m pytest -q -p no:cacheprovider
+           COMMAND ${KELO_PYTHON} -m pytest -q -rs -p no:cacheprovider
                    ${CMAKE_CURRENT_SOURCE_DIR}/${file}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(integration.${stem} PROPERTIES
-    LABELS integration RESOURCE_LOCK kelo_stage FIXTURES_REQUIRED kelo_stage
-    ENVIRONMENT "KELO_BUILD_DIR=${PROJECT_BINARY_DIR};KELO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELO_PREFIX=${CMAKE_INSTALL_PREFIX};KELO_LOCALSTATEDIR=${KELO_LOCALSTATEDIR}"
+    LABELS integration FIXTURES_REQUIRED kelo_stage
+    ENVIRONMENT "${KELO_STAGE_ENV}"
     TIMEOUT 600)
 endfunction()
