@@ -256,7 +256,11 @@ def test_a_stale_account_lock_fails_the_users_fixture(tmp_path):
     r = with_stale_account_lock(["/usr/bin/python3", "-c", code], tmp_path, timeout=60)
     assert r.returncode == 3, r.stderr
     assert "stayed locked" in r.stdout
-    assert not Path("/etc/passwd.lock").exists()
+    # The machine's /etc never saw that lock (another test's useradd may hold its own).
+    try:
+        assert Path("/etc/passwd.lock").read_text() != "left behind\n"
+    except FileNotFoundError:
+        pass
 
 
 def test_a_stale_account_lock_fails_a_unit_test_suite_instead_of_skipping_it(stage,
