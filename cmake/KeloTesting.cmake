@@ -15,6 +15,15 @@ endfunction()
 include(GoogleTest)
 find_program(KELO_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 
+# kelo_test_driver(target): TARGET's own sources are test code (the code under
+# test comes from the libraries it links, built as the build type says):
+# they are compiled without optimisation, which takes a third of the time
+# the GoogleTest macros cost at -O2, most of all under the sanitizers.
+# _FORTIFY_SOURCE, which needs optimisation, stays the shipped code's.
+function(kelo_test_driver target)
+  target_compile_options(${target} PRIVATE -O0 -U_FORTIFY_SOURCE)
+endfunction()
+
 # kelo_unit_test(name [KEEPS_MEMORY] [OWN_MAIN] SOURCES files... LIBS libs...)
 # OWN_MAIN: the sources bring their own main() instead of the shared one
 # (tests/unit/support/unit_main.cpp); it must call kelo_unit::report_skips().
@@ -27,6 +36,7 @@ find_program(KELO_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 function(kelo_unit_test name)
   cmake_parse_arguments(T "KEEPS_MEMORY;OWN_MAIN" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  kelo_test_driver(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kelo_unit_support GTest::gtest)
   if(NOT T_OWN_MAIN)
     target_link_libraries(${name} PRIVATE kelo_unit_main)
