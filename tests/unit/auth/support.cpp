@@ -32,8 +32,8 @@ std::atomic<unsigned int> serial;
  */
 std::string unique(const char *stem)
 {
-    static const std::string run = std::to_string(getpid()) + "x" +
-                                   std::to_string(std::random_device{}() % 10000);
+    static const std::string run =
+        std::to_string(getpid()) + "x" + std::to_string(std::random_device{}() % 10000);
     return std::string(stem) + run + "n" + std::to_string(serial++);
 }
 
