@@ -158,8 +158,14 @@ build() {
     shift
     "$root/scripts/build-deb.sh" "$@" >"$log" 2>&1 || { tail -n 30 "$log" >&2 && return 1; }
 }
-must "build-deb.sh builds $version, lintian clean" 'build first -o "$out/first"'
-must "build-deb.sh builds $next" 'build second -o "$out/second" -V "$next"'
+# Both at once, in folders of their own: much of a build is lintian and
+# dpkg-source, which use one processor each.
+build first -o "$out/first" &
+first_build=$!
+build second -o "$out/second" -V "$next" &
+second_build=$!
+must "build-deb.sh builds $version, lintian clean" 'wait $first_build'
+must "build-deb.sh builds $next" 'wait $second_build'
 echo "lintian on $version:"
 sed 's/^/  | /' "$out/first/lintian.txt"
 arch=$(dpkg --print-architecture)
