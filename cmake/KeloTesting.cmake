@@ -26,7 +26,7 @@ endfunction()
 
 # kelo_unit_test(name [KEEPS_MEMORY] [OWN_MAIN] SOURCES files... LIBS libs...)
 # OWN_MAIN: the sources bring their own main() instead of the shared one
-# (tests/unit/support/unit_main.cpp); it must call kelo_unit::report_skips().
+# (tests/unit/support/unit_main.cpp).
 # KEEPS_MEMORY: the code under test ends the process (exit, a fatal error,
 # exec) while holding memory, as the programs do by design, so the leak
 # checker of a sanitizer build would only report that; everything else is

@@ -64,7 +64,16 @@ class skip_reporter : public testing::EmptyTestEventListener
 
 void report_skips()
 {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
     testing::UnitTest::GetInstance()->listeners().Append(new skip_reporter);
 }
+
+namespace
+{
+/* Every binary linking this file has the listener, whatever its main does. */
+const bool installed_at_start = (report_skips(), true);
+} // namespace
 
 } // namespace kelo_unit

@@ -17,7 +17,11 @@
 namespace kelo_unit
 {
 
-/* Installs the listener; call after testing::InitGoogleTest, before RUN_ALL_TESTS. */
+/*
+ * Installs the listener. Every binary that links the support library has
+ * it from the start; a main of its own may still call this (it does
+ * nothing the second time).
+ */
 void report_skips();
 
 } // namespace kelo_unit
