@@ -50,7 +50,11 @@ class Syslogd:
 
     own = True
 
-    def __init__(self, private) -> None:
+    def __init__(self, private=None) -> None:
+        """PRIVATE: the run's own stage (isolate.enter); by default the one this process holds."""
+        if private is None:
+            from . import isolate
+            private = isolate.active
         self._private = private
         if private is None or not private.dev_is_private():
             raise RuntimeError("no private /dev for a syslog daemon: the machine's /dev/log "
