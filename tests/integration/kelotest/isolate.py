@@ -16,6 +16,9 @@ everything that kelo starts, sees only those:
   /dev            the machine's devices on a file system of its own, without
                   the machine's /dev/log: the syslog daemon of the run
                   (syslogd.py) listens there, where only this run sees it
+  utmp, wtmp      empty login records of its own: the runs' pseudo-terminals
+                  come and go by the dozen, and a line one run has just
+                  given up is another's a moment later
 
 A bind mount rather than one build per module: one build, staged once, and
 a copy of twelve megabytes per run, which cp makes in a few milliseconds;
@@ -38,7 +41,7 @@ import stat
 import subprocess
 from pathlib import Path
 
-from .stage import StagePaths, hold_stage, lock_path
+from .stage import UTMP_FILES, StagePaths, ensure_login_records, hold_stage, lock_path
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong,
@@ -226,6 +229,15 @@ def enter(paths: StagePaths) -> PrivateStage:
             mounts.append(target)
         _bind(run / "pam.d", "/etc/pam.d")
         mounts.append(Path("/etc/pam.d"))
+        ensure_login_records()
+        for name in UTMP_FILES:
+            st = os.stat(name)
+            own = run / Path(name).name
+            own.touch(mode=0o600)
+            os.chown(own, st.st_uid, st.st_gid)
+            os.chmod(own, stat.S_IMODE(st.st_mode))
+            _bind(own, name)
+            mounts.append(Path(name))
         machine_dev = os.stat("/dev").st_dev
         _private_dev(run)
         mounts.append(Path("/dev"))
