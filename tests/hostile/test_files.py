@@ -191,6 +191,8 @@ def bad_policy(stage, keloers, run_as, user, shared_tmp, in_tmp, setup, message)
     keloers.alone()
     if setup == "mode":
         keloers.write(good, mode=0o666)
+    elif setup == "mode-group":
+        keloers.write(good, mode=0o664)
     elif setup == "owner":
         keloers.write(good)
         os.chown(path, user.uid, 0)
@@ -209,6 +211,9 @@ def bad_policy(stage, keloers, run_as, user, shared_tmp, in_tmp, setup, message)
         keloers.write(f"#include {shared_tmp}/gone\n" + good)
     elif setup == "include-writable":
         inc = shared_file(shared_tmp, "inc", good, 0o666)
+        keloers.write(f"#include {inc}\n")
+    elif setup == "include-group-writable":
+        inc = shared_file(shared_tmp, "inc", good, 0o664)
         keloers.write(f"#include {inc}\n")
     elif setup == "include-symlink":
         real = shared_file(in_tmp, "real-inc", good, 0o440)
@@ -317,6 +322,8 @@ CASES = [
            setup=setup, message=message)
       for setup, what, message in [
           ("mode", "writable by others", "writable by group or others"),
+          ("mode-group", "writable by its group (0664), not by others",
+           "writable by group or others"),
           ("owner", "owned by the caller", "owned by uid"),
           ("symlink", "replaced by a link to a good file in /tmp",
            "/tmp: writable by group or others (through a symbolic link)"),
@@ -325,6 +332,8 @@ CASES = [
           ("syntax", "a syntax error", "parse error in {path} near line 2"),
           ("include", "an include that vanished", "parse error in {path} near line 1"),
           ("include-writable", "an include others may write", "writable by group or others"),
+          ("include-group-writable", "an include its group may write (0664)",
+           "writable by group or others"),
           ("include-symlink", "an include that is a link to a good file in /tmp",
            "/tmp: writable by group or others (through a symbolic link)"),
       ]],

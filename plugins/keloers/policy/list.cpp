@@ -31,7 +31,8 @@ std::string applied_defaults(int what)
     return s;
 }
 
-void list_privileges(int longer, const char *who)
+/* Whether the user may run anything at all here; scripts ask with "kelo -n -l". */
+bool list_privileges(int longer, const char *who)
 {
     std::string defs = applied_defaults(BIND_GENERIC | BIND_HOST | BIND_USER);
     if (!defs.empty())
@@ -65,6 +66,7 @@ void list_privileges(int longer, const char *who)
     if (!any)
         say_info(_("User %s is not allowed to run %s on %s.\n"), who, getprogname(),
                  kelo_user.host);
+    return any;
 }
 
 /* Only root, or a caller whom the policy lets run ALL, may look at another user's rules. */
@@ -162,10 +164,7 @@ int policy_list(int argc, char *const argv[], int longer, const char *list_user)
             return -1;
         }
     }
-    if (argc == 0) {
-        list_privileges(longer, who.c_str());
-        return 1;
-    }
+    if (argc == 0) return list_privileges(longer, who.c_str()) ? 1 : 0;
 
     policy_decision d;
     std::string error;

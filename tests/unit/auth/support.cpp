@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -25,9 +26,15 @@ namespace
 conversation *current;
 std::atomic<unsigned int> serial;
 
+/*
+ * The process (whose end remove_stale_services looks for), a random part
+ * (a name a crashed run left behind is never met again) and a count.
+ */
 std::string unique(const char *stem)
 {
-    return std::string(stem) + std::to_string(getpid()) + "x" + std::to_string(serial++);
+    static const std::string run =
+        std::to_string(getpid()) + "x" + std::to_string(std::random_device{}() % 10000);
+    return std::string(stem) + run + "n" + std::to_string(serial++);
 }
 
 /* The account tools lock /etc/passwd; a concurrent test may hold it. */
