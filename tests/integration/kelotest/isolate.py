@@ -96,9 +96,17 @@ def _remove_stale_runs(base: Path) -> None:
 
 
 def _copy(source: Path, dest: Path) -> None:
-    # cp -a keeps owners, modes (the set-user-id bit), links and times.
-    subprocess.run(["cp", "-a", "--", str(source), str(dest)], check=True,
-                   stdin=subprocess.DEVNULL)
+    # cp -a keeps owners, modes (the set-user-id bit), links and times. Other
+    # tests add and remove PAM service files of their own at any moment: a
+    # copy that met a file on its way out is made again.
+    for attempt in range(20):
+        shutil.rmtree(dest, ignore_errors=True)
+        proc = subprocess.run(["cp", "-a", "--", str(source), str(dest)],
+                              stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if proc.returncode == 0:
+            return
+        if "No such file or directory" not in proc.stderr or attempt == 19:
+            raise subprocess.CalledProcessError(proc.returncode, proc.args, stderr=proc.stderr)
 
 
 _PAM_UNIX_AUTH = re.compile(r"^(\s*-?auth\s+(?:\[[^]]*\]|\S+)\s+pam_unix\.so\b)(.*)$")

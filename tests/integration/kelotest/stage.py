@@ -303,6 +303,8 @@ def _install(paths: StagePaths) -> int:
         print(f"stage: {paths.kelo} must be owned by root, set-user-id and executable "
               f"(uid {st.st_uid}, mode {stat.S_IMODE(st.st_mode):o})", file=sys.stderr)
         return 1
+    # The configuration directory belongs to the installed tree even while it holds nothing.
+    paths.sysconfdir.mkdir(parents=True, exist_ok=True)
     # Control files and logs left by an interrupted run must not steer this one.
     shutil.rmtree(paths.testdir, ignore_errors=True)
     paths.testdir.mkdir(parents=True)
