@@ -10,6 +10,7 @@
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/lang/pwutil.h"
+#include "plugins/keloers/lang/timewin.h"
 #include "plugins/keloers/policy/policy.h"
 
 namespace
@@ -60,6 +61,15 @@ std::string tags_text(const struct cmndtag &t)
     return s;
 }
 
+/* The window as written, "START=...: END=...: " (empty when there is none). */
+std::string window_text(const struct cmndspec *cs)
+{
+    std::string s;
+    if (cs->window_start != TIME_UNSET) s += "START=" + policy_time_format(cs->window_start) + ": ";
+    if (cs->window_end != TIME_UNSET) s += "END=" + policy_time_format(cs->window_end) + ": ";
+    return s;
+}
+
 /* The Defaults entries that apply to this request, as written. */
 std::string applied_defaults(int what)
 {
@@ -100,7 +110,7 @@ void list_privileges(int longer, const char *who)
                     continue;
                 }
                 say_info(_("    RunAs: %s\n"), runas_text(cs).c_str());
-                std::string tags = tags_text(cs->tags);
+                std::string tags = tags_text(cs->tags) + window_text(cs);
                 if (!tags.empty()) say_info(_("    Options: %s\n"), tags.c_str());
                 say_info(_("    Command: %s\n"), member_text(cs->cmnd).c_str());
             }
@@ -124,7 +134,9 @@ bool may_list_others(void)
         {
             if (hostlist_matches(&priv->hostlist) != MATCH_ALLOW) continue;
             for (struct cmndspec *cs = priv->cmndlist.first; cs != nullptr; cs = cs->next)
-                if (cs->cmnd->type == ALL && !cs->cmnd->negated) return true;
+                if (cs->cmnd->type == ALL && !cs->cmnd->negated &&
+                    time_in_window(cs->window_start, cs->window_end, request_time()))
+                    return true;
         }
     }
     return false;
@@ -139,7 +151,7 @@ std::string rule_where(const struct userspec *us)
 
 std::string cmndspec_text(const struct cmndspec *cs)
 {
-    return runas_text(cs) + " " + tags_text(cs->tags) + member_text(cs->cmnd);
+    return runas_text(cs) + " " + tags_text(cs->tags) + window_text(cs) + member_text(cs->cmnd);
 }
 
 std::string why_text(const policy_decision &d)
