@@ -83,9 +83,9 @@ bool policy_time_parse(std::string_view text, time_t *out)
     if (y < YEAR_MIN || y > YEAR_MAX || mo < 1 || mo > 12 || d < 1 ||
         d > days_in_month(y, static_cast<int>(mo)) || h > 23 || mi > 59 || s > 59)
         return false;
-    *out = static_cast<time_t>(days_from_civil(y, static_cast<int>(mo), static_cast<int>(d)) *
-                                   86400 +
-                               h * 3600 + mi * 60 + s);
+    *out =
+        static_cast<time_t>(days_from_civil(y, static_cast<int>(mo), static_cast<int>(d)) * 86400 +
+                            h * 3600 + mi * 60 + s);
     return true;
 }
 
@@ -162,8 +162,8 @@ bool generalized_time_parse(std::string_view text, bool round_up, time_t *out)
     }
     if (!text.empty()) return false;
 
-    int64_t t = days_from_civil(y, static_cast<int>(mo), static_cast<int>(d)) * 86400 +
-                h * 3600 + mi * 60 + s + frac_seconds - offset;
+    int64_t t = days_from_civil(y, static_cast<int>(mo), static_cast<int>(d)) * 86400 + h * 3600 +
+                mi * 60 + s + frac_seconds - offset;
     if (remainder && round_up) t++;
     if (t < 0 || t > LAST_SECOND) return false;
     *out = static_cast<time_t>(t);

@@ -30,20 +30,14 @@ TEST(WindowTime, PolicyForm)
         const char *text;
         long long want; /* -1: refused */
     } cases[] = {
-        {"19700101000000Z", 0},
-        {"20250301090000Z", 1740819600},
-        {"20240229235959Z", 1709251199},
-        {"99991231235959Z", 253402300799},
+        {"19700101000000Z", 0},          {"20250301090000Z", 1740819600},
+        {"20240229235959Z", 1709251199}, {"99991231235959Z", 253402300799},
         {"20230229000000Z", -1}, /* not a leap year */
-        {"20251301000000Z", -1},
-        {"20250100000000Z", -1},
-        {"20250101240000Z", -1},
-        {"20250101006000Z", -1},
+        {"20251301000000Z", -1},         {"20250100000000Z", -1},
+        {"20250101240000Z", -1},         {"20250101006000Z", -1},
         {"20250101000060Z", -1}, /* no leap second in the policy */
-        {"19691231235959Z", -1},
-        {"2025010100000Z", -1},
-        {"20250101000000", -1},
-        {"20250101000000+0100", -1},
+        {"19691231235959Z", -1},         {"2025010100000Z", -1},
+        {"20250101000000", -1},          {"20250101000000+0100", -1},
         {"2025010100000aZ", -1},
     };
     for (const auto &c : cases) {
@@ -79,7 +73,7 @@ TEST(WindowTime, GeneralizedTime)
         {"20250301090000.0000000001Z", true, "20250301090001Z"},
         {"20250301090000.0000000000Z", true, "20250301090000Z"},
         {"20251231235960Z", false, "20260101000000Z"}, /* a leap second */
-        {"19700101000000+0100", false, nullptr},      /* before the epoch in UTC */
+        {"19700101000000+0100", false, nullptr},       /* before the epoch in UTC */
         {"99991231235959-0100", false, nullptr},
         {"20250301090000", false, nullptr},
         {"20250301090000.Z", false, nullptr},
@@ -142,8 +136,8 @@ std::string WindowMatch::alice;
 
 TEST_F(WindowMatch, BoundsAreStartInclusiveEndExclusive)
 {
-    std::string rule = alice + " ALL = START=20250301090000Z: END=20250301170000Z: " +
-                       dir->path() + "/bin/a\n";
+    std::string rule =
+        alice + " ALL = START=20250301090000Z: END=20250301170000Z: " + dir->path() + "/bin/a\n";
     const struct {
         const char *when;
         int verdict;
@@ -187,8 +181,8 @@ TEST_F(WindowMatch, OutsideItsWindowAnEntryLeavesTheDecisionToEarlierOnes)
 TEST_F(WindowMatch, BoundsAreInheritedAlongTheCommandList)
 {
     std::string d = dir->path();
-    std::string text = alice + " ALL = END=20250301000000Z: " + d + "/bin/a, START=20250201000000Z: " +
-                       d + "/bin/b\n";
+    std::string text = alice + " ALL = END=20250301000000Z: " + d +
+                       "/bin/a, START=20250201000000Z: " + d + "/bin/b\n";
     /* b has its own start and a's end. */
     EXPECT_EQ(decide(text, "20250101000000Z", "b").verdict, MATCH_NONE);
     EXPECT_EQ(decide(text, "20250201000000Z", "b").verdict, MATCH_ALLOW);
@@ -200,11 +194,12 @@ TEST_F(WindowMatch, MalformedOrEmptyWindowsAreParseErrors)
 {
     std::string d = dir->path();
     for (const char *tags :
-         {"START=20250301000000Z: END=20250301000000Z: ", "END=20250201000000Z: START=20250301000000Z: ",
-          "START=20250230000000Z: ", "START=2025030100000Z: ", "START=20250301000000: ",
-          "START = 20250301000000Z: "}) {
+         {"START=20250301000000Z: END=20250301000000Z: ",
+          "END=20250201000000Z: START=20250301000000Z: ", "START=20250230000000Z: ",
+          "START=2025030100000Z: ", "START=20250301000000: ", "START = 20250301000000Z: "}) {
         SCOPED_TRACE(tags);
-        match_outcome out = decide(alice + " ALL = " + std::string(tags) + d + "/bin/a\n", "20250101000000Z", "a");
+        match_outcome out =
+            decide(alice + " ALL = " + std::string(tags) + d + "/bin/a\n", "20250101000000Z", "a");
         EXPECT_FALSE(out.ok);
     }
     /* An inherited bound that closes the window before it opens is as empty. */
