@@ -69,7 +69,7 @@ bool read_root_file(const char *path, mode_t forbidden, size_t max, std::string 
     if ((sb.st_mode & forbidden) != 0) {
         *error = std::string(path) + ": " +
                  ((forbidden & S_IRGRP) != 0 ? _("readable or writable by group or others")
-                                              : _("writable by group or others"));
+                                             : _("writable by group or others"));
         return false;
     }
     text->clear();
@@ -115,8 +115,7 @@ bool parse_sync_conf(std::string_view text, sync_conf *conf, std::string *error)
         if (has_control(line)) {
             /* Tabs separate key and value; no other control character belongs here. */
             for (unsigned char ch : line)
-                if ((ch < 0x20 && ch != '\t') || ch == 0x7f)
-                    return fail(_("control character"));
+                if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return fail(_("control character"));
         }
         size_t sep = line.find_first_of(" \t");
         if (sep == std::string_view::npos) return fail(_("a key without a value"));

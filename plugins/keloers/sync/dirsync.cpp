@@ -53,7 +53,8 @@ LDAP *open_one(const sync_conf &conf, const std::string &uri, const std::string 
     const int idle = static_cast<int>(conf.timeout), probes = 3, interval = 2;
     bool ok = set(ld, LDAP_OPT_PROTOCOL_VERSION, &v3, error) &&
               set(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF, error) &&
-              set(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv, error) && set(ld, LDAP_OPT_TIMEOUT, &tv, error) &&
+              set(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv, error) &&
+              set(ld, LDAP_OPT_TIMEOUT, &tv, error) &&
               set(ld, LDAP_OPT_X_KEEPALIVE_IDLE, &idle, error) &&
               set(ld, LDAP_OPT_X_KEEPALIVE_PROBES, &probes, error) &&
               set(ld, LDAP_OPT_X_KEEPALIVE_INTERVAL, &interval, error);
@@ -68,7 +69,8 @@ LDAP *open_one(const sync_conf &conf, const std::string &uri, const std::string 
               (set(ld, LDAP_OPT_X_TLS_CERTFILE, conf.cert_file.c_str(), error) &&
                set(ld, LDAP_OPT_X_TLS_KEYFILE, conf.key_file.c_str(), error))) &&
              set(ld, LDAP_OPT_X_TLS_NEWCTX, &zero, error);
-        if (ok && uri.rfind("ldap://", 0) == 0 && (rc = ldap_start_tls_s(ld, nullptr, nullptr)) != LDAP_SUCCESS) {
+        if (ok && uri.rfind("ldap://", 0) == 0 &&
+            (rc = ldap_start_tls_s(ld, nullptr, nullptr)) != LDAP_SUCCESS) {
             *error = std::string(_("StartTLS failed: ")) + ldap_problem(ld, rc);
             ok = false;
         }
@@ -273,7 +275,8 @@ std::string dir_sync(LDAP *ld, const sync_conf &conf, bool persist, const dir_ev
     ls.ls_intermediate = on_intermediate;
     ls.ls_search_result = on_result;
 
-    /* The request of a content synchronisation without a cookie: the whole content, then changes. */
+    /* The request of a content synchronisation without a cookie: the whole content, then changes.
+     */
     BerElement *ber = ber_alloc_t(LBER_USE_DER);
     struct berval value = {0, nullptr};
     if (ber == nullptr ||
@@ -289,11 +292,13 @@ std::string dir_sync(LDAP *ld, const sync_conf &conf, bool persist, const dir_ev
     for (const char *const *a = entry_attributes; *a != nullptr; a++)
         attrs.push_back(const_cast<char *>(*a));
     attrs.push_back(nullptr);
-    const char *filter = "(|(objectClass=keloRule)(objectClass=keloDefaults)(objectClass=keloAlias))";
+    const char *filter =
+        "(|(objectClass=keloRule)(objectClass=keloDefaults)(objectClass=keloAlias))";
     int rc = ldap_search_ext(ld, conf.base.c_str(), LDAP_SCOPE_SUBTREE, filter, attrs.data(), 0,
                              controls, nullptr, nullptr, LDAP_NO_LIMIT, &ls.ls_msgid);
     ber_free(ber, 1);
-    if (rc != LDAP_SUCCESS) return std::string(_("cannot start the search: ")) + ldap_problem(ld, rc);
+    if (rc != LDAP_SUCCESS)
+        return std::string(_("cannot start the search: ")) + ldap_problem(ld, rc);
     ls.ls_refreshPhase = LDAP_SYNC_CAPI_NONE;
 
     int fd = -1;

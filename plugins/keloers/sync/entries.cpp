@@ -14,9 +14,9 @@
 #include "plugins/keloers/lang/timewin.h"
 
 const char *const entry_attributes[] = {
-    "objectClass", "keloOrder",     "keloUser",      "keloHost",   "keloRunAsUser",
-    "keloRunAsGroup", "keloCommand", "keloTag",      "keloStartTime", "keloEndTime",
-    "keloOption",  "keloAliasName", "keloAliasKind", "keloMember", nullptr};
+    "objectClass",    "keloOrder",     "keloUser",      "keloHost",      "keloRunAsUser",
+    "keloRunAsGroup", "keloCommand",   "keloTag",       "keloStartTime", "keloEndTime",
+    "keloOption",     "keloAliasName", "keloAliasKind", "keloMember",    nullptr};
 
 namespace
 {
@@ -29,10 +29,14 @@ size_t utf8_length(const std::string &s, size_t i)
     unsigned min;
     unsigned cp;
     if (c < 0x80) return 1;
-    if ((c & 0xe0) == 0xc0) n = 2, min = 0x80, cp = c & 0x1f;
-    else if ((c & 0xf0) == 0xe0) n = 3, min = 0x800, cp = c & 0x0f;
-    else if ((c & 0xf8) == 0xf0) n = 4, min = 0x10000, cp = c & 0x07;
-    else return 0;
+    if ((c & 0xe0) == 0xc0)
+        n = 2, min = 0x80, cp = c & 0x1f;
+    else if ((c & 0xf0) == 0xe0)
+        n = 3, min = 0x800, cp = c & 0x0f;
+    else if ((c & 0xf8) == 0xf0)
+        n = 4, min = 0x10000, cp = c & 0x07;
+    else
+        return 0;
     if (i + n > s.size()) return 0;
     for (size_t k = 1; k < n; k++) {
         auto cc = static_cast<unsigned char>(s[i + k]);
@@ -216,7 +220,8 @@ class reader
     bool alias()
     {
         std::string kind;
-        if (!single("keloaliaskind", true, &kind) || !single("keloaliasname", true, &out_->alias_name) ||
+        if (!single("keloaliaskind", true, &kind) ||
+            !single("keloaliasname", true, &out_->alias_name) ||
             !list("kelomember", 1, &out_->members))
             return false;
         static const struct {
@@ -293,13 +298,15 @@ bool read_entries(const std::vector<dir_entry> &in, const entry_limits &limits,
             return false;
         }
         if (unsafe_text(e.dn)) {
-            *error = escaped_text(e.dn) + ": " + _("a control character or invalid UTF-8 in the DN");
+            *error =
+                escaped_text(e.dn) + ": " + _("a control character or invalid UTF-8 in the DN");
             return false;
         }
         for (const auto &[name, values] : e.attrs) {
             for (const std::string &v : values) {
                 if (v.size() > limits.max_value_size) {
-                    *error = escaped_text(e.dn) + ": " + name + _(" has a value longer than max_value_size allows");
+                    *error = escaped_text(e.dn) + ": " + name +
+                             _(" has a value longer than max_value_size allows");
                     return false;
                 }
                 if (name != "objectclass" && unsafe_text(v)) {
@@ -315,7 +322,8 @@ bool read_entries(const std::vector<dir_entry> &in, const entry_limits &limits,
         if (const std::vector<std::string> *oc = attr(e, "objectclass")) {
             for (const std::string &c : *oc) {
                 if (strcasecmp(c.c_str(), "keloRule") == 0) pe.kind = entry_kind::rule, kinds++;
-                if (strcasecmp(c.c_str(), "keloDefaults") == 0) pe.kind = entry_kind::settings, kinds++;
+                if (strcasecmp(c.c_str(), "keloDefaults") == 0)
+                    pe.kind = entry_kind::settings, kinds++;
                 if (strcasecmp(c.c_str(), "keloAlias") == 0) pe.kind = entry_kind::alias, kinds++;
             }
         }

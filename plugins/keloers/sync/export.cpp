@@ -41,7 +41,8 @@ std::string path_text(const char *path)
     return s;
 }
 
-/* The arguments as collected (blanks between pieces, "\*" kept) written so that they collect alike. */
+/* The arguments as collected (blanks between pieces, "\*" kept) written so that they collect alike.
+ */
 std::string args_text(const char *args)
 {
     std::string s;
@@ -151,7 +152,8 @@ std::string ldif_line(const std::string &attr, const std::string &value)
 void ldif_list(std::string *out, const char *attr, const std::vector<std::string> &values)
 {
     for (size_t i = 0; i < values.size(); i++)
-        *out += ldif_line(attr, (values.size() > 1 ? "{" + std::to_string(i) + "}" : "") + values[i]);
+        *out +=
+            ldif_line(attr, (values.size() > 1 ? "{" + std::to_string(i) + "}" : "") + values[i]);
 }
 
 } // namespace
@@ -160,16 +162,20 @@ std::string member_policy_text(const struct member *m, bool in_binding)
 {
     std::string s = m->negated ? "!" : "";
     switch (m->type) {
-    case ALL: return s + "ALL";
-    case ALIAS: return s + m->name;
-    case NTWKADDR: return s + m->name;
+    case ALL:
+        return s + "ALL";
+    case ALIAS:
+        return s + m->name;
+    case NTWKADDR:
+        return s + m->name;
     case COMMAND: {
         const struct kelo_command *c = member_command(m);
         s += strcmp(c->cmnd, "keloedit") == 0 ? std::string("keloedit") : path_text(c->cmnd);
         if (c->args != nullptr && !in_binding) s += " " + args_text(c->args);
         return s;
     }
-    case NETGROUP: return s + "+" + word_text(m->name + 1);
+    case NETGROUP:
+        return s + "+" + word_text(m->name + 1);
     case USERGROUP: {
         const char *rest = m->name + 1;
         std::string head = "%";
@@ -177,7 +183,8 @@ std::string member_policy_text(const struct member *m, bool in_binding)
         std::string w = word_text(rest);
         return s + head + w;
     }
-    default: return s + word_text(m->name);
+    default:
+        return s + word_text(m->name);
     }
 }
 
@@ -201,7 +208,10 @@ std::vector<policy_entry> export_tree(const std::string &base)
         do {
             std::string o = std::string(d->op == 0 ? "!" : "") + d->var;
             if (d->val != nullptr)
-                o += std::string(d->op == '+' ? "+=" : d->op == '-' ? "-=" : "=") + value_text(d->val);
+                o += std::string(d->op == '+'   ? "+="
+                                 : d->op == '-' ? "-="
+                                                : "=") +
+                     value_text(d->val);
             e.options.push_back(o);
             d = d->next;
         } while (d != nullptr && d->type == type && d->binding.first == first && first != nullptr);
@@ -252,7 +262,8 @@ std::string entries_ldif(const std::vector<policy_entry> &entries)
                                : e.alias_type == RUNASALIAS ? "Runas"
                                : e.alias_type == HOSTALIAS  ? "Host"
                                                             : "Cmnd";
-            out += std::string("keloAliasKind: ") + kind + "\n" + ldif_line("keloAliasName", e.alias_name);
+            out += std::string("keloAliasKind: ") + kind + "\n" +
+                   ldif_line("keloAliasName", e.alias_name);
             ldif_list(&out, "keloMember", e.members);
             break;
         }

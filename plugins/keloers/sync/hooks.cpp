@@ -1,5 +1,5 @@
 /*
- * The hooks the policy language calls in its host program.
+ * The hooks the policy language calls in keloers-sync (a test links its own).
  */
 #include "plugins/keloers/sync/hooks.h"
 
@@ -10,22 +10,10 @@
 #include "common/kelo_error.h"
 #include "plugins/keloers/lang/hooks.h"
 
-namespace
-{
-bool includes_allowed = true;
-}
-
-bool sync_allow_includes(bool allow)
-{
-    bool old = includes_allowed;
-    includes_allowed = allow;
-    return old;
-}
-
 FILE *open_keloers(const char *path, bool, bool *keepopen)
 {
     *keepopen = false;
-    if (!includes_allowed) {
+    if (!sync_includes_allowed()) {
         warningx(_("%s: the directory's rules may not include files"), path);
         errno = EPERM;
         return nullptr;

@@ -9,5 +9,6 @@
 
 /* Sets whether includes may be opened; returns the previous setting. */
 bool sync_allow_includes(bool allow);
+bool sync_includes_allowed(void);
 
 #endif

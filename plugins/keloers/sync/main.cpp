@@ -112,15 +112,17 @@ class follower
         opts.drop_expired = true;
         opts.label = conf_.replica;
         render_result r;
-        if (!read_entries(list, limits, &entries, &why) || !render_policy(entries, opts, &r, &why)) {
+        if (!read_entries(list, limits, &entries, &why) ||
+            !render_policy(entries, opts, &r, &why)) {
             warningx(_("keeping the last good replica: %s"), why.c_str());
             next_change_ = -1;
             return false;
         }
         next_change_ = r.next_change;
         if (r.rules == 0 && last_rules_ > 0) {
-            warningx(_("keeping the last good replica: the directory holds no rule, the replica %zu"),
-                     last_rules_);
+            warningx(
+                _("keeping the last good replica: the directory holds no rule, the replica %zu"),
+                last_rules_);
             return false;
         }
         std::string current;
@@ -356,9 +358,13 @@ int main(int argc, char *argv[])
     if (!load_sync_conf(conf_path.c_str(), &conf, &why)) errorx(1, "%s", why.c_str());
     setup_signals();
     switch (mode) {
-    case ONCE: return run_once(conf);
-    case POLICY: return print_policy(conf);
-    case LDIF: return print_ldif(conf, policy);
-    default: return follow(conf);
+    case ONCE:
+        return run_once(conf);
+    case POLICY:
+        return print_policy(conf);
+    case LDIF:
+        return print_ldif(conf, policy);
+    default:
+        return follow(conf);
     }
 }

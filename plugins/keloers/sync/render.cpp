@@ -33,10 +33,14 @@ std::string join(const std::vector<std::string> &v, const char *sep)
 const char *alias_keyword(int type)
 {
     switch (type) {
-    case USERALIAS: return "User_Alias";
-    case RUNASALIAS: return "Runas_Alias";
-    case HOSTALIAS: return "Host_Alias";
-    default: return "Cmnd_Alias";
+    case USERALIAS:
+        return "User_Alias";
+    case RUNASALIAS:
+        return "Runas_Alias";
+    case HOSTALIAS:
+        return "Host_Alias";
+    default:
+        return "Cmnd_Alias";
     }
 }
 
@@ -69,18 +73,31 @@ std::string rule_line(const policy_entry &e)
     std::string cmnds;
     for (size_t i = 0; i < e.commands.size(); i++)
         cmnds += (i > 0 ? ", " : "") + prefix + e.commands[i];
-    return join(e.users, ", ") + " " + join(e.hosts, ", ") + " = " + cmnds;
+    /*
+     * The blank in front keeps the first value off the start of the line,
+     * where "#include" would be a directive: no value can name a file.
+     */
+    return " " + join(e.users, ", ") + " " + join(e.hosts, ", ") + " = " + cmnds;
 }
 
 std::string defaults_line(const policy_entry &e)
 {
     std::string s = "Defaults";
     switch (e.binding) {
-    case DEFAULTS_USER: s += ":"; break;
-    case DEFAULTS_RUNAS: s += ">"; break;
-    case DEFAULTS_HOST: s += "@"; break;
-    case DEFAULTS_CMND: s += "!"; break;
-    default: break;
+    case DEFAULTS_USER:
+        s += ":";
+        break;
+    case DEFAULTS_RUNAS:
+        s += ">";
+        break;
+    case DEFAULTS_HOST:
+        s += "@";
+        break;
+    case DEFAULTS_CMND:
+        s += "!";
+        break;
+    default:
+        break;
     }
     if (e.binding != 0) s += join(e.binding_members, ",");
     return s + " " + join(e.options, ", ");
@@ -238,17 +255,18 @@ bool check_text(const std::string &text, const std::string &label, const std::ve
 bool render_policy(std::vector<policy_entry> entries, const render_options &opts,
                    render_result *out, std::string *error)
 {
-    std::stable_sort(entries.begin(), entries.end(), [](const policy_entry &a, const policy_entry &b) {
-        bool aa = a.kind == entry_kind::alias, ba = b.kind == entry_kind::alias;
-        if (aa != ba) return aa;
-        if (aa) {
-            if (a.alias_type != b.alias_type) return a.alias_type < b.alias_type;
-            if (a.alias_name != b.alias_name) return a.alias_name < b.alias_name;
-            return a.dn < b.dn;
-        }
-        if (a.order != b.order) return a.order < b.order;
-        return a.dn < b.dn;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const policy_entry &a, const policy_entry &b) {
+                         bool aa = a.kind == entry_kind::alias, ba = b.kind == entry_kind::alias;
+                         if (aa != ba) return aa;
+                         if (aa) {
+                             if (a.alias_type != b.alias_type) return a.alias_type < b.alias_type;
+                             if (a.alias_name != b.alias_name) return a.alias_name < b.alias_name;
+                             return a.dn < b.dn;
+                         }
+                         if (a.order != b.order) return a.order < b.order;
+                         return a.dn < b.dn;
+                     });
 
     render_result r;
     std::string &t = r.text;
@@ -273,8 +291,12 @@ bool render_policy(std::vector<policy_entry> entries, const render_options &opts
         line++;
         stmts.push_back({&e, line});
         switch (e.kind) {
-        case entry_kind::rule: t += rule_line(e); break;
-        case entry_kind::settings: t += defaults_line(e); break;
+        case entry_kind::rule:
+            t += rule_line(e);
+            break;
+        case entry_kind::settings:
+            t += defaults_line(e);
+            break;
         case entry_kind::alias:
             t += std::string(alias_keyword(e.alias_type)) + " " + e.alias_name + " = " +
                  join(e.members, ", ");

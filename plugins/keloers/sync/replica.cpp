@@ -39,7 +39,8 @@ unique_fd open_dir(const std::string &dir, std::string *error)
         return unique_fd();
     }
     if (sb.st_uid != 0 || (sb.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *error = dir + ": " + _("the replica's directory must be root's and writable by nobody else");
+        *error =
+            dir + ": " + _("the replica's directory must be root's and writable by nobody else");
         return unique_fd();
     }
     return fd;
@@ -93,7 +94,8 @@ bool install_replica(const std::string &path, const std::string &text, std::stri
     snprintf(suffix, sizeof(suffix), "%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3],
              rnd[4], rnd[5]);
     std::string tmp = "." + name + "." + suffix;
-    unique_fd fd = openat_fd(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0400);
+    unique_fd fd =
+        openat_fd(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0400);
     if (!fd) {
         *error = dir + "/" + tmp + ": " + strerror(errno);
         return false;
