@@ -68,6 +68,15 @@ extern policy_state policy;
 /* Vectors and policy file (open.cpp). */
 bool parse_settings(char *const settings[], policy_settings *out, std::string *error);
 bool parse_user_info(char *const user_info[], policy_caller *out, std::string *error);
+/* A replica of the directory's rules that the policy includes (open.cpp). */
+struct replica_info {
+    std::string path, source;
+    time_t mtime = 0; /* when keloers-sync last found it current */
+};
+const std::vector<replica_info> &policy_replicas(void);
+/* Whether rules from file come from a replica older than "replica_max_age" allows. */
+bool replica_too_old(const char *file, time_t now);
+
 /* Parses the policy file; false with policy.broken set. */
 bool load_policy(void);
 /* Resets the request to the caller with the Defaults of host and user applied. */

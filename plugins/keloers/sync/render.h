@@ -18,11 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "plugins/keloers/lang/replica_header.h"
 #include "plugins/keloers/sync/entries.h"
-
-/* The first line of every replica, which is how kelo tells one from other files. */
-#define REPLICA_MARK "# keloers-sync replica: the directory's rules; do not edit"
-#define REPLICA_SOURCE "# source: "
 
 struct render_options {
     std::string source; /* where the entries came from, for the header (empty: no header) */

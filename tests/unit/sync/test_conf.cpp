@@ -24,8 +24,9 @@ TEST(SyncConf, ReadsEveryKey)
 {
     sync_conf c;
     std::string error;
-    ASSERT_TRUE(parse_sync_conf("# a comment\n\n  " + good + "max_entries 7\ntimeout\t3\n"
-                                "cert_file /h.pem\nkey_file /h.key\n",
+    ASSERT_TRUE(parse_sync_conf("# a comment\n\n  " + good +
+                                    "max_entries 7\ntimeout\t3\n"
+                                    "cert_file /h.pem\nkey_file /h.key\n",
                                 &c, &error))
         << error;
     ASSERT_EQ(c.uris.size(), 2u);

@@ -67,9 +67,10 @@ TEST(SyncRender, OrderThenDnThenAliasesFirst)
         rule("b", "20"),
         rule("a", "20", {{"keloUser", {"{1}!bob", "{0}%ops"}}}),
         rule("c", "-5", {{"keloCommand", {"{1}/bin/b x", "{0}ALL"}}, {"keloTag", {"NOPASSWD"}}}),
-        entry("cn=d,ou=kelo,dc=test",
-              {{"objectClass", {"keloDefaults"}}, {"keloOrder", {"1"}}, {"keloOption", {"{1}passwd_tries=4", "{0}!lecture"}},
-               {"keloUser", {"%ops"}}}),
+        entry("cn=d,ou=kelo,dc=test", {{"objectClass", {"keloDefaults"}},
+                                       {"keloOrder", {"1"}},
+                                       {"keloOption", {"{1}passwd_tries=4", "{0}!lecture"}},
+                                       {"keloUser", {"%ops"}}}),
         entry("cn=al,ou=kelo,dc=test", {{"objectClass", {"keloAlias"}},
                                         {"keloAliasKind", {"Cmnd"}},
                                         {"keloAliasName", {"BACKUP"}},
@@ -93,12 +94,12 @@ TEST(SyncRender, OrderThenDnThenAliasesFirst)
 TEST(SyncRender, RunasTagsAndWindow)
 {
     std::string text = render({rule("a", "1",
-                                     {{"keloRunAsUser", {"root", "#0"}},
-                                      {"keloRunAsGroup", {"wheel"}},
-                                      {"keloTag", {"LOG_OUTPUT", "NOPASSWD", "NOPASSWD"}},
-                                      {"keloStartTime", {"20250301090000.5+0100"}},
-                                      {"keloEndTime", {"2025030117Z"}},
-                                      {"keloCommand", {"{0}/bin/a", "{1}/bin/b"}}})});
+                                    {{"keloRunAsUser", {"root", "#0"}},
+                                     {"keloRunAsGroup", {"wheel"}},
+                                     {"keloTag", {"LOG_OUTPUT", "NOPASSWD", "NOPASSWD"}},
+                                     {"keloStartTime", {"20250301090000.5+0100"}},
+                                     {"keloEndTime", {"2025030117Z"}},
+                                     {"keloCommand", {"{0}/bin/a", "{1}/bin/b"}}})});
     EXPECT_EQ(text, "# dn: cn=a,ou=kelo,dc=test\n"
                     " alice ALL = (root, #0 : wheel) NOPASSWD: LOG_OUTPUT: START=20250301080001Z: "
                     "END=20250301170000Z: /bin/a, (root, #0 : wheel) NOPASSWD: LOG_OUTPUT: "
@@ -133,7 +134,9 @@ TEST(SyncRender, HostileContentNeverRenders)
         const char *why;
     } cases[] = {
         {"two users in one value", {rule("a", "1", {{"keloUser", {"alice, bob"}}})}, "rule"},
-        {"a privilege in a command", {rule("a", "1", {{"keloCommand", {"/bin/ls : ALL = ALL"}}})}, ""},
+        {"a privilege in a command",
+         {rule("a", "1", {{"keloCommand", {"/bin/ls : ALL = ALL"}}})},
+         ""},
         {"a tag in a command", {rule("a", "1", {{"keloCommand", {"NOPASSWD: /bin/sh"}}})}, "rule"},
         {"a run-as list in a command", {rule("a", "1", {{"keloCommand", {"(root) /bin/sh"}}})}, ""},
         {"a window in a command",
@@ -158,7 +161,9 @@ TEST(SyncRender, HostileContentNeverRenders)
                          {"keloOption", {"lecture, !authenticate"}}})},
          "more statements"},
         {"an option that is not one",
-         {entry("cn=d", {{"objectClass", {"keloDefaults"}}, {"keloOrder", {"1"}}, {"keloOption", {"= x"}}})},
+         {entry(
+             "cn=d",
+             {{"objectClass", {"keloDefaults"}}, {"keloOrder", {"1"}}, {"keloOption", {"= x"}}})},
          "option name"},
         {"a Defaults bound twice",
          {entry("cn=d", {{"objectClass", {"keloDefaults"}},
@@ -181,19 +186,32 @@ TEST(SyncRender, HostileContentNeverRenders)
          "alias name"},
         {"an undefined alias", {rule("a", "1", {{"keloCommand", {"NOSUCH"}}})}, "alias"},
         {"two definitions of one alias",
-         {entry("cn=a1", {{"objectClass", {"keloAlias"}}, {"keloAliasKind", {"User"}}, {"keloAliasName", {"A"}}, {"keloMember", {"a"}}}),
-          entry("cn=a2", {{"objectClass", {"keloAlias"}}, {"keloAliasKind", {"User"}}, {"keloAliasName", {"A"}}, {"keloMember", {"b"}}})},
+         {entry("cn=a1", {{"objectClass", {"keloAlias"}},
+                          {"keloAliasKind", {"User"}},
+                          {"keloAliasName", {"A"}},
+                          {"keloMember", {"a"}}}),
+          entry("cn=a2", {{"objectClass", {"keloAlias"}},
+                          {"keloAliasKind", {"User"}},
+                          {"keloAliasName", {"A"}},
+                          {"keloMember", {"b"}}})},
          "parse"},
         {"an unknown tag", {rule("a", "1", {{"keloTag", {"NOPASSWD: ALL"}}})}, "tag"},
-        {"contradicting tags", {rule("a", "1", {{"keloTag", {"NOPASSWD", "PASSWD"}}})}, "contradicting"},
+        {"contradicting tags",
+         {rule("a", "1", {{"keloTag", {"NOPASSWD", "PASSWD"}}})},
+         "contradicting"},
         {"an empty window",
-         {rule("a", "1", {{"keloStartTime", {"20250101000000Z"}}, {"keloEndTime", {"20250101000000Z"}}})},
+         {rule("a", "1",
+               {{"keloStartTime", {"20250101000000Z"}}, {"keloEndTime", {"20250101000000Z"}}})},
          "before"},
         {"a time that is none", {rule("a", "1", {{"keloEndTime", {"20250230000000Z"}}})}, "time"},
-        {"a missing list", {entry("cn=r", {{"objectClass", {"keloRule"}}, {"keloOrder", {"1"}}})}, "missing"},
+        {"a missing list",
+         {entry("cn=r", {{"objectClass", {"keloRule"}}, {"keloOrder", {"1"}}})},
+         "missing"},
         {"an order that is no number", {rule("a", "1x")}, "integer"},
         {"two orders", {rule("a", "1", {{"keloOrder", {"1", "2"}}})}, "more than one"},
-        {"two kinds", {rule("a", "1", {{"objectClass", {"keloRule", "keloAlias"}}})}, "exactly one"},
+        {"two kinds",
+         {rule("a", "1", {{"objectClass", {"keloRule", "keloAlias"}}})},
+         "exactly one"},
         {"an empty value", {rule("a", "1", {{"keloUser", {""}}})}, "empty"},
     };
     for (const auto &c : cases) {
@@ -222,10 +240,12 @@ TEST(SyncRender, TooManyEntries)
 TEST(SyncRender, EscapedValuesStandForOneElement)
 {
     /* Written as in a file, a value may hold what the language escapes or quotes. */
-    std::string text = render({rule("a", "1",
-                                    {{"keloUser", {"a\\,b", "\"ALL\"", "%:plugin_group", "+ng"}},
-                                     {"keloHost", {"10.0.0.0/8", "web*", "!db1"}},
-                                     {"keloCommand", {"/bin/echo a\\,b\\* \\:", "/usr/bin/", "keloedit /etc/*.conf", "!/bin/sh \"\""}}})});
+    std::string text = render({rule(
+        "a", "1",
+        {{"keloUser", {"a\\,b", "\"ALL\"", "%:plugin_group", "+ng"}},
+         {"keloHost", {"10.0.0.0/8", "web*", "!db1"}},
+         {"keloCommand",
+          {"/bin/echo a\\,b\\* \\:", "/usr/bin/", "keloedit /etc/*.conf", "!/bin/sh \"\""}}})});
     EXPECT_EQ(text.rfind("# dn: ", 0), 0u) << text;
 }
 
@@ -238,7 +258,8 @@ TEST(SyncRender, HeaderNamesTheSource)
     opts.source = "ldaps://ldap1/ ou=kelo,dc=test";
     render_result r;
     ASSERT_TRUE(render_policy(entries, opts, &r, &error)) << error;
-    EXPECT_EQ(r.text.rfind(REPLICA_MARK "\n" REPLICA_SOURCE "ldaps://ldap1/ ou=kelo,dc=test\n", 0), 0u);
+    EXPECT_EQ(r.text.rfind(REPLICA_MARK "\n" REPLICA_SOURCE "ldaps://ldap1/ ou=kelo,dc=test\n", 0),
+              0u);
 }
 
 } // namespace

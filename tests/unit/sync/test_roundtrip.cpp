@@ -61,18 +61,19 @@ std::vector<std::string> flatten()
     alias_apply(alias_line, &out);
     for (const struct defaults *d = defaults.first; d != nullptr; d = d->next)
         out.push_back("defaults " + std::to_string(d->type) + " " + list_repr(&d->binding) + " " +
-                      d->var + " " + std::to_string(d->op) + " " + (d->val != nullptr ? d->val : "(none)"));
+                      d->var + " " + std::to_string(d->op) + " " +
+                      (d->val != nullptr ? d->val : "(none)"));
     for (const struct userspec *us = userspecs.first; us != nullptr; us = us->next)
         for (const struct privilege *p = us->privileges.first; p != nullptr; p = p->next)
             for (const struct cmndspec *cs = p->cmndlist.first; cs != nullptr; cs = cs->next) {
                 const struct cmndtag &t = cs->tags;
-                out.push_back("rule " + list_repr(&us->users) + " " + list_repr(&p->hostlist) + " " +
-                              list_repr(&cs->runasuserlist) + " " + list_repr(&cs->runasgrouplist) +
-                              " tags " + std::to_string(t.nopasswd) + std::to_string(t.noexec) +
-                              std::to_string(t.setenv) + std::to_string(t.log_input) +
-                              std::to_string(t.log_output) + " window " +
-                              std::to_string(cs->window_start) + " " + std::to_string(cs->window_end) +
-                              " " + member_repr(cs->cmnd));
+                out.push_back(
+                    "rule " + list_repr(&us->users) + " " + list_repr(&p->hostlist) + " " +
+                    list_repr(&cs->runasuserlist) + " " + list_repr(&cs->runasgrouplist) +
+                    " tags " + std::to_string(t.nopasswd) + std::to_string(t.noexec) +
+                    std::to_string(t.setenv) + std::to_string(t.log_input) +
+                    std::to_string(t.log_output) + " window " + std::to_string(cs->window_start) +
+                    " " + std::to_string(cs->window_end) + " " + member_repr(cs->cmnd));
             }
     return out;
 }
@@ -179,13 +180,16 @@ TEST_F(RoundTrip, EveryShape)
         "Runas_Alias SERVICE = kpb, #0\n"
         "Host_Alias WEB = web*, 10.1.0.0/16\n"
         "Cmnd_Alias BACKUP = /tmp/d/bin/backup \"\", /tmp/d/sbin/backup\n"
-        "OPERATORS WEB = (SERVICE) NOPASSWD: BACKUP, /tmp/d/bin/restart [a-z]* : db1 = (root) /tmp/d/bin/\n"
+        "OPERATORS WEB = (SERVICE) NOPASSWD: BACKUP, /tmp/d/bin/restart [a-z]* : db1 = (root) "
+        "/tmp/d/bin/\n"
         "kpc ALL = (ALL : kpops) LOG_INPUT: /tmp/d/bin/*, !/tmp/d/bin/restart\n"
         "kpb ALL = (root) PASSWD: ALL, keloedit /etc/kp*/*.conf\n"
         "ALL ALL = (root) /tmp/d/edit/\n",
         /* quoting, escapes and look-alikes */
-        "\"ALL\", \"FOO\", \"10.0.0.1\", a\\,b, \\#12, #12, \"%x\", %:plug, +ng, \"a b\" ALL = ALL\n"
-        "u \"web1\", \"FOO\", ::1, fe80::1/64, 10.0.0.0/255.0.0.0, +hosts, !h\\:1 = /bin/my\\ prog a\\,b\\* \\= \\\\ x=y\n"
+        "\"ALL\", \"FOO\", \"10.0.0.1\", a\\,b, \\#12, #12, \"%x\", %:plug, +ng, \"a b\" ALL = "
+        "ALL\n"
+        "u \"web1\", \"FOO\", ::1, fe80::1/64, 10.0.0.0/255.0.0.0, +hosts, !h\\:1 = /bin/my\\ prog "
+        "a\\,b\\* \\= \\\\ x=y\n"
         "u ALL = (\"ALL\", \\%g : \"ALL\", #5) /bin/echo \"\", /usr/bin/, keloedit\n"
         "\\keloedit, Defaults_x, \\/x ALL = NOSETENV: ALL, /bin/x\n"
         "Defaults env_keep += \"LANG LC_ALL\", env_keep -= TZ, !env_delete, secure_path=/a\\:b\n"
@@ -195,7 +199,8 @@ TEST_F(RoundTrip, EveryShape)
         /* tags, inheritance, implied SETENV, windows */
         "u h = NOPASSWD: /a, PASSWD: /b, /c, (root) NOEXEC: /d, /e, (bob:g) SETENV: ALL, /f\n"
         "u h = ALL, /x, NOSETENV: ALL, !ALL\n"
-        "u h = START=20250101000000Z: /a, END=20260101000000Z: /b, /c : h2 = LOG_INPUT: NOLOG_OUTPUT: /d\n",
+        "u h = START=20250101000000Z: /a, END=20260101000000Z: /b, /c : h2 = LOG_INPUT: "
+        "NOLOG_OUTPUT: /d\n",
     };
     int n = 0;
     for (const char *t : texts) {
@@ -214,7 +219,8 @@ TEST_F(RoundTrip, LdifIsWellFormed)
     EXPECT_NE(ldif.find("dn: cn=rule-0001,ou=kelo,dc=test\nobjectClass: keloRule\ncn: rule-0001\n"),
               std::string::npos)
         << ldif;
-    EXPECT_NE(ldif.find("keloCommand: {0}/bin/a x\nkeloCommand: {1}/bin/b\n"), std::string::npos) << ldif;
+    EXPECT_NE(ldif.find("keloCommand: {0}/bin/a x\nkeloCommand: {1}/bin/b\n"), std::string::npos)
+        << ldif;
     EXPECT_NE(ldif.find("keloTag: NOPASSWD\n"), std::string::npos) << ldif;
     EXPECT_NE(ldif.find("keloUser: u\nkeloOption: lecture\n"), std::string::npos) << ldif;
     /* A value LDIF cannot carry as it is goes in base64. */
