@@ -9,6 +9,7 @@
 
 #include <ldap.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -311,9 +312,20 @@ std::string dir_sync(LDAP *ld, const sync_conf &conf, bool persist, const dir_ev
     int probe_id = -1;
     double probe_deadline = 0;
     std::string why;
+    /*
+     * How long to wait for the socket: libldap may hold a message it has
+     * read until the next poll, so shortly after any message the next
+     * poll comes soon whether or not the socket has more.
+     */
+    int wait_ms = 1000;
     for (;;) {
         st.progress = false;
         rc = ldap_sync_poll(&ls);
+        /*
+         * A poll that read a message from the socket may leave it queued
+         * inside libldap and return without it: a second one takes it.
+         */
+        if (rc == LDAP_SUCCESS && !st.progress && !st.ended) rc = ldap_sync_poll(&ls);
         if (rc != LDAP_SUCCESS) {
             why = std::string(_("connection lost: ")) + ldap_problem(ld, rc);
             break;
@@ -325,6 +337,7 @@ std::string dir_sync(LDAP *ld, const sync_conf &conf, bool persist, const dir_ev
         const double now = monotonic();
         if (st.progress) {
             last_heard = now;
+            wait_ms = 10;
             continue;
         }
         if (sb != nullptr && ber_sockbuf_ctrl(sb, LBER_SB_OPT_DATA_READY, nullptr) > 0) continue;
@@ -360,7 +373,8 @@ std::string dir_sync(LDAP *ld, const sync_conf &conf, bool persist, const dir_ev
             }
             if (!events.idle()) break;
         }
-        wait(fd, 1000);
+        wait(fd, wait_ms);
+        wait_ms = std::min(wait_ms * 2, 1000);
     }
     ldap_abandon_ext(ld, ls.ls_msgid, nullptr, nullptr);
     ls.ls_ld = nullptr;
