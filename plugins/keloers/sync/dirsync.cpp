@@ -8,6 +8,10 @@
 #include "plugins/keloers/sync/dirsync.h"
 
 #include <ldap.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +35,43 @@ std::string ldap_problem(LDAP *ld, int rc)
         ldap_memfree(diag);
     }
     return s;
+}
+
+/*
+ * libldap reports a failed TLS handshake as a server it cannot contact.
+ * Whether the server's port answers tells the two apart, so that a wrong
+ * CA (or a server without TLS) is named as such.
+ */
+std::string connect_problem(const std::string &uri, const sync_conf &conf)
+{
+    LDAPURLDesc *lud = nullptr;
+    if (ldap_url_parse(uri.c_str(), &lud) != LDAP_URL_SUCCESS || lud == nullptr) return "";
+    std::string host = lud->lud_host != nullptr ? lud->lud_host : "";
+    std::string port = std::to_string(lud->lud_port != 0              ? lud->lud_port
+                                      : uri.rfind("ldaps://", 0) == 0 ? 636
+                                                                      : 389);
+    ldap_free_urldesc(lud);
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (host.empty() || getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return "";
+    bool answered = false;
+    for (struct addrinfo *ai = res; ai != nullptr && !answered; ai = ai->ai_next) {
+        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EINPROGRESS) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof(err);
+            answered = poll(&p, 1, static_cast<int>(conf.timeout) * 1000) == 1 &&
+                       getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+        close(fd);
+    }
+    freeaddrinfo(res);
+    if (!answered) return _("the server does not answer");
+    return std::string(
+               _("the TLS handshake failed: the server's certificate is not one the CA in ")) +
+           conf.ca_file + _(" vouches for, or the server speaks no TLS");
 }
 
 bool set(LDAP *ld, int option, const void *value, std::string *error)
@@ -72,7 +113,12 @@ LDAP *open_one(const sync_conf &conf, const std::string &uri, const std::string 
              set(ld, LDAP_OPT_X_TLS_NEWCTX, &zero, error);
         if (ok && uri.rfind("ldap://", 0) == 0 &&
             (rc = ldap_start_tls_s(ld, nullptr, nullptr)) != LDAP_SUCCESS) {
-            *error = std::string(_("StartTLS failed: ")) + ldap_problem(ld, rc);
+            std::string why = ldap_problem(ld, rc);
+            if (rc == LDAP_CONNECT_ERROR || rc == LDAP_SERVER_DOWN) {
+                std::string c = connect_problem(uri, conf);
+                if (!c.empty()) why = c;
+            }
+            *error = std::string(_("StartTLS failed: ")) + why;
             ok = false;
         }
     }
@@ -81,7 +127,12 @@ LDAP *open_one(const sync_conf &conf, const std::string &uri, const std::string 
         rc = ldap_sasl_bind_s(ld, conf.binddn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
                               nullptr);
         if (rc != LDAP_SUCCESS) {
-            *error = std::string(_("cannot bind as ")) + conf.binddn + ": " + ldap_problem(ld, rc);
+            std::string why = ldap_problem(ld, rc);
+            if (!local && (rc == LDAP_CONNECT_ERROR || rc == LDAP_SERVER_DOWN)) {
+                std::string c = connect_problem(uri, conf);
+                if (!c.empty()) why = c;
+            }
+            *error = std::string(_("cannot bind as ")) + conf.binddn + ": " + why;
             ok = false;
         }
     }

@@ -159,6 +159,13 @@ class follower
     time_t next_change_ = -1;
 };
 
+double monotonic_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 std::string source_of(const sync_conf &conf, size_t index)
 {
     return conf.uris[index] + " " + conf.base;
@@ -292,23 +299,38 @@ int follow(const sync_conf &conf)
         f.set_source(source_of(conf, index));
         fprintf(stderr, _("%s: following %s\n"), getprogname(), conf.uris[index].c_str());
         dir_events ev;
+        /*
+         * Changes come in bursts (one modification of many entries, a bulk
+         * load): they are rendered once the burst pauses, or at the latest
+         * a second after its first change, not once for every entry.
+         */
+        double first_change = 0, last_change = 0;
+        auto changed = [&] {
+            last_change = monotonic_seconds();
+            if (!dirty) first_change = last_change;
+            dirty = true;
+        };
         ev.refreshed = [&](std::map<std::string, dir_entry> &&c) {
             content = std::move(c);
-            have = dirty = true;
+            have = true;
+            changed();
+            first_change = 0; /* the whole content: at once */
         };
         ev.changed = [&](const std::string &uuid, dir_entry &&e) {
             content[uuid] = std::move(e);
-            dirty = true;
+            changed();
         };
         ev.deleted = [&](const std::string &uuid) {
             content.erase(uuid);
-            dirty = true;
+            changed();
         };
         ev.alive = [&] {
             if (have && !dirty) f.touch();
         };
         ev.idle = [&] {
-            if (dirty || (have && f.window_passed())) {
+            const double now = monotonic_seconds();
+            bool due = dirty && (now - last_change >= 0.02 || now - first_change >= 1.0);
+            if (due || (have && !dirty && f.window_passed())) {
                 dirty = false;
                 (void)f.apply(content);
             }
