@@ -170,6 +170,9 @@ dir_entry read_message(LDAP *ld, LDAPMessage *msg, const sync_conf &conf)
                 continue;
             }
             to.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
+            /* An entry that can never be used is kept as its DN and the reason only. */
+            if (name != "objectclass" && unsafe_text(to.back()))
+                e.problem = name + _(" has a control character or invalid UTF-8");
         }
         ldap_value_free_len(vals);
     }

@@ -279,16 +279,30 @@ std::string escaped_text(const std::string &s)
     return out;
 }
 
-bool read_entries(const std::vector<dir_entry> &in, const entry_limits &limits,
-                  std::vector<policy_entry> *out, std::string *error)
+namespace
+{
+const dir_entry &entry_of(const dir_entry &e)
+{
+    return e;
+}
+const dir_entry &entry_of(const std::pair<const std::string, dir_entry> &p)
+{
+    return p.second;
+}
+
+template <typename Container>
+bool read_all(const Container &in, const entry_limits &limits, std::vector<policy_entry> *out,
+              std::string *error)
 {
     out->clear();
+    out->reserve(std::min(in.size(), limits.max_entries));
     if (in.size() > limits.max_entries) {
         *error = std::to_string(in.size()) + _(" entries, more than max_entries allows (") +
                  std::to_string(limits.max_entries) + ")";
         return false;
     }
-    for (const dir_entry &e : in) {
+    for (const auto &item : in) {
+        const dir_entry &e = entry_of(item);
         if (!e.problem.empty()) {
             *error = escaped_text(e.dn) + ": " + e.problem;
             return false;
@@ -336,4 +350,17 @@ bool read_entries(const std::vector<dir_entry> &in, const entry_limits &limits,
         out->push_back(std::move(pe));
     }
     return true;
+}
+} // namespace
+
+bool read_entries(const std::vector<dir_entry> &in, const entry_limits &limits,
+                  std::vector<policy_entry> *out, std::string *error)
+{
+    return read_all(in, limits, out, error);
+}
+
+bool read_entries(const std::map<std::string, dir_entry> &in, const entry_limits &limits,
+                  std::vector<policy_entry> *out, std::string *error)
+{
+    return read_all(in, limits, out, error);
 }

@@ -55,6 +55,9 @@ extern const char *const entry_attributes[];
  */
 bool read_entries(const std::vector<dir_entry> &in, const entry_limits &limits,
                   std::vector<policy_entry> *out, std::string *error);
+/* The same for the content as the synchronisation keeps it (by entryUUID). */
+bool read_entries(const std::map<std::string, dir_entry> &in, const entry_limits &limits,
+                  std::vector<policy_entry> *out, std::string *error);
 
 /* Whether s holds a C0 or C1 control character, DEL, or is not UTF-8. */
 bool unsafe_text(const std::string &s);

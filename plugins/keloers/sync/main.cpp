@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 
 #include "common/gettext.h"
 #include "common/kelo_config.h"
@@ -99,10 +100,26 @@ class follower
     /* The content as a replica, installed when it changed; true when the replica is current. */
     bool apply(const std::map<std::string, dir_entry> &content)
     {
-        std::vector<dir_entry> list;
-        list.reserve(content.size());
-        for (const auto &[uuid, e] : content)
-            list.push_back(e);
+        bool ok = render_and_install(content);
+        /* A large rendering's memory goes back to the system until the next one. */
+        malloc_trim(0);
+        return ok;
+    }
+
+    void touch()
+    {
+        std::string e;
+        if (!touch_replica(conf_.replica, &e)) warningx("%s", e.c_str());
+    }
+
+    /* Whether a window opened or closed since the last rendering. */
+    bool window_passed() const { return next_change_ != -1 && time(nullptr) >= next_change_; }
+
+    void set_source(const std::string &s) { source_ = s; }
+
+  private:
+    bool render_and_install(const std::map<std::string, dir_entry> &content)
+    {
         std::vector<policy_entry> entries;
         std::string why;
         entry_limits limits{conf_.max_entries, conf_.max_value_size};
@@ -112,8 +129,8 @@ class follower
         opts.drop_expired = true;
         opts.label = conf_.replica;
         render_result r;
-        if (!read_entries(list, limits, &entries, &why) ||
-            !render_policy(entries, opts, &r, &why)) {
+        if (!read_entries(content, limits, &entries, &why) ||
+            !render_policy(std::move(entries), opts, &r, &why)) {
             warningx(_("keeping the last good replica: %s"), why.c_str());
             next_change_ = -1;
             return false;
@@ -141,18 +158,6 @@ class follower
         return true;
     }
 
-    void touch()
-    {
-        std::string e;
-        if (!touch_replica(conf_.replica, &e)) warningx("%s", e.c_str());
-    }
-
-    /* Whether a window opened or closed since the last rendering. */
-    bool window_passed() const { return next_change_ != -1 && time(nullptr) >= next_change_; }
-
-    void set_source(const std::string &s) { source_ = s; }
-
-  private:
     const sync_conf &conf_;
     std::string source_;
     size_t last_rules_ = 0;
@@ -226,16 +231,13 @@ int print_policy(const sync_conf &conf)
     std::map<std::string, dir_entry> content;
     std::string source;
     if (!fetch(conf, &content, &source)) return 1;
-    std::vector<dir_entry> list;
-    for (auto &[uuid, e] : content)
-        list.push_back(std::move(e));
     std::vector<policy_entry> entries;
     std::string why;
     render_options opts;
     opts.now = time(nullptr);
     render_result r;
-    if (!read_entries(list, {conf.max_entries, conf.max_value_size}, &entries, &why) ||
-        !render_policy(entries, opts, &r, &why)) {
+    if (!read_entries(content, {conf.max_entries, conf.max_value_size}, &entries, &why) ||
+        !render_policy(std::move(entries), opts, &r, &why)) {
         warningx("%s", why.c_str());
         return 1;
     }
