@@ -123,8 +123,9 @@ bool parse_sync_conf(std::string_view text, sync_conf *conf, std::string *error)
         std::string_view value = line.substr(sep);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
             value.remove_prefix(1);
-        if (value.find_first_of(" \t") != std::string_view::npos && key != "base" &&
-            key != "binddn")
+        /* A tab separates; inside a value (a DN may hold spaces) it is a control character. */
+        if (value.find('\t') != std::string_view::npos) return fail(_("control character"));
+        if (value.find(' ') != std::string_view::npos && key != "base" && key != "binddn")
             return fail(_("a value with blanks"));
         if (key != "uri") {
             for (const std::string &k : seen)

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
     for (const std::string &u : conf.uris)
         if (!clean(u) || u.find_first_of(" \t") != std::string::npos ||
-            (u.rfind("ldaps://", 0) != 0 && u.rfind("ldap://", 0) != 0 && u.rfind("ldapi://", 0) != 0))
+            (u.rfind("ldaps://", 0) != 0 && u.rfind("ldap://", 0) != 0 &&
+             u.rfind("ldapi://", 0) != 0))
             __builtin_trap();
     for (const std::string *s : {&conf.base, &conf.binddn, &conf.bindpw_file, &conf.ca_file,
                                  &conf.cert_file, &conf.key_file, &conf.replica})

@@ -58,6 +58,8 @@ TEST(SyncConf, RefusesHostileLines)
         {std::string("probe_interval 3\x01\n"), "control"},
         {std::string("probe_interval 3\x1b[2J\n"), "control"},
         {std::string("backoff_max 3\x7f\n"), "control"},
+        /* found by the fuzzer: a tab inside a DN */
+        {"binddn cn=a\t\tb\n", "control"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.extra);
