@@ -312,26 +312,13 @@ void dir_close(LDAP *ld)
     if (ld != nullptr) ldap_unbind_ext_s(ld, nullptr, nullptr);
 }
 
-std::string dir_sync(LDAP *ld, const sync_conf &conf, bool persist, const dir_events &events,
-                     const std::function<void(int fd, int ms)> &wait)
+namespace
 {
-    sync_state st;
-    st.ld = ld;
-    st.conf = &conf;
-    st.events = &events;
-    st.persist = persist;
-    ldap_sync_t ls;
-    ldap_sync_initialize(&ls);
-    ls.ls_ld = ld;
-    ls.ls_timeout = 0; /* every poll returns at once; the waiting is done below */
-    ls.ls_private = &st;
-    ls.ls_search_entry = on_entry;
-    ls.ls_search_reference = on_reference;
-    ls.ls_intermediate = on_intermediate;
-    ls.ls_search_result = on_result;
 
-    /* The request of a content synchronisation without a cookie: the whole content, then changes.
-     */
+/* Starts the search of a content synchronisation without a cookie: the whole content, then changes.
+ */
+std::string start_search(LDAP *ld, const sync_conf &conf, bool persist, int *msgid)
+{
     BerElement *ber = ber_alloc_t(LBER_USE_DER);
     struct berval value = {0, nullptr};
     if (ber == nullptr ||
@@ -350,10 +337,78 @@ std::string dir_sync(LDAP *ld, const sync_conf &conf, bool persist, const dir_ev
     const char *filter =
         "(|(objectClass=keloRule)(objectClass=keloDefaults)(objectClass=keloAlias))";
     int rc = ldap_search_ext(ld, conf.base.c_str(), LDAP_SCOPE_SUBTREE, filter, attrs.data(), 0,
-                             controls, nullptr, nullptr, LDAP_NO_LIMIT, &ls.ls_msgid);
+                             controls, nullptr, nullptr, LDAP_NO_LIMIT, msgid);
     ber_free(ber, 1);
     if (rc != LDAP_SUCCESS)
         return std::string(_("cannot start the search: ")) + ldap_problem(ld, rc);
+    return "";
+}
+
+/* A server that keeps the search open but no longer answers is found by a WhoAmI probe. */
+class prober
+{
+  public:
+    prober(LDAP *ld, const sync_conf &conf)
+        : ld_(ld), conf_(conf), next_(monotonic() + conf.probe_interval)
+    {
+    }
+
+    /* Sends a probe when one is due and takes its answer; false with *why when it failed. */
+    bool step(double now, const dir_events &events, std::string *why)
+    {
+        if (id_ == -1 && now >= next_) {
+            if (ldap_extended_operation(ld_, LDAP_EXOP_WHO_AM_I, nullptr, nullptr, nullptr, &id_) !=
+                LDAP_SUCCESS) {
+                *why = std::string(_("connection lost: ")) + ldap_problem(ld_, LDAP_SERVER_DOWN);
+                return false;
+            }
+            deadline_ = now + conf_.timeout;
+        }
+        if (id_ == -1) return true;
+        LDAPMessage *res = nullptr;
+        struct timeval zero = {0, 0};
+        int got = ldap_result(ld_, id_, LDAP_MSG_ALL, &zero, &res);
+        if (res != nullptr) ldap_msgfree(res);
+        if (got > 0) {
+            id_ = -1;
+            next_ = now + conf_.probe_interval;
+            events.alive();
+        } else if (got < 0 || now > deadline_) {
+            *why = _("the server did not answer a probe in time");
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    LDAP *ld_;
+    const sync_conf &conf_;
+    double next_;
+    int id_ = -1;
+    double deadline_ = 0;
+};
+
+} // namespace
+
+std::string dir_sync(LDAP *ld, const sync_conf &conf, bool persist, const dir_events &events,
+                     const std::function<void(int fd, int ms)> &wait)
+{
+    sync_state st;
+    st.ld = ld;
+    st.conf = &conf;
+    st.events = &events;
+    st.persist = persist;
+    ldap_sync_t ls;
+    ldap_sync_initialize(&ls);
+    ls.ls_ld = ld;
+    ls.ls_timeout = 0; /* every poll returns at once; the waiting is done below */
+    ls.ls_private = &st;
+    ls.ls_search_entry = on_entry;
+    ls.ls_search_reference = on_reference;
+    ls.ls_intermediate = on_intermediate;
+    ls.ls_search_result = on_result;
+    std::string why = start_search(ld, conf, persist, &ls.ls_msgid);
+    if (!why.empty()) return why;
     ls.ls_refreshPhase = LDAP_SYNC_CAPI_NONE;
 
     int fd = -1;
@@ -362,10 +417,7 @@ std::string dir_sync(LDAP *ld, const sync_conf &conf, bool persist, const dir_ev
     (void)ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb);
 
     double last_heard = monotonic();
-    double next_probe = last_heard + conf.probe_interval;
-    int probe_id = -1;
-    double probe_deadline = 0;
-    std::string why;
+    prober probe(ld, conf);
     /*
      * How long to wait for the socket: libldap may hold a message it has
      * read until the next poll, so shortly after any message the next
@@ -374,7 +426,7 @@ std::string dir_sync(LDAP *ld, const sync_conf &conf, bool persist, const dir_ev
     int wait_ms = 1000;
     for (;;) {
         st.progress = false;
-        rc = ldap_sync_poll(&ls);
+        int rc = ldap_sync_poll(&ls);
         /*
          * A poll that read a message from the socket may leave it queued
          * inside libldap and return without it: a second one takes it.
@@ -395,38 +447,11 @@ std::string dir_sync(LDAP *ld, const sync_conf &conf, bool persist, const dir_ev
             continue;
         }
         if (sb != nullptr && ber_sockbuf_ctrl(sb, LBER_SB_OPT_DATA_READY, nullptr) > 0) continue;
-
         if (st.refreshing && now - last_heard > conf.timeout) {
             why = _("the server stopped answering during the refresh");
             break;
         }
-        if (!st.refreshing) {
-            /* A server that keeps the search open but no longer answers is found by a probe. */
-            if (probe_id == -1 && now >= next_probe) {
-                if (ldap_extended_operation(ld, LDAP_EXOP_WHO_AM_I, nullptr, nullptr, nullptr,
-                                            &probe_id) != LDAP_SUCCESS) {
-                    why = std::string(_("connection lost: ")) + ldap_problem(ld, LDAP_SERVER_DOWN);
-                    break;
-                }
-                probe_deadline = now + conf.timeout;
-            }
-            if (probe_id != -1) {
-                LDAPMessage *res = nullptr;
-                struct timeval zero = {0, 0};
-                int got = ldap_result(ld, probe_id, LDAP_MSG_ALL, &zero, &res);
-                if (res != nullptr) ldap_msgfree(res);
-                if (got > 0) {
-                    probe_id = -1;
-                    events.alive();
-                    next_probe = now + conf.probe_interval;
-                    last_heard = now;
-                } else if (got < 0 || now > probe_deadline) {
-                    why = _("the server did not answer a probe in time");
-                    break;
-                }
-            }
-            if (!events.idle()) break;
-        }
+        if (!st.refreshing && (!probe.step(now, events, &why) || !events.idle())) break;
         wait(fd, wait_ms);
         wait_ms = std::min(wait_ms * 2, 1000);
     }
