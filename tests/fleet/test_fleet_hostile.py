@@ -9,6 +9,7 @@ files and variables say.
 
 import base64
 import os
+import re
 import subprocess
 
 from fleet import BASE, SUFFIX, poll, root_file, rule_ldif
@@ -52,6 +53,16 @@ def test_hostile_content_never_reaches_kelo(fleet, include_dir, stage, users):
                        lambda h: "keeping the last good replica" in h.log_text()[logs[h.index - 1]:])
         assert [h.replica_text() for h in fleet.hosts] == good, what
         assert fleet.hosts[0].kelo(include_dir, stage.kelo, u, "-n", "/bin/sh").returncode == 1
+        if what == "control characters":
+            # The server still answers, but the replica is no longer what it holds: it ages.
+            root = type("root", (), {"uid": 0, "gid": 0, "home": "/root", "name": "root"})
+
+            def age():
+                out = fleet.hosts[0].kelo(include_dir, stage.kelo, root, "-V").stdout
+                m = re.search(r"confirmed current (\d+) seconds ago", out)
+                return int(m.group(1)) if m else -1
+            poll("the refused content's replica to age past the probes",
+                 lambda: age() >= 3 * 2 + 1, timeout=15, interval=0.5)
         # No control character of the entry reaches the log either.
         tail = fleet.hosts[0].log_text()[logs[0]:]
         assert "\x1b" not in tail and "evil\nALL" not in tail, tail

@@ -100,14 +100,20 @@ class follower
     /* The content as a replica, installed when it changed; true when the replica is current. */
     bool apply(const std::map<std::string, dir_entry> &content)
     {
-        bool ok = render_and_install(content);
+        current_ = render_and_install(content);
         /* A large rendering's memory goes back to the system until the next one. */
         malloc_trim(0);
-        return ok;
+        return current_;
     }
 
+    /*
+     * The server is there and nothing changed: the replica is still current,
+     * unless the directory's content is one that was refused. Then the
+     * replica is the last good one, and it ages.
+     */
     void touch()
     {
+        if (!current_) return;
         std::string e;
         if (!touch_replica(conf_.replica, &e)) warningx("%s", e.c_str());
     }
@@ -162,6 +168,7 @@ class follower
     std::string source_;
     size_t last_rules_ = 0;
     time_t next_change_ = -1;
+    bool current_ = false;
 };
 
 double monotonic_seconds()
