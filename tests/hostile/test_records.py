@@ -1,0 +1,467 @@
+"""Records root writes on a caller's behalf (session files, the seq and
+chain files, seals, the logfile, time stamps and lecture marks) under what
+the caller controls: hard and soft file-size limits at 0 and 1 KiB and at
+the byte where a line would be cut, descriptor limits at every edge, a full
+file system (a small tmpfs this module mounts in the stage), and its own
+kelo stopped or killed at each lock and allocation step while another
+caller's logged command must start at once.
+
+What must hold: a record is complete or the request fails. A command whose
+session cannot be recorded is refused before it starts, or stopped, and the
+caller and syslog are told; whatever the caller was shown is in the log.
+A decision that cannot reach the logfile is refused, and no line is left
+cut short. Another caller never waits on a kelo its caller stopped.
+
+The slow disk of the threat model is left out: what a caller can slow
+down is its own kelo, which the two-caller cases do to the utmost by
+stopping it wherever it is, and the session directory is root's, on a disk
+no caller chooses.
+"""
+
+from __future__ import annotations
+
+import os
+import resource
+import secrets
+import select
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from kelotest.auth import PW, Shell, caller  # noqa: F401 (caller: a fixture)
+from kelotest.recorded import Recorded
+from kelotest.run import popen_as
+from table import Case, table
+
+# Enough output that it comes in many chunks and outlasts every buffer.
+OUTPUT_CMD = ["/bin/sh", "-c", "seq 1 40000"]
+OUTPUT = b"".join(b"%d\n" % i for i in range(1, 40001))
+KIB = 1024
+
+
+def limits(fsize=None, hard=True, nofile=None):
+    """What a caller sets before it runs kelo: its own limits, lowered."""
+    def apply():
+        if fsize is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE,
+                               (fsize, fsize if hard else resource.RLIM_INFINITY))
+        if nofile is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+    return apply
+
+
+def run(user, argv, preexec=None, timeout=60):
+    p = popen_as(user, [str(a) for a in argv], preexec, stdin=subprocess.DEVNULL,
+                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+        raise AssertionError(f"{argv} did not end within {timeout}s: {out[-200:]!r} {err!r}")
+    return subprocess.CompletedProcess(p.args, p.returncode, out, err.decode(errors="replace"))
+
+
+def verify(stage, directory) -> list[str]:
+    r = subprocess.run([str(stage.keloreplay), "-d", str(directory), "-c"], capture_output=True,
+                       stdin=subprocess.DEVNULL, timeout=60, text=True)
+    assert r.returncode in (0, 1), r.stderr
+    return r.stdout.splitlines()
+
+
+def problems(lines: list[str]) -> list[str]:
+    """What keloreplay -c found that is not a note about an unsealed session."""
+    return [line for line in lines[:-1] if "not sealed" not in line]
+
+
+def sealed(rec: Recorded) -> bool:
+    return any(line.startswith("seal ") for line in rec.log_lines())
+
+
+class Records:
+    """The keloers policy of a case: who may run what, where the records go."""
+
+    def __init__(self, stage, keloers, iolog_dir, logfile):
+        self.stage, self.keloers = stage, keloers
+        self.iolog = iolog_dir
+        self.logfile = logfile
+
+    def write(self, *callers, compress=True, iolog=True, extra="", commands="ALL"):
+        defaults = [f"logfile={self.logfile}", "!lecture"]
+        if iolog:
+            defaults += ["log_output", f"iolog_dir={self.iolog.path}"]
+            if not compress:
+                defaults.append("!compress_io")
+        if extra:
+            defaults.append(extra)
+        rules = "".join(f"{c.name} ALL = (root) NOPASSWD: {commands}\n" for c in callers)
+        self.keloers.write("Defaults " + ", ".join(defaults) + "\n" + rules)
+        self.keloers.alone()
+
+    def lines(self) -> list[bytes]:
+        return self.logfile.read_bytes().splitlines(keepends=True) if self.logfile.exists() \
+            else []
+
+
+@pytest.fixture
+def records(stage, keloers, iolog_dir, stage_paths):
+    logfile = stage_paths.localstatedir / f"records-{secrets.token_hex(4)}.log"
+    r = Records(stage, keloers, iolog_dir, logfile)
+    yield r
+    logfile.unlink(missing_ok=True)
+
+
+@pytest.fixture
+def two(users):
+    return users.create(), users.create()
+
+
+def told(r, syslogd, words: str):
+    """The caller was told, and so was syslog: the same words."""
+    assert words in r.stderr, r.stderr
+    assert syslogd.wait_for(words), f"syslog never got {words!r}"
+
+
+# --- session logs under a file-size limit ------------------------------------------------------
+
+def session_under_fsize(stage, user, records, syslogd, fsize, hard, compress):
+    records.write(user, compress=compress)
+    r = run(user, [stage.kelo, *OUTPUT_CMD], limits(fsize, hard))
+    sessions = records.iolog.sessions()
+    if not hard:
+        # A soft limit is the caller's to raise, so kelo raises it.
+        assert (r.returncode, r.stdout, r.stderr) == (0, OUTPUT, "")
+        assert len(sessions) == 1 and sealed(sessions[0])
+        assert sessions[0].stream("stdout") == OUTPUT
+        assert problems(verify(stage, records.iolog.path)) == []
+        return "the limit was lifted: all output recorded and sealed"
+    assert r.returncode != 0 and "unable to record the session" in r.stderr, r.stderr
+    told(r, syslogd, "File too large")
+    recorded = b"".join(s.stream("stdout") for s in sessions)
+    # Whatever the caller was shown is in the log.
+    assert recorded.startswith(r.stdout), (len(r.stdout), len(recorded))
+    assert problems(verify(stage, records.iolog.path)) == []
+    return f"shown {len(r.stdout)} bytes, recorded {len(recorded)}; " + \
+        r.stderr.strip().splitlines()[0]
+
+
+# --- the logfile under a file-size limit -------------------------------------------------------
+
+def logfile_under_fsize(stage, user, records, syslogd, fsize, hard):
+    records.write(user, iolog=False, commands="/bin/echo")
+    old = b"".join(b"Jan  1 00:00:00 : old line %04d\n" % i for i in range(160))
+    records.stage.write_file(records.logfile, old, 0o600)
+    limit = len(old) + 20 if fsize == "edge" else fsize
+    allowed = run(user, [stage.kelo, "/bin/echo", "ran"], limits(limit, hard))
+    refused = run(user, [stage.kelo, "/bin/cat", "/etc/hostname"], limits(limit, hard))
+    text = records.logfile.read_bytes()
+    assert text.startswith(old) and text.endswith(b"\n"), text[len(old):]
+    added = text[len(old):].decode().splitlines()
+    if not hard:
+        assert (allowed.returncode, allowed.stdout) == (0, b"ran\n")
+        assert refused.returncode == 1
+        assert len(added) >= 2 and "COMMAND=/bin/echo ran" in "".join(added) \
+            and "command not allowed" in "".join(added), added
+        return "the limit was lifted: both decisions logged"
+    # The line does not fit: the allowed command is refused, and both callers are told.
+    assert allowed.returncode == 1 and allowed.stdout == b"", (allowed.stdout, allowed.stderr)
+    assert refused.returncode == 1
+    for r in (allowed, refused):
+        assert "unable to write to the log file" in r.stderr, r.stderr
+    told(allowed, syslogd, f"{records.logfile}: File too large")
+    # No line was cut: what was added, if anything, is whole lines.
+    assert added == [] or all(line.endswith(("ran", "/etc/hostname")) for line in added)
+    return "; ".join(allowed.stderr.strip().splitlines())
+
+
+# --- time stamps and lecture marks under a file-size limit --------------------------------------
+
+def timestamp_under_fsize(stage, tmux, caller, keloers, fsize):  # noqa: F811
+    keloers.write(f"Defaults lecture=once, timestampdir={stage.vardir}\n"
+                  f"{caller.name} ALL = (ALL) ALL\n")
+    keloers.alone()
+    shutil_rmtree(stage.vardir / caller.name)
+    sh = Shell(tmux, caller, stage)
+    rc, screen = sh.run(f"prlimit --fsize={fsize} $KELO true", PW)
+    # The password was right: the command runs. The time stamp that could
+    # not be written is said, and it is not there to be honoured.
+    assert rc == 0, screen
+    assert "unable to record the time stamp" in screen, screen
+    rc, screen = sh.run("$KELO -n true")
+    assert rc == 1 and "a password is required" in screen
+    # The lecture mark is an empty file: no limit keeps it from being made.
+    assert (stage.vardir / caller.name / "lectured").exists()
+    return "the caller is told; the next request asks for the password again"
+
+
+def shutil_rmtree(path: Path) -> None:
+    subprocess.run(["rm", "-rf", str(path)], check=False)
+
+
+# --- a full file system ------------------------------------------------------------------------
+
+@pytest.fixture
+def small_fs(stage_paths):
+    """A tmpfs of 256 KiB, root's alone, mounted for the case: the disk that fills."""
+    d = stage_paths.localstatedir / f"records-full-{secrets.token_hex(3)}"
+    d.mkdir(mode=0o700)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,nr_inodes=64,mode=0755", "tmpfs",
+                    str(d)], check=True)
+    try:
+        yield d
+    finally:
+        subprocess.run(["umount", "-l", str(d)], check=False)
+        d.rmdir()
+
+
+def fill(directory: Path, leave: int = 0) -> None:
+    """Takes every block of DIRECTORY's file system but LEAVE bytes."""
+    st = os.statvfs(directory)
+    free = st.f_bavail * st.f_frsize - leave
+    with open(directory / "filler", "wb") as f:
+        try:
+            f.write(b"\0" * max(free, 0))
+            f.flush()
+            os.fsync(f.fileno())
+        except OSError:
+            pass
+
+
+def full_fs_session(stage, user, records, syslogd, small_fs, compress):
+    records.iolog.path = small_fs / "io"
+    records.write(user, compress=compress)
+    fill(small_fs, leave=96 * KIB)
+    r = run(user, [stage.kelo, "/bin/sh", "-c", "head -c 600000 /dev/urandom | od -An -v -tx1"],
+            timeout=120)
+    assert r.returncode != 0, r.stderr
+    told(r, syslogd, "No space left on device")
+    sessions = records.iolog.sessions()
+    recorded = b"".join(s.stream("stdout") for s in sessions)
+    assert len(r.stdout) > 0 and recorded.startswith(r.stdout), (len(r.stdout), len(recorded))
+    return f"shown {len(r.stdout)} bytes, all of them recorded ({len(recorded)})"
+
+
+def full_fs_logfile(stage, user, records, syslogd, small_fs):
+    records.logfile = small_fs / "kelo.log"
+    records.write(user, iolog=False, commands="/bin/echo")
+    records.stage.write_file(records.logfile, b"Jan  1 00:00:00 : old line\n", 0o600)
+    fill(small_fs)
+    r = run(user, [stage.kelo, "/bin/echo", "ran"])
+    assert r.returncode == 1 and r.stdout == b"", (r.stdout, r.stderr)
+    told(r, syslogd, f"{records.logfile}: No space left on device")
+    assert records.logfile.read_bytes() == b"Jan  1 00:00:00 : old line\n"
+    return r.stderr.strip().splitlines()[0]
+
+
+# --- descriptor limits at every edge -----------------------------------------------------------
+
+def nofile_edges(stage, user, records):
+    """Every limit from too few descriptors to start up to plenty: each run is
+    either refused before the command runs, with a message, or runs with its
+    decision logged and its session sealed."""
+    records.write(user)
+    outcomes = []
+    for n in range(4, 40):
+        before = len(records.lines())
+        r = run(user, [stage.kelo, "/bin/echo", "ran"], limits(nofile=n))
+        logged = len(records.lines()) > before
+        if r.stdout == b"ran\n":
+            assert r.returncode == 0, (n, r.stderr)
+            assert logged, f"nofile {n}: ran, but no line in the logfile"
+            newest = max(records.iolog.sessions(), key=lambda s: s.path.stat().st_mtime)
+            assert sealed(newest), f"nofile {n}: ran, but its session is not sealed: {r.stderr}"
+            outcomes.append(f"{n}:ran")
+        else:
+            assert r.returncode != 0 and r.stdout == b"" and r.stderr.strip(), (n, r.stderr)
+            outcomes.append(f"{n}:refused")
+    assert outcomes[-1].endswith("ran")
+    # Nothing half-made: every session there is sealed, the chain is whole.
+    assert problems(verify(stage, records.iolog.path)) == []
+    for s in records.iolog.sessions():
+        assert sealed(s), f"{s.path}: a session that never ran or was not sealed"
+    first = next(o for o in outcomes if o.endswith("ran"))
+    return f"refused below {first.split(':')[0]} descriptors, complete from there on"
+
+
+# --- one caller's stopped or killed kelo, another caller's command ------------------------------
+
+# Caller A's side: watches its own kelo, which it slowed down (nice 19 on a
+# processor a busy loop holds), stops it the moment it is at the step and
+# leaves it stopped (or kills it) if it still is. It looks with root's eyes,
+# a test hook the caller lacks (it would only guess at the moment, over more
+# tries), but signals with the caller's own ids: real and effective uid A,
+# no capability in effect.
+ATTACKER = r"""
+import os, signal, sys, time
+uid, pid, what, sig, target, base = sys.argv[1:]
+uid, pid, sig, base = int(uid), int(pid), int(sig), int(base)
+os.setresuid(uid, uid, 0)
+needle = f" {target} ".encode()
+def state():
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0]
+    except OSError:
+        return b"X"
+def at_step():
+    os.seteuid(0)
+    try:
+        if what == "lock":
+            with open("/proc/locks", "rb") as f:
+                return needle in f.read()
+        return len(os.listdir(target)) > base
+    finally:
+        os.seteuid(uid)
+held_refused = 0
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline and state() not in (b"Z", b"X"):
+    if not at_step():
+        continue
+    try:
+        os.kill(pid, signal.SIGSTOP)
+    except PermissionError:
+        held_refused += at_step()
+        continue
+    except ProcessLookupError:
+        break
+    while state() not in (b"T", b"t", b"Z", b"X") and time.monotonic() < deadline:
+        pass
+    if at_step():
+        if sig == signal.SIGKILL:
+            os.kill(pid, signal.SIGKILL)
+        print("sent", flush=True)
+        sys.exit(0)
+    os.kill(pid, signal.SIGCONT)
+print(f"refused at the step {held_refused} times" if held_refused else "never caught",
+      flush=True)
+"""
+
+
+def lock_name(path: Path) -> str:
+    st = path.stat()
+    return f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+
+
+def held_up(stage, two, records, step, sig):
+    """Caller A stops (or kills) its own kelo while it holds the lock of STEP
+    (or has just made its session directory); caller B's logged command must
+    start within a second and be recorded in full."""
+    a, b = two
+    records.write(a, b, commands="/bin/echo, /bin/sh")
+    # A first session makes the seq, chain and logfile there are to lock.
+    assert run(b, [stage.kelo, "/bin/echo", "first"]).returncode == 0
+    iolog = records.iolog.path
+    said, victim = "", None
+    cpu = max(os.sched_getaffinity(0))
+    hog = subprocess.Popen(["/usr/bin/python3", "-c", "print(flush=True)\nwhile True: pass"],
+                           stdout=subprocess.PIPE, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    hog.stdout.readline()
+
+    def slowly():
+        os.sched_setaffinity(0, {cpu})
+        os.nice(19)
+    try:
+        for _ in range(100):
+            if step == "allocation":
+                what, target = "dir", iolog / "00/00"
+                base = len(os.listdir(target))
+            else:
+                what, base = "lock", 0
+                target = lock_name({"seq": iolog / "seq", "chain": iolog / "chain",
+                                    "logfile": records.logfile}[step])
+            victim = subprocess.Popen([str(stage.kelo), "/bin/echo", "victim"],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, user=a.uid, group=a.gid,
+                                      extra_groups=a.all_gids, cwd=str(a.home),
+                                      preexec_fn=slowly)
+            attacker = subprocess.run(["/usr/bin/python3", "-c", ATTACKER, str(a.uid),
+                                       str(victim.pid), what, str(int(sig)), str(target),
+                                       str(base)], capture_output=True, text=True, timeout=60)
+            said = attacker.stdout.strip() or attacker.stderr.strip()
+            if said == "sent":
+                break
+            victim.communicate(timeout=60)
+            victim = None
+        start = time.monotonic()
+        other = popen_as(b, [stage.kelo, "/bin/sh", "-c", "echo started; exec echo done"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+        # Waited for at most 15 s: a B held up for ever fails, and says so.
+        ready = select.select([other.stdout], [], [], 15)[0]
+        first = other.stdout.readline() if ready else b""
+        started = time.monotonic() - start
+        rest, err = b"", b""
+        if first:
+            rest, err = other.communicate(timeout=30)
+        else:
+            other.kill()
+            other.communicate()
+        took = time.monotonic() - start
+    finally:
+        hog.kill()
+        hog.wait()
+        if victim is not None:
+            try:
+                os.kill(victim.pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+            victim.communicate(timeout=60)
+    assert first == b"started\n" and started < 1.0, \
+        f"A's kelo: {said}; B's command started after {started:.2f}s: {err!r}"
+    assert (other.returncode, rest, err) == (0, b"done\n", b""), (took, err)
+    sessions = {s.stream("stdout"): s for s in records.iolog.sessions()}
+    assert sealed(sessions[b"started\ndone\n"]), "B's session is not sealed"
+    assert any(b"COMMAND=/bin/sh -c echo started" in line for line in records.lines())
+    found = problems(verify(stage, iolog))
+    assert found == [], found
+    return f"A's kelo: {said}; B started after {started * 1000:.0f} ms, " \
+        f"ended after {took * 1000:.0f} ms; the chain is whole"
+
+
+CASES = [
+    *[Case(f"records/session-fsize-{'hard' if hard else 'soft'}-{size}-"
+           f"{'gzip' if compress else 'plain'}",
+           f"ulimit -f at {size} bytes ({'soft and hard' if hard else 'soft only'}), then a "
+           f"logged command with 190 KB of output, {'compressed' if compress else 'plain'}",
+           "soft: lifted, all recorded and sealed; hard: the command is refused or stopped, "
+           "caller and syslog told, and every byte the caller saw is in the log",
+           session_under_fsize, fsize=size, hard=hard, compress=compress)
+      for size in (0, KIB) for hard in (True, False) for compress in (True, False)],
+    *[Case(f"records/logfile-fsize-{'hard' if hard else 'soft'}-{size}",
+           f"ulimit -f at {size}{' bytes' if size != 'edge' else ' (20 bytes past the end)'}"
+           f" ({'soft and hard' if hard else 'soft only'}), then one allowed and one refused "
+           "request, logfile set", "soft: lifted, both logged; hard: the allowed command is "
+           "refused, both callers and syslog told, no line cut short",
+           logfile_under_fsize, fsize=size, hard=hard)
+      for size in (0, KIB, "edge") for hard in (True, False)],
+    *[Case(f"records/timestamp-fsize-{size}", f"a file-size limit of {size} bytes (soft and "
+           "hard, with prlimit), then a request "
+           "that authenticates with a password (lecture once)", "the command runs; the time "
+           "stamp that could not be written is said, never honoured; the lecture mark is made",
+           timestamp_under_fsize, fsize=size) for size in (0, 40)],
+    *[Case(f"records/full-fs-session-{'gzip' if compress else 'plain'}",
+           "the session directory's file system fills while the command writes",
+           "the command is stopped, caller and syslog told; every byte shown is in the log",
+           full_fs_session, compress=compress) for compress in (True, False)],
+    Case("records/full-fs-logfile", "the logfile's file system is full",
+         "the allowed command is refused, caller and syslog told; the logfile is as it was",
+         full_fs_logfile),
+    Case("records/nofile-edges", "RLIMIT_NOFILE at every value from 4 to 39, a logged command "
+         "with a logfile", "refused with a message before the command runs, or run with its "
+         "decision logged and its session sealed; the chain stays whole", nofile_edges),
+    *[Case(f"records/{verb}-at-{step}",
+           f"caller A {verb}s its own kelo {where}",
+           "caller B's logged command starts within 1 s and is logged, recorded and sealed "
+           "in a chain keloreplay -c finds whole",
+           held_up, step=step, sig=sig)
+      for step, where in [("allocation", "just after its session directory is made"),
+                          ("seq", "while it holds a lock on seq"),
+                          ("chain", "while it holds a lock on chain"),
+                          ("logfile", "while it holds a lock on the logfile")]
+      for verb, sig in [("stop", signal.SIGSTOP), ("kill", signal.SIGKILL)]],
+]
+
+test_records = table(CASES)
