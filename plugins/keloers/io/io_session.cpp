@@ -24,8 +24,10 @@ constexpr std::size_t timing_batch = 64 * 1024;
 constexpr std::size_t suffix_room = 3;
 /* The most one timing record takes (iolog_format_timing). */
 constexpr std::size_t record_max = 64;
-/* The chain file's line, and the disk space kept for it. */
+/* The disk space kept for the chain file's line. */
 constexpr off_t chain_room = 4096;
+/* The "log" file while it is written, before the session shows. */
+constexpr const char log_draft[] = ".log";
 
 const char secret_line[] =
     "input withheld: keystrokes typed while the terminal did not echo them are not in ttyin\n";
@@ -136,7 +138,8 @@ bool io_session::take_room(std::string &why)
     const std::string chain_path = dir_ + "/" + iolog_chain_name;
     chainfd_ = io_open_private(dirfd_.get(), iolog_chain_name, chain_path, why);
     if (!chainfd_) return false;
-    if (log_need > fsize_ || static_cast<std::uint64_t>(chain_room) > fsize_) {
+    const std::uint64_t chain_line = iolog_chain_format(id_, std::string(IOLOG_SHA256_HEX, '0')).size();
+    if (log_need > fsize_ || chain_line > fsize_) {
         why = io_errno_text(path_ + iolog_log_name, EFBIG);
         return false;
     }
@@ -173,17 +176,6 @@ bool io_session::create(io_conf &conf, std::string &why)
     id_ = session_id(rel);
     path_ = dir_ + "/" + rel;
 
-    logfd_ = io_create_file(sessfd_.get(), iolog_log_name + 1, why);
-    if (!logfd_) {
-        why = path_ + "/" + why;
-        return false;
-    }
-    if (!iolog_format_log(conf.info, log_text_) || !iolog_write_log(logfd_.get(), conf.info)) {
-        why = io_errno_text(path_ + iolog_log_name, errno);
-        return false;
-    }
-    if (!take_room(why)) return false;
-
     wanted_[IOFD_STDIN] = wanted_[IOFD_TTYIN] = conf.log_input;
     wanted_[IOFD_STDOUT] = wanted_[IOFD_STDERR] = wanted_[IOFD_TTYOUT] = conf.log_output;
     wanted_[IOFD_TIMING] = true;
@@ -196,6 +188,25 @@ bool io_session::create(io_conf &conf, std::string &why)
         }
         sinks_[i].open(std::move(fd), conf.compress ? io_gzip_level : 0, i == IOFD_TIMING);
         sinks_[i].limit(fsize_);
+    }
+    /*
+     * "log" comes last, written whole under another name first: readers
+     * know a session by it, so a kelo killed while it makes one leaves no
+     * session that lacks a file or a line of its description.
+     */
+    logfd_ = io_create_file(sessfd_.get(), log_draft, why);
+    if (!logfd_) {
+        why = path_ + "/" + why;
+        return false;
+    }
+    if (!iolog_format_log(conf.info, log_text_) || !iolog_write_log(logfd_.get(), conf.info)) {
+        why = io_errno_text(path_ + iolog_log_name, errno);
+        return false;
+    }
+    if (!take_room(why)) return false;
+    if (renameat(sessfd_.get(), log_draft, sessfd_.get(), iolog_log_name + 1) != 0) {
+        why = io_errno_text(path_ + iolog_log_name, errno);
+        return false;
     }
     timing_.reserve(timing_batch + 64);
     last_ = now_mono();
@@ -211,6 +222,7 @@ void io_session::remove_created() noexcept
     for (int i = 0; i < IOFD_MAX; i++)
         (void)unlinkat(sessfd_.get(), io_fnames[i] + 1, 0);
     (void)unlinkat(sessfd_.get(), iolog_log_name + 1, 0);
+    (void)unlinkat(sessfd_.get(), log_draft, 0);
     sessfd_.reset();
     logfd_.reset();
     chainfd_.reset();
