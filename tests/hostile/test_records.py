@@ -65,6 +65,15 @@ def run(user, argv, preexec=None, timeout=60):
     return subprocess.CompletedProcess(p.args, p.returncode, out, err.decode(errors="replace"))
 
 
+def shown(r) -> bytes:
+    """What the command showed the caller: its output, less the line kelo
+    adds when the command was ended by a signal."""
+    for said in (b"Hangup\n", b"Terminated\n", b"Killed\n"):
+        if r.stdout.endswith(said):
+            return r.stdout[:-len(said)]
+    return r.stdout
+
+
 def verify(stage, directory) -> list[str]:
     r = subprocess.run([str(stage.keloreplay), "-d", str(directory), "-c"], capture_output=True,
                        stdin=subprocess.DEVNULL, timeout=60, text=True)
@@ -89,8 +98,9 @@ class Records:
         self.iolog = iolog_dir
         self.logfile = logfile
 
-    def write(self, *callers, compress=True, iolog=True, extra="", commands="ALL"):
-        defaults = [f"logfile={self.logfile}", "!lecture"]
+    def write(self, *callers, compress=True, iolog=True, logfile=True, extra="",
+              commands="ALL"):
+        defaults = ["!lecture"] + ([f"logfile={self.logfile}"] if logfile else [])
         if iolog:
             defaults += ["log_output", f"iolog_dir={self.iolog.path}"]
             if not compress:
@@ -128,7 +138,8 @@ def told(r, syslogd, words: str):
 # --- session logs under a file-size limit ------------------------------------------------------
 
 def session_under_fsize(stage, user, records, syslogd, fsize, hard, compress):
-    records.write(user, compress=compress)
+    # No logfile: the session log is what must hold here (the logfile has cases of its own).
+    records.write(user, compress=compress, logfile=False)
     r = run(user, [stage.kelo, *OUTPUT_CMD], limits(fsize, hard))
     sessions = records.iolog.sessions()
     if not hard:
@@ -138,13 +149,14 @@ def session_under_fsize(stage, user, records, syslogd, fsize, hard, compress):
         assert sessions[0].stream("stdout") == OUTPUT
         assert problems(verify(stage, records.iolog.path)) == []
         return "the limit was lifted: all output recorded and sealed"
+    # Refused before it starts, or stopped.
     assert r.returncode != 0 and "unable to record the session" in r.stderr, r.stderr
     told(r, syslogd, "File too large")
     recorded = b"".join(s.stream("stdout") for s in sessions)
     # Whatever the caller was shown is in the log.
-    assert recorded.startswith(r.stdout), (len(r.stdout), len(recorded))
+    assert recorded.startswith(shown(r)), (len(r.stdout), len(recorded))
     assert problems(verify(stage, records.iolog.path)) == []
-    return f"shown {len(r.stdout)} bytes, recorded {len(recorded)}; " + \
+    return f"shown {len(shown(r))} bytes, recorded {len(recorded)}; " + \
         r.stderr.strip().splitlines()[0]
 
 
@@ -240,19 +252,22 @@ def full_fs_session(stage, user, records, syslogd, small_fs, compress):
     told(r, syslogd, "No space left on device")
     sessions = records.iolog.sessions()
     recorded = b"".join(s.stream("stdout") for s in sessions)
-    assert len(r.stdout) > 0 and recorded.startswith(r.stdout), (len(r.stdout), len(recorded))
-    return f"shown {len(r.stdout)} bytes, all of them recorded ({len(recorded)})"
+    assert len(shown(r)) > 0 and recorded.startswith(shown(r)), (len(r.stdout), len(recorded))
+    return f"shown {len(shown(r))} bytes, all of them recorded ({len(recorded)})"
 
 
 def full_fs_logfile(stage, user, records, syslogd, small_fs):
     records.logfile = small_fs / "kelo.log"
     records.write(user, iolog=False, commands="/bin/echo")
-    records.stage.write_file(records.logfile, b"Jan  1 00:00:00 : old line\n", 0o600)
+    # A whole page of old lines: the next line needs a block the disk no longer has.
+    old = b"Jan  1 00:00:00 : old line %05d\n" % 0
+    old = old * (4096 // len(old)) + b"x" * (4096 % len(old) - 1) + b"\n"
+    records.stage.write_file(records.logfile, old, 0o600)
     fill(small_fs)
     r = run(user, [stage.kelo, "/bin/echo", "ran"])
     assert r.returncode == 1 and r.stdout == b"", (r.stdout, r.stderr)
     told(r, syslogd, f"{records.logfile}: No space left on device")
-    assert records.logfile.read_bytes() == b"Jan  1 00:00:00 : old line\n"
+    assert records.logfile.read_bytes() == old
     return r.stderr.strip().splitlines()[0]
 
 
