@@ -47,8 +47,7 @@ inline constexpr int io_lock_wait_ms = 10000;
  * file with one link, owned by root and writable by nobody else. Empty
  * with a message in why on failure.
  */
-unique_fd io_open_private(int dirfd, const char *name, const std::string &path,
-                          std::string &why);
+unique_fd io_open_private(int dirfd, const char *name, const std::string &path, std::string &why);
 
 /* Takes fd's write lock, waiting at most wait_ms; false with a message in why. */
 bool io_lock(int fd, const std::string &path, std::string &why, int wait_ms = io_lock_wait_ms);

@@ -90,7 +90,8 @@ unique_fd numbers_home(int dirfd, const io_seq_namer &name)
         std::size_t end = lead.find('/', start);
         const std::string comp = lead.substr(start, end - start);
         start = end + 1;
-        if (!comp.empty()) fd = openat_fd(fd.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!comp.empty())
+            fd = openat_fd(fd.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     }
     return fd;
 }
@@ -113,7 +114,8 @@ void write_hint(int fd, unsigned long seq)
     char out[seq_len];
     io_seq_digits(seq, out);
     out[6] = '\n';
-    if (pwrite(fd, out, seq_len, 0) == static_cast<ssize_t>(seq_len) && ftruncate(fd, seq_len) != 0) {
+    if (pwrite(fd, out, seq_len, 0) == static_cast<ssize_t>(seq_len) &&
+        ftruncate(fd, seq_len) != 0) {
         /* A longer file than the number stays damaged, and is read as such. */
     }
 }

@@ -138,7 +138,8 @@ bool io_session::take_room(std::string &why)
     const std::string chain_path = dir_ + "/" + iolog_chain_name;
     chainfd_ = io_open_private(dirfd_.get(), iolog_chain_name, chain_path, why);
     if (!chainfd_) return false;
-    const std::uint64_t chain_line = iolog_chain_format(id_, std::string(IOLOG_SHA256_HEX, '0')).size();
+    const std::uint64_t chain_line =
+        iolog_chain_format(id_, std::string(IOLOG_SHA256_HEX, '0')).size();
     if (log_need > fsize_ || chain_line > fsize_) {
         why = io_errno_text(path_ + iolog_log_name, EFBIG);
         return false;

@@ -86,11 +86,11 @@ class io_session
     unique_fd chainfd_;                   /* the log directory's "chain" file */
     std::array<io_sink, IOFD_MAX> sinks_; /* in io_fnames order, the timing file last */
     std::array<bool, IOFD_MAX> wanted_{};
-    std::string dir_;      /* the expanded log directory */
-    std::string id_;       /* the session below it, as keloreplay names it */
-    std::string path_;     /* dir_ "/" the session's relative path */
-    std::string log_text_; /* what the "log" file holds */
-    std::string timing_;   /* timing records not yet in the timing file */
+    std::string dir_;                  /* the expanded log directory */
+    std::string id_;                   /* the session below it, as keloreplay names it */
+    std::string path_;                 /* dir_ "/" the session's relative path */
+    std::string log_text_;             /* what the "log" file holds */
+    std::string timing_;               /* timing records not yet in the timing file */
     std::uint64_t fsize_ = UINT64_MAX; /* the file-size limit root could not lift */
     struct timespec last_ {
     };

@@ -109,7 +109,8 @@ bool lock_boundedly(int fd)
     }
 }
 
-/* Appends text to fd (opened with O_APPEND) whole, or leaves the file as it was; errno on failure. */
+/* Appends text to fd (opened with O_APPEND) whole, or leaves the file as it was; errno on failure.
+ */
 bool append_whole(int fd, const std::string &text)
 {
     caller_shield shield;

@@ -19,7 +19,8 @@
 
 namespace
 {
-/* The next session directory below the scratch directory, named by the number alone (or plus a tail). */
+/* The next session directory below the scratch directory, named by the number alone (or plus a
+ * tail). */
 bool next(const scratch &s, unsigned long *seq, std::string *why = nullptr, const char *tail = "")
 {
     unique_fd dir = open_fd(s.path().c_str(), O_RDONLY | O_DIRECTORY);
@@ -80,8 +81,12 @@ TEST(IoSeq, CountsUpAndWrapsAfterTheLast)
 TEST(IoSeq, AStaleOrDamagedFileIsRepairedFromTheDirectories)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    const std::string cases[] = {"000001\n",           "abc\n", std::string(100, '0'),
-                                 "00001\r\n",          "",      std::string("\0", 1),
+    const std::string cases[] = {"000001\n",
+                                 "abc\n",
+                                 std::string(100, '0'),
+                                 "00001\r\n",
+                                 "",
+                                 std::string("\0", 1),
                                  "(the file is missing)"};
     for (const auto &text : cases) {
         scratch s;
