@@ -172,7 +172,9 @@ bool to_logfile(const std::string &line)
     if (def_flag(I_LOG_HOST)) text += "HOST=" + escape(kelo_user.host) + " : ";
     text = wrap(text + line, def_ival(I_LOGLINELEN));
     if (append_whole(fd.get(), text)) return true;
-    const std::string why = std::string(path) + ": " + strerror(errno);
+    const std::string why =
+        std::string(path) + ": " +
+        (errno == ETIMEDOUT ? _("locked by another process for too long") : strerror(errno));
     say_error(_("%s: unable to write to the log file %s\n"), getprogname(), why.c_str());
     to_syslog(def_ival(I_SYSLOG_BADPRI), escape(policy.caller.user) + " : " +
                                              "unable to write to the log file " + escape(why));
