@@ -82,9 +82,16 @@ bool io_sink::reserve(std::size_t len) noexcept
 void io_sink::release() noexcept
 {
     if (fd_ && reserved_ > size_) {
-        /* Beyond the end: the size stays, only the blocks go. */
+        /*
+         * Beyond the end, the size stays and only the blocks go: some file
+         * systems free them on a hole punched there (tmpfs), others on a
+         * truncation to the size the file has (ext4).
+         */
         (void)fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                         static_cast<off_t>(size_), static_cast<off_t>(reserved_ - size_));
+        if (ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) {
+            /* Then they stay allocated until the file goes: space, not data. */
+        }
     }
     reserved_ = size_;
 }
