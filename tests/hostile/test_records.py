@@ -31,7 +31,7 @@ from pathlib import Path
 
 import pytest
 
-from kelotest.auth import PW, Shell, caller  # noqa: F401 (caller: a fixture)
+from kelotest.auth import PW, Shell, caller  # noqa: F401
 from kelotest.recorded import Recorded
 from kelotest.run import popen_as
 from table import Case, table
