@@ -485,6 +485,8 @@ void cleanup(int)
 {
     const int err = errno != 0 ? errno : EIO;
     pty_cleanup();
+    /* Plugins are not called without memory, not even to be told the end. */
+    if (err == ENOMEM) io_awaiting_close = false;
     if (io_awaiting_close) {
         io_awaiting_close = false;
         struct plugin_container *plugin;
@@ -501,6 +503,7 @@ namespace
 
 [[noreturn]] void out_of_memory()
 {
+    errno = ENOMEM;
     errorx(1, "%s", U_("unable to allocate memory"));
 }
 
