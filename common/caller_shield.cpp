@@ -5,10 +5,15 @@
  */
 #include "common/caller_shield.h"
 
+#include <sys/resource.h>
+#include <cerrno>
 #include <unistd.h>
 
 namespace
 {
+/* Far more processor time than any shielded span takes, in microseconds. */
+constexpr long long margin_us = 500000;
+
 bool ids_are(uid_t r, uid_t e, uid_t s)
 {
     uid_t nr, ne, ns;
@@ -42,4 +47,18 @@ caller_shield::~caller_shield()
     if (ids_ && (ruid_ != 0 || suid_ != 0) && setresuid(ruid_, euid_, suid_) != 0) {
     }
     if (mask_) (void)sigprocmask(SIG_SETMASK, &old_, nullptr);
+}
+
+bool caller_shield::time_to_spare() noexcept
+{
+    struct rlimit rl;
+    struct rusage ru;
+    if (getrlimit(RLIMIT_CPU, &rl) != 0 || rl.rlim_max == RLIM_INFINITY || rl.rlim_max > 1000000000)
+        return true;
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return true;
+    const long long used_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL +
+                              ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+    if (used_us + margin_us <= static_cast<long long>(rl.rlim_max) * 1000000LL) return true;
+    errno = ETIME;
+    return false;
 }

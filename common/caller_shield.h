@@ -34,6 +34,15 @@ class caller_shield
     /* True when the caller can no longer signal this process. */
     bool held() const noexcept { return ids_; }
 
+    /*
+     * What no shield holds off: a processor-time limit the caller set and
+     * root could not lift ends the process with SIGKILL when it runs out,
+     * at a moment the caller can aim at by how much work it gives. False
+     * when less than a span's margin is left (errno ETIME): such a span
+     * is not to be begun.
+     */
+    static bool time_to_spare() noexcept;
+
   private:
     uid_t ruid_ = 0, euid_ = 0, suid_ = 0;
     sigset_t old_{};

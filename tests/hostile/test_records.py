@@ -301,6 +301,32 @@ def nofile_edges(stage, user, records):
     return f"refused below {first.split(':')[0]} descriptors, complete from there on"
 
 
+# --- a processor-time limit root cannot lift ------------------------------------------------------
+
+def cpu_limit(stage, user, records, seconds):
+    """A hard RLIMIT_CPU ends kelo with SIGKILL when it runs out, at a moment
+    the caller aims at by how much output it asks kelo to relay. Whatever
+    that moment is, the chain stays whole: a seal or a logfile line is not
+    begun without time to spare, and a kill elsewhere only leaves the
+    session unsealed."""
+    records.write(user)
+    outcomes = set()
+    for size in (250, 500, 1000, 2000):
+        r = run(user, [stage.kelo, "/bin/sh", "-c", f"head -c {size}000000 /dev/zero"],
+                lambda: resource.setrlimit(resource.RLIMIT_CPU, (seconds, seconds)),
+                timeout=120)
+        outcomes.add("ran" if r.returncode == 0 else f"ended ({r.returncode})")
+        if "too little processor time left" in r.stderr:
+            outcomes.add("seal refused")
+        assert not any(line.startswith("kelo: unable to") and "processor time" not in line
+                       and "record the session" not in line
+                       for line in r.stderr.splitlines()), r.stderr
+    found = problems(verify(stage, records.iolog.path))
+    assert found == [], found
+    assert all(line.endswith(b"\n") for line in records.lines())
+    return ", ".join(sorted(outcomes)) + "; the chain is whole, the logfile has whole lines"
+
+
 # --- one caller's stopped or killed kelo, another caller's command ------------------------------
 
 # Caller A's side: watches its own kelo, which it slowed down (nice 19 on a
@@ -467,6 +493,10 @@ CASES = [
     Case("records/nofile-edges", "RLIMIT_NOFILE at every value from 4 to 39, a logged command "
          "with a logfile", "refused with a message before the command runs, or run with its "
          "decision logged and its session sealed; the chain stays whole", nofile_edges),
+    Case("records/cpu-limit", "a hard processor-time limit of 1 s, then logged commands "
+         "relaying 250 MB to 2 GB", "whatever the limit cuts, the chain stays whole and the "
+         "logfile holds whole lines; a seal without time to spare is refused, not cut",
+         cpu_limit, seconds=1),
     *[Case(f"records/{verb}-at-{step}",
            f"caller A {verb}s its own kelo {where}",
            "caller B's logged command starts within 1 s and is logged, recorded and sealed "

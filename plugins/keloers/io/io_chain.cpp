@@ -98,6 +98,10 @@ bool io_chain_seal(int chain_fd, const std::string &dir, const std::string &id, 
                    const std::string &log_text, int log_fd, std::string &why)
 {
     const std::string path = dir + "/" + iolog_chain_name;
+    if (!caller_shield::time_to_spare()) {
+        why = path + ": " + _("too little processor time left for a seal");
+        return false;
+    }
     caller_shield shield;
     if (!io_lock(chain_fd, path, why)) return false;
     const bool ok = seal_locked(chain_fd, path, id, seal, log_text, log_fd, why);

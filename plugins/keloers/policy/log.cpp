@@ -113,6 +113,7 @@ bool lock_boundedly(int fd)
  */
 bool append_whole(int fd, const std::string &text)
 {
+    if (!caller_shield::time_to_spare()) return false;
     caller_shield shield;
     if (!lock_boundedly(fd)) return false;
     bool ok = false;
@@ -172,9 +173,10 @@ bool to_logfile(const std::string &line)
     if (def_flag(I_LOG_HOST)) text += "HOST=" + escape(kelo_user.host) + " : ";
     text = wrap(text + line, def_ival(I_LOGLINELEN));
     if (append_whole(fd.get(), text)) return true;
-    const std::string why =
-        std::string(path) + ": " +
-        (errno == ETIMEDOUT ? _("locked by another process for too long") : strerror(errno));
+    const char *cause = errno == ETIMEDOUT ? _("locked by another process for too long")
+                        : errno == ETIME   ? _("too little processor time left")
+                                           : strerror(errno);
+    const std::string why = std::string(path) + ": " + cause;
     say_error(_("%s: unable to write to the log file %s\n"), getprogname(), why.c_str());
     to_syslog(def_ival(I_SYSLOG_BADPRI), escape(policy.caller.user) + " : " +
                                              "unable to write to the log file " + escape(why));

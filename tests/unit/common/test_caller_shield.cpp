@@ -4,7 +4,9 @@
  * caller, another process with only the caller's uid, may signal it
  * outside the span and not inside it; ids and mask come back afterwards.
  */
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <ctime>
 #include <cerrno>
 #include <csignal>
 #include <unistd.h>
@@ -86,4 +88,24 @@ TEST(CallerShield, TheCallerCannotSignalInsideTheSpanAndCanAgainAfterIt)
     close(ask[1]);
     close(answer[0]);
     ASSERT_EQ(waitpid(caller, &status, 0), caller);
+}
+
+TEST(CallerShield, NoSpanIsBegunThatAProcessorTimeLimitCouldCut)
+{
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        const struct rlimit one = {1, 1};
+        if (!caller_shield::time_to_spare() || setrlimit(RLIMIT_CPU, &one) != 0) _exit(2);
+        if (!caller_shield::time_to_spare()) _exit(3);
+        /* Most of the second, spent. */
+        struct timespec ts;
+        do {
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        } while (ts.tv_sec == 0 && ts.tv_nsec < 700000000);
+        _exit(!caller_shield::time_to_spare() && errno == ETIME ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
