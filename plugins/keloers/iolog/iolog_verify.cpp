@@ -164,9 +164,11 @@ struct verifier {
     {
         unique_fd fd = openat_fd(dfd, iolog_chain_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         std::string text, head_id, head_sha;
-        if (!fd) {
+        const bool read = fd && read_all(fd.get(), 4096, text);
+        /* A session makes the file when it starts, and names itself in it when sealed. */
+        if (!fd || (read && text.empty())) {
             if (res.sealed > 0) find(iolog_chain_name, _("removed, though sessions are sealed"));
-        } else if (!read_all(fd.get(), 4096, text) || !iolog_chain_parse(text, head_id, head_sha)) {
+        } else if (!read || !iolog_chain_parse(text, head_id, head_sha)) {
             find(iolog_chain_name, _("damaged"));
         } else if (auto it = sessions.find(head_id); it == sessions.end()) {
             find(head_id, _("removed (the chain file names it)"));
