@@ -22,7 +22,6 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -77,9 +76,12 @@ def editor_killed(vikelo, policy_dir):
     old = f"Defaults editor={editor}\n"
     path = write_policy(policy_dir / "keloers", old)
     r = run_vikelo(vikelo, ["-f", str(path)])
-    assert r.returncode == 0
-    assert r.err_lines[0] == f"vikelo: editor ({editor}) failed, {path} unchanged"
-    assert path.read_text() == old and leftovers(path) == []
+    # What it wrote before it died is the administrator's to judge: kept, never installed.
+    assert r.returncode == 1
+    assert r.err_lines == [f"vikelo: editor ({editor}) was killed by signal 11: the edit of "
+                           f"{path} may be incomplete",
+                           f"vikelo: {path} unchanged; the edit is left in {path}.tmp"]
+    assert path.read_text() == old and leftovers(path) == ["keloers.tmp"]
     return r.err_lines[0]
 
 
@@ -198,76 +200,75 @@ def include_kinds(vikelo, scripted_editor, policy_dir, users, kind, mode, state)
     ed = scripted_editor
     user = users.create()
     victim = policy_dir / "victim"
-    theirs = Path(tempfile.mkdtemp(prefix="vikelo-theirs-"))
+    theirs = policy_dir / "theirs"  # the user's own directory
+    theirs.mkdir()
     os.chown(theirs, user.uid, user.gid)
-    try:
+    if kind == "#include":
+        target = {"existing": policy_dir / "inc", "missing": policy_dir / "inc",
+                  "missing-in-a-shared-directory": theirs / "inc",
+                  "dangling-link": theirs / "link", "fifo": policy_dir / "fifo"}[state]
+        where = target
+    else:
+        where = policy_dir / "d"
+        target = where / "inc"
+        if state != "missing":
+            where.mkdir()
+    if state == "existing":
+        write_policy(target, "root ALL = ALL\n")
+    elif state == "dangling-link":
+        target = target.parent / "link"
+        target.symlink_to(victim)
         if kind == "#include":
-            target = {"existing": policy_dir / "inc", "missing": policy_dir / "inc",
-                      "missing-in-a-shared-directory": theirs / "inc",
-                      "dangling-link": theirs / "link", "fifo": policy_dir / "fifo"}[state]
-            where = target
-        else:
-            where = policy_dir / "d"
-            target = where / "inc"
-            if state != "missing":
-                where.mkdir()
-        if state == "existing":
-            write_policy(target, "root ALL = ALL\n")
-        elif state == "dangling-link":
-            target = target.parent / "link"
-            target.symlink_to(victim)
-            if kind == "#include":
-                os.lchown(target, user.uid, user.gid)
-        elif state == "fifo":
-            target = target.parent / "fifo"
-            os.mkfifo(target)
-        elif state == "missing-in-a-shared-directory":
-            os.chmod(theirs, 0o1777)
-        text = ed.defaults + f"{kind} {where}\n"
-        path = write_policy(policy_dir / "keloers", text)
-        before = sorted(p.name for p in policy_dir.rglob("*"))
-        if mode == "check":
-            r = run_vikelo(vikelo, ["-c", "-f", path], timeout=30)
-        else:
-            r = edit(vikelo, ed, ["-f", path], input="x\n", timeout=30)
+            os.lchown(target, user.uid, user.gid)
+    elif state == "fifo":
+        target = target.parent / "fifo"
+        os.mkfifo(target)
+    elif state == "missing-in-a-shared-directory":
+        os.chown(theirs, 0, 0)  # root's, but like /tmp
+        os.chmod(theirs, 0o1777)
+    text = ed.defaults + f"{kind} {where}\n"
+    path = write_policy(policy_dir / "keloers", text)
+    before = sorted(p.name for p in policy_dir.rglob("*"))
+    if mode == "check":
+        r = run_vikelo(vikelo, ["-c", "-f", path], timeout=30)
+    else:
+        r = edit(vikelo, ed, ["-f", path], input="x\n", timeout=30)
 
-        assert not victim.exists(), f"{victim} was created through the link"
-        assert path.read_text() == text
-        if state == "fifo":
-            assert stat.S_ISFIFO(os.lstat(target).st_mode)
-        made = sorted(set(p.name for p in policy_dir.rglob("*")) - set(before))
-        # Kept copies are reported as unchanged; anything else is a complaint.
-        said = [line for line in r.err_lines if not line.endswith(" unchanged")]
-        if kind == "#includedir" or state == "existing":
-            # A directory's links, FIFOs and missing directory are passed over.
-            assert (r.returncode, said) == (0, []), r.stderr
-            assert made == [] and (state != "missing" or not where.exists())
-            return f"status 0, nothing made: {r.stdout.strip()[-60:] or 'edited'}"
-        why = {"missing": f"vikelo: {target}: No such file or directory",
-               "missing-in-a-shared-directory": f"vikelo: {target}: No such file or directory",
-               "dangling-link": f"vikelo: {target}: No such file or directory",
-               "fifo": f"vikelo: {target} is not a regular file"}[state]
-        if mode == "check":
-            assert r.returncode == 1 and why in r.err_lines, r.stderr
-            assert not target.exists() or state == "fifo"
-            assert r.out_lines == [f"parse error in {path} near line 2"]
-            return f"status 1: {why[8:]}"
-        if state == "missing":
-            # An edit makes a new include, in a directory root alone may change.
-            assert (r.returncode, said) == (0, []), r.stderr
-            assert file_state(target) == (b"", 0o440, 0, 0)
-            return "created empty, 0440 root:root"
-        if state == "missing-in-a-shared-directory":
-            why = f"vikelo: unable to create {target}: {theirs} is writable by users other " \
-                  "than root"
-        elif state == "dangling-link":
-            why = f"vikelo: {target} is a symbolic link; edit the file it points to"
-        assert r.returncode == 0 and r.err_lines[0] == why, r.stderr
-        assert r.stdout == "What now? "
+    assert not victim.exists(), f"{victim} was created through the link"
+    assert path.read_text() == text
+    if state == "fifo":
+        assert stat.S_ISFIFO(os.lstat(target).st_mode)
+    made = sorted(set(p.name for p in policy_dir.rglob("*")) - set(before))
+    # Kept copies are reported as unchanged; anything else is a complaint.
+    said = [line for line in r.err_lines if not line.endswith(" unchanged")]
+    if kind == "#includedir" or state == "existing":
+        # A directory's links, FIFOs and missing directory are passed over.
+        assert (r.returncode, said) == (0, []), r.stderr
+        assert made == [] and (state != "missing" or not where.exists())
+        return f"status 0, nothing made: {r.stdout.strip()[-60:] or 'edited'}"
+    why = {"missing": f"vikelo: {target}: No such file or directory",
+           "missing-in-a-shared-directory": f"vikelo: {target}: No such file or directory",
+           "dangling-link": f"vikelo: {target}: No such file or directory",
+           "fifo": f"vikelo: {target} is not a regular file"}[state]
+    if mode == "check":
+        assert r.returncode == 1 and why in r.err_lines, r.stderr
         assert not target.exists() or state == "fifo"
-        return f"{why[8:]}; x left everything as it was"
-    finally:
-        subprocess.run(["rm", "-rf", str(theirs)], check=False)
+        assert r.out_lines == [f"parse error in {path} near line 2"]
+        return f"status 1: {why[8:]}"
+    if state == "missing":
+        # An edit makes a new include, in a directory root alone may change.
+        assert (r.returncode, said) == (0, []), r.stderr
+        assert file_state(target) == (b"", 0o440, 0, 0)
+        return "created empty, 0440 root:root"
+    if state == "missing-in-a-shared-directory":
+        why = f"vikelo: unable to create {target}: {theirs} is writable by users other " \
+              "than root"
+    elif state == "dangling-link":
+        why = f"vikelo: {target} is a symbolic link; edit the file it points to"
+    assert r.returncode == 0 and r.err_lines[0] == why, r.stderr
+    assert r.stdout == "What now? "
+    assert not target.exists() or state == "fifo"
+    return f"{why[8:]}; x left everything as it was"
 
 
 INCLUDE_STATES = {
@@ -548,7 +549,8 @@ CASES = [
     Case("vikelo/no-usable-editor", "an editor path of a missing file and a directory",
          "no editor found, status 1, no copy left", no_usable_editor),
     Case("vikelo/editor-killed", "the editor appends a rule, then dies of SIGSEGV",
-         "the editor failed; the file unchanged, no copy left", editor_killed),
+         "the editor failed; the file unchanged, the copy kept and named, status 1",
+         editor_killed),
     Case("vikelo/editor-cannot-run", "an editor whose interpreter is missing",
          "unable to run it; the file unchanged, no copy left", editor_cannot_run),
     Case("vikelo/over-long-policy-path", "-f with a path of 5000 characters",

@@ -1,12 +1,11 @@
 /*
  * The files under edit: opening and locking each live file as the parser
- * meets it, making and editing its private copy, and removing the copies.
+ * meets it, and removing the copies.
  *
- * A live file is locked on its descriptor for the life of the process.
  * POSIX record locks go away when the process closes any descriptor of
  * the file, so a live file is never opened twice and its descriptors are
  * never closed: the parser reads it through streams that share the
- * locked descriptor but keep positions of their own (pread).
+ * descriptor but keep positions of their own (pread).
  */
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +23,9 @@
 #include "common/kelo_error.h"
 #include "plugins/keloers/lang/hooks.h"
 #include "plugins/keloers/lang/pwutil.h"
+#include "plugins/keloers/vikelo/policy_lock.h"
 #include "plugins/keloers/vikelo/signals.h"
+#include "plugins/keloers/vikelo/trusted_path.h"
 #include "plugins/keloers/vikelo/vikelo.h"
 
 std::list<keloersfile> keloerslist;
@@ -34,8 +35,6 @@ namespace
 {
 /* Descriptors of a file already in the list under another name: closing them would unlock it. */
 std::vector<unique_fd> spare_fds;
-
-constexpr size_t COPY_BUFSIZE = 2048;
 
 struct live_cookie {
     int fd;
@@ -76,28 +75,79 @@ bool is_symlink(const char *path)
     return lstat(path, &sb) == 0 && S_ISLNK(sb.st_mode);
 }
 
-/*
- * The live file, opened for reading and writing (created if missing) and
- * checked on the descriptor. Check-only mode makes do with reading a file
- * it may not write. Null after a warning.
- */
-unique_fd open_live(const char *path, bool *readonly)
+std::string dir_of(const std::string &path)
 {
-    /* Non-blocking, so that a FIFO does not hang the open; cleared below. */
-    int flags = O_RDWR | O_CREAT | O_NONBLOCK | (check_only ? 0 : O_NOFOLLOW);
-    unique_fd fd = open_fd(path, flags, KELOERS_MODE);
-    *readonly = false;
-    if (!fd && check_only && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-        fd = open_fd(path, O_RDONLY | O_NONBLOCK);
-        *readonly = true;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/*
+ * A new live file, made empty with the installed mode: only in a
+ * directory that root alone may change (or the caller, for a file of its
+ * own), never through a link, never over a file that appeared meanwhile.
+ */
+unique_fd create_live(const char *path)
+{
+    std::string name = path;
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    trust_result why;
+    unique_fd dir = open_trusted_directory(dir_of(path).c_str(), why);
+    if (!dir && why.fault == trust_fault::missing) {
+        errno = ENOENT;
+        warning("%s", path);
+        return dir;
     }
-    if (!fd) {
-        if (errno == ELOOP && is_symlink(path)) {
-            warningx(_("%s is a symbolic link; edit the file it points to"), path);
-            errno = ELOOP;
-        } else {
-            warning("%s", path);
+    if (!dir) {
+        warningx(_("unable to create %s: %s %s"), path, why.where.c_str(), trust_fault_text(why));
+        errno = EACCES;
+        return dir;
+    }
+    unique_fd fd;
+    if (name.empty() || name == "." || name == "..")
+        errno = EISDIR;
+    else
+        fd =
+            openat_fd(dir.get(), name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, KELOERS_MODE);
+    if (!fd && errno != EEXIST) {
+        int e = errno;
+        warning("%s", path);
+        errno = e;
+    }
+    return fd;
+}
+
+/*
+ * The live file, checked on the descriptor: for reading only in
+ * check-only mode, which creates nothing and follows links (it only
+ * reads); for reading and writing when editing, where a link is refused
+ * and a missing file is created (create_live). Non-blocking, so that a
+ * FIFO cannot hang the open. Null after a warning, errno kept for the
+ * lexer's message.
+ */
+unique_fd open_live(const char *path)
+{
+    unique_fd fd;
+    if (check_only) {
+        fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    } else {
+        /* A file someone makes meanwhile is opened, not replaced: try once more. */
+        for (int tries = 0; tries < 2 && !fd; tries++) {
+            fd = open_fd(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+            if (fd || errno != ENOENT) break;
+            fd = create_live(path);
+            if (!fd && errno != EEXIST) return fd; /* create_live said why */
         }
+    }
+    int e = errno;
+    if (!fd) {
+        if (e == ELOOP && is_symlink(path))
+            warningx(_("%s is a symbolic link; edit the file it points to"), path);
+        else
+            warning("%s", path);
+        errno = e;
         return fd;
     }
     struct stat sb;
@@ -118,25 +168,6 @@ unique_fd open_live(const char *path, bool *readonly)
     return fd;
 }
 
-/* Taken once, never waited for: a second editor stops at once. */
-void lock_live(const keloersfile &sp)
-{
-    bool locked;
-    if (sp.readonly) {
-        struct flock fl {
-        };
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        locked = fcntl(sp.fd.get(), F_SETLK, &fl) == 0;
-    } else {
-        locked = lock_file(sp.fd.get(), KELO_TLOCK);
-    }
-    if (locked) return;
-    if (errno == EACCES || errno == EAGAIN)
-        errorx(1, _("%s busy, try again later"), sp.path.c_str());
-    error(1, _("unable to lock %s"), sp.path.c_str());
-}
-
 FILE *stream_for(const keloersfile &sp)
 {
     FILE *fp;
@@ -148,51 +179,6 @@ FILE *stream_for(const keloersfile &sp)
     return fp;
 }
 
-void write_all(int fd, const char *buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            error(1, "%s", _("write error"));
-        }
-        buf += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
-/* The copy, written whole from the live file, ending in a newline. */
-void make_copy(keloersfile &sp, const struct stat &live)
-{
-    sp.tpath = sp.path + ".tmp";
-    /* A copy left by a run that was killed is replaced, never written through. */
-    if (unlink(sp.tpath.c_str()) != 0 && errno != ENOENT) error(1, "%s", sp.tpath.c_str());
-    unique_fd out = open_fd(sp.tpath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!out) error(1, "%s", sp.tpath.c_str());
-    sp.orig = live;
-
-    char buf[COPY_BUFSIZE];
-    char last = '\n';
-    off_t pos = 0;
-    for (;;) {
-        ssize_t n = pread(sp.fd.get(), buf, sizeof(buf), pos);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error(1, _("unable to read %s"), sp.path.c_str());
-        if (n == 0) break;
-        write_all(out.get(), buf, static_cast<size_t>(n));
-        last = buf[n - 1];
-        pos += n;
-    }
-    if (last != '\n') write_all(out.get(), "\n", 1);
-    if (out.close() != 0) error(1, "%s", _("write error"));
-}
-
-bool same_mtime(const struct stat &a, const struct stat &b)
-{
-    return a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec / 1000 == b.st_mtim.tv_nsec / 1000;
-}
 } // namespace
 
 struct keloersfile *find_keloersfile(const char *path)
@@ -218,8 +204,7 @@ FILE *open_keloers(const char *path, bool doedit, bool *keepopen)
     for (keloersfile &sp : keloerslist)
         if (sp.path == path) return stream_for(sp);
 
-    bool readonly;
-    unique_fd fd = open_live(path, &readonly);
+    unique_fd fd = open_live(path);
     if (!fd) return nullptr;
 
     struct stat sb;
@@ -238,65 +223,15 @@ FILE *open_keloers(const char *path, bool doedit, bool *keepopen)
     entry.path = path;
     entry.fd = std::move(fd);
     entry.doedit = doedit;
-    entry.readonly = readonly;
-    lock_live(entry);
+    entry.readonly = check_only;
+    if (check_only)
+        check_unlocked(entry);
+    else
+        lock_for_edit(entry);
     FILE *fp = live_stream(entry);
     if (fp == nullptr) error(1, "%s", path);
     keloerslist.push_back(std::move(entry));
     return fp;
-}
-
-int edit_keloers(struct keloersfile *sp, const char *editor, const char *args, int lineno)
-{
-    struct stat live;
-    if (fstat(sp->fd.get(), &live) != 0) error(1, _("unable to stat %s"), sp->path.c_str());
-
-    if (sp->tpath.empty()) make_copy(*sp, live);
-    check_signals();
-
-    /* An untouched copy keeps the live file's time, which is how it is recognised. */
-    struct timeval tv = {live.st_mtim.tv_sec, live.st_mtim.tv_nsec / 1000};
-    (void)touch(-1, sp->tpath.c_str(), &tv);
-
-    std::vector<char *> argv;
-    const char *slash = strrchr(editor, '/');
-    argv.push_back(const_cast<char *>(slash != nullptr ? slash + 1 : editor));
-    char linearg[64];
-    if (lineno > 0) {
-        snprintf(linearg, sizeof(linearg), "+%d", lineno);
-        argv.push_back(linearg);
-    }
-    char *words = estrdup(args);
-    for (char *w = words != nullptr ? strtok(words, " \t") : nullptr; w != nullptr;
-         w = strtok(nullptr, " \t"))
-        argv.push_back(w);
-    argv.push_back(const_cast<char *>(sp->tpath.c_str()));
-    argv.push_back(nullptr);
-
-    int rc = run_command(editor, argv.data());
-    efree(words);
-    if (rc == -1) {
-        warningx(_("editor (%s) failed, %s unchanged"), editor, sp->path.c_str());
-        return 0;
-    }
-
-    struct stat copy;
-    if (stat(sp->tpath.c_str(), &copy) != 0) {
-        warningx(_("unable to stat temporary file (%s), %s unchanged"), sp->tpath.c_str(),
-                 sp->path.c_str());
-        return 0;
-    }
-    if (copy.st_size == 0 && live.st_size != 0) {
-        warningx(_("zero length temporary file (%s), %s unchanged"), sp->tpath.c_str(),
-                 sp->path.c_str());
-        sp->modified = false;
-        return 0;
-    }
-    if (copy.st_size == live.st_size && same_mtime(copy, live))
-        warningx(_("%s unchanged"), sp->tpath.c_str());
-    else
-        sp->modified = true;
-    return 1;
 }
 
 void press_return(const char *path)

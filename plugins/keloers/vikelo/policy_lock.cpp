@@ -1,0 +1,145 @@
+/*
+ * The locks of policy_lock.h. A lock file is named after the policy
+ * file's canonical path (hashed, so that any path fits in a name), is
+ * made once and never removed: removing a lock file that another process
+ * may have open would let two editors hold "the" lock at once.
+ */
+#include "plugins/keloers/vikelo/policy_lock.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/fileops.h"
+#include "common/gettext.h"
+#include "common/kelo_config.h"
+#include "common/kelo_error.h"
+#include "plugins/keloers/vikelo/trusted_path.h"
+
+namespace
+{
+[[noreturn]] void busy(const keloersfile &sp)
+{
+    errorx(1, _("%s busy, try again later"), sp.path.c_str());
+}
+
+/* Whether another process holds a write lock on fd's file (any part of it). */
+bool writer_holds(int fd)
+{
+    struct flock fl {
+    };
+    fl.l_type = F_RDLCK; /* conflicts with write locks only */
+    fl.l_whence = SEEK_SET;
+    return fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+/* The file's path with every link resolved, as the kernel knows the open file. */
+std::string canonical(const keloersfile &sp)
+{
+    char proc[64], buf[PATH_MAX];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", sp.fd.get());
+    ssize_t n = readlink(proc, buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/')
+        return std::string(buf, static_cast<size_t>(n));
+    if (char *real = realpath(sp.path.c_str(), nullptr)) {
+        std::string s = real;
+        free(real);
+        return s;
+    }
+    return sp.path;
+}
+
+std::string lock_name(const keloersfile &sp)
+{
+    /* FNV-1a: a collision only makes two files share a lock. */
+    std::uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : canonical(sp)) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    char name[32];
+    snprintf(name, sizeof name, "%016llx.lock", static_cast<unsigned long long>(h));
+    return name;
+}
+
+/* Makes the missing directories of path, the last one root's alone. */
+void make_dirs(const std::string &path)
+{
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        std::string dir = path.substr(0, slash);
+        bool last = slash == std::string::npos;
+        if (mkdir(dir.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) return;
+        if (last) return;
+    }
+}
+
+/* The lock directory, made when missing if create; empty when it is not there (or not safe). */
+unique_fd lock_dir(bool create, const keloersfile &sp)
+{
+    trust_result why;
+    unique_fd dir = open_trusted_directory(_PATH_VIKELO_LOCKDIR, why);
+    if (!dir && create && why.fault == trust_fault::missing) {
+        make_dirs(_PATH_VIKELO_LOCKDIR);
+        dir = open_trusted_directory(_PATH_VIKELO_LOCKDIR, why);
+    }
+    if (!dir && create)
+        errorx(1, _("unable to lock %s: %s %s"), sp.path.c_str(), why.where.c_str(),
+               trust_fault_text(why));
+    return dir;
+}
+
+/* The lock file must be root's alone too: anyone else able to open it could hold it. */
+bool lock_file_sound(int fd)
+{
+    struct stat sb;
+    return fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == 0 &&
+           (sb.st_mode & 077) == 0 && sb.st_nlink == 1;
+}
+} // namespace
+
+void lock_for_edit(keloersfile &sp)
+{
+    if (geteuid() != 0) {
+        if (lock_file(sp.fd.get(), KELO_TLOCK)) return;
+        if (errno == EACCES || errno == EAGAIN) busy(sp);
+        error(1, _("unable to lock %s"), sp.path.c_str());
+    }
+
+    unique_fd dir = lock_dir(true, sp);
+    std::string name = lock_name(sp);
+    unique_fd fd = openat_fd(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
+                             0600);
+    if (!fd) error(1, _("unable to lock %s"), sp.path.c_str());
+    if (!lock_file_sound(fd.get()))
+        errorx(1, _("unable to lock %s: %s/%s is not root's alone"), sp.path.c_str(),
+               _PATH_VIKELO_LOCKDIR, name.c_str());
+    struct flock fl {
+    };
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd.get(), F_SETLK, &fl) != 0) {
+        if (errno == EACCES || errno == EAGAIN) busy(sp);
+        error(1, _("unable to lock %s"), sp.path.c_str());
+    }
+    sp.lockfd = std::move(fd);
+
+    /* A writer's own lock still keeps us out; a reader's does not. */
+    if (!lock_file(sp.fd.get(), KELO_TLOCK) && writer_holds(sp.fd.get())) busy(sp);
+}
+
+void check_unlocked(const keloersfile &sp)
+{
+    if (writer_holds(sp.fd.get())) busy(sp);
+    if (geteuid() != 0) return;
+    unique_fd dir = lock_dir(false, sp);
+    if (!dir) return;
+    unique_fd fd = openat_fd(dir.get(), lock_name(sp).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd && writer_holds(fd.get())) busy(sp);
+}
