@@ -137,6 +137,15 @@ def include_not_a_file(vikelo, scripted_editor, policy_dir, kind):
     return f"{r.err_lines[0]}; x left everything as it was"
 
 
+def policy_a_fifo(vikelo, policy_dir):
+    fifo = policy_dir / "keloers"
+    os.mkfifo(fifo)
+    r = run_vikelo(vikelo, ["-c", "-f", fifo], timeout=30)
+    assert (r.returncode, r.stdout, r.err_lines) == (1, "", [f"vikelo: {fifo} is not a regular "
+                                                             "file"])
+    return first_error(r)
+
+
 def policy_a_link(vikelo, scripted_editor, policy_dir):
     ed = scripted_editor
     real = write_policy(policy_dir / "real", ed.defaults)
@@ -576,6 +585,8 @@ CASES = [
            holder=holder, how=how, mode=mode)
       for holder, how in [("user", "lockf-read"), ("user", "flock"), ("root", "lockf-write")]
       for mode in ("check", "edit")],
+    Case("vikelo/check-a-fifo", "vikelo -c -f naming a FIFO that nobody writes",
+         "refused at once, no hang", policy_a_fifo),
     Case("vikelo/policy-a-link", "-f naming a symbolic link to a policy file",
          "refused with the reason; the editor never runs", policy_a_link),
     Case("vikelo/live-file-replaced", "another program replaces the live file while the "
