@@ -42,8 +42,7 @@ FILE *open_checked(const char *path, bool quiet)
     }
     int fl = fd ? fcntl(fd.get(), F_GETFL) : -1;
     FILE *fp = nullptr;
-    if (fl != -1 && fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) == 0)
-        fp = fdopen(fd.get(), "r");
+    if (fl != -1 && fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) == 0) fp = fdopen(fd.get(), "r");
     if (fp == nullptr) {
         if (!quiet) warning(_("unable to open %s"), path);
         exit(1);

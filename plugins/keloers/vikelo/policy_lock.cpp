@@ -114,8 +114,8 @@ void lock_for_edit(keloersfile &sp)
 
     unique_fd dir = lock_dir(true, sp);
     std::string name = lock_name(sp);
-    unique_fd fd = openat_fd(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
-                             0600);
+    unique_fd fd =
+        openat_fd(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (!fd) error(1, _("unable to lock %s"), sp.path.c_str());
     if (!lock_file_sound(fd.get()))
         errorx(1, _("unable to lock %s: %s/%s is not root's alone"), sp.path.c_str(),

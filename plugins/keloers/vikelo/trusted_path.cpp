@@ -94,8 +94,10 @@ class walker
     unique_fd root()
     {
         unique_fd fd = open_fd("/", O_PATH | O_DIRECTORY);
-        if (!fd) fail(trust_fault::system_error, "/", errno);
-        else if (!check_dir(fd.get(), "/")) fd.reset();
+        if (!fd)
+            fail(trust_fault::system_error, "/", errno);
+        else if (!check_dir(fd.get(), "/"))
+            fd.reset();
         return fd;
     }
 
@@ -132,8 +134,10 @@ unique_fd walker::walk(const char *path, bool want_file)
             /* cur was reached from "/" through checked directories: its parent is one of them. */
             unique_fd up = openat_fd(cur.get(), "..", O_PATH | O_DIRECTORY);
             shown = parent_of(shown);
-            if (!up) fail(trust_fault::system_error, shown, errno);
-            else if (!check_dir(up.get(), shown)) up.reset();
+            if (!up)
+                fail(trust_fault::system_error, shown, errno);
+            else if (!check_dir(up.get(), shown))
+                up.reset();
             cur = std::move(up);
             continue;
         }
