@@ -367,6 +367,17 @@ def refused_expression(stage_paths, user, sessions, words, msg):
     return r.stderr.strip()
 
 
+def field_separators_listed(stage_paths, user, sessions):
+    write_session(sessions, "00/00/98", Session(user="eve", tty="/dev/pts/1 ; CWD=/root",
+                                                cwd="/home/eve ; USER=root ; TSID=000001",
+                                                command="sh -c 'a ; b'"))
+    r = listing(stage_paths, user, sessions, "user", "eve")
+    assert r.stdout == ("Mar 13 07:06:40 2011 : eve : TTY=/dev/pts/1 \\073 CWD=/root ; "
+                        "CWD=/home/eve \\073 USER=root \\073 TSID=000001 ; USER=root ; "
+                        "TSID=000098 ; COMMAND=sh -c 'a ; b'\n")
+    return "a field's \" ; \" shown as \\073; the command, last, as it is"
+
+
 def listed_in_identifier_order(stage_paths, user, sessions):
     ids = [f"00{a}{b}" for a in ("00", "0A", "Z9") for b in ("01", "0A", "0z", "10", "ZZ", "a1")]
     paths = ["archive/old", "archive/new", "zz", "Aa"]
@@ -399,7 +410,7 @@ def planted_session(stage, user, record, iolog_dir, how):
     assert r.returncode == 1, r.stdout
     assert "00000A: never handed out (the sequence file is at 000002)" in \
         r.stdout.splitlines(), r.stdout
-    return r.stdout.splitlines()[0]
+    return next(line for line in r.stdout.splitlines() if "never handed out" in line)
 
 
 def control_characters_listed(stage_paths, user, sessions):
@@ -495,6 +506,9 @@ CASES = [
            keep=keep)
       for end, keep in [("the-end", False), ("ctrl-c", False), ("damaged-stream", False),
                         ("standard-input-redirected", False), ("the-end", True)]],
+    Case("replay/listing-field-separators", "a session whose terminal and directory hold "
+         "\" ; USER=root ; TSID=...\", listed", "no field can fake the fields after it",
+         field_separators_listed),
     Case("replay/listing-order", "sessions made in shuffled order, in both identifier forms",
          "listed in identifier order", listed_in_identifier_order),
     *[Case(f"replay/verify-planted-{how}", "a session planted beside a chain of two, under an "
