@@ -353,6 +353,18 @@ def after_a_replay_in_a_shell(tmux, user, stage_paths, sessions, end, keep):
             f" after {end.replace('-', ' ')}")
 
 
+def answers_are_not_keys(replay_in_tmux):
+    """Answers that arrive during the replay are read with the keys: a ">" in
+    them (the secondary device attributes are "ESC[>84;0;0c") must not
+    speed the replay up, nor a blank in one pause it."""
+    s = Session(chunks=[Chunk(TTYOUT, 0.0, b"\x1b[>c" * 3 + b"\x1b[>q" + b"start\r\n"),
+                        Chunk(TTYOUT, 2.0, b"end\r\n")])
+    r = replay_in_tmux(s)
+    outcome = r.outcome()
+    assert outcome["rc"] == "0" and float(outcome["took"]) >= 2.0, outcome
+    return f"took {outcome['took']} s of 2 s recorded"
+
+
 # --- listing -----------------------------------------------------------------------------
 
 def listing(stage_paths, user, tree, *words):
@@ -509,6 +521,9 @@ CASES = [
     Case("replay/listing-field-separators", "a session whose terminal and directory hold "
          "\" ; USER=root ; TSID=...\", listed", "no field can fake the fields after it",
          field_separators_listed),
+    Case("replay/answers-are-not-keys", "a session that asks the terminal for its secondary "
+         "attributes and version (answers holding \">\" and blanks) during a replay",
+         "the answers are not taken as keys: the speed stays, no pause", answers_are_not_keys),
     Case("replay/listing-order", "sessions made in shuffled order, in both identifier forms",
          "listed in identifier order", listed_in_identifier_order),
     *[Case(f"replay/verify-planted-{how}", "a session planted beside a chain of two, under an "

@@ -59,8 +59,8 @@ void write_out(int fd, std::string_view s)
 bool same_terminal(int a, int b)
 {
     struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) &&
-           S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) &&
+           sa.st_rdev == sb.st_rdev;
 }
 
 /*
@@ -98,7 +98,8 @@ void drain(int fd)
         if (got <= 0) return;
         if (!answered) {
             seen.append(buf, static_cast<std::size_t>(got));
-            if (seen.find(status_ok) != std::string::npos) answered = true;
+            if (seen.find(status_ok) != std::string::npos)
+                answered = true;
             else if (seen.size() > status_ok.size())
                 seen.erase(0, seen.size() - status_ok.size());
         }

@@ -175,10 +175,14 @@ void term_modes::feed(const char *buf, std::size_t len)
         }
         switch (state_) {
         case state::ground:
-            if (c == 0x1b) state_ = state::esc;
-            else if (c == 0x05) asked_ = true; /* ENQ: the answerback */
-            else if (c == 0x0e) shifted_ = true;
-            else if (c == 0x0f) shifted_ = false;
+            if (c == 0x1b)
+                state_ = state::esc;
+            else if (c == 0x05)
+                asked_ = true; /* ENQ: the answerback */
+            else if (c == 0x0e)
+                shifted_ = true;
+            else if (c == 0x0f)
+                shifted_ = false;
             break;
         case state::esc:
             if (c == '[') {

@@ -44,9 +44,9 @@ class term_modes
     void end_osc();
 
     state state_ = state::ground;
-    bool osc_ = false;        /* the string is an OSC (its "?" asks) */
-    char g_ = 0;              /* the set ESC ( ) * + designates */
-    std::string seq_;         /* a CSI's bytes between "[" and the final, or an OSC's text */
+    bool osc_ = false; /* the string is an OSC (its "?" asks) */
+    char g_ = 0;       /* the set ESC ( ) * + designates */
+    std::string seq_;  /* a CSI's bytes between "[" and the final, or an OSC's text */
     bool seq_overflow_ = false;
 
     std::map<int, bool> private_; /* followed private modes, as the output left them */

@@ -39,18 +39,33 @@ TEST_P(Visible, EscapesControlsAndKeepsText)
 
 const visible_case cases[] = {
     {"C.UTF-8", "plain text", "plain text"},
-    {"C.UTF-8", "a\x1b]0;x\x07" "b\x7f", "a\\033]0;x\\007b\\177"},
+    {"C.UTF-8",
+     "a\x1b]0;x\x07"
+     "b\x7f",
+     "a\\033]0;x\\007b\\177"},
     /* C1 raw, and as U+009B and U+0085: every byte of it escaped */
-    {"C.UTF-8", "\x9b" "2J", "\\2332J"},
-    {"C.UTF-8", "\xc2\x9b" "2J \xc2\x85", "\\302\\2332J \\302\\205"},
+    {"C.UTF-8",
+     "\x9b"
+     "2J",
+     "\\2332J"},
+    {"C.UTF-8",
+     "\xc2\x9b"
+     "2J \xc2\x85",
+     "\\302\\2332J \\302\\205"},
     /* characters whose encoding holds bytes 0x80-0x9f stay, as does U+00A0 */
     {"C.UTF-8", "\xc3\xa9\xe2\x82\xac\xc3\x9b\xf0\x9f\x98\x80\xc2\xa0",
      "\xc3\xa9\xe2\x82\xac\xc3\x9b\xf0\x9f\x98\x80\xc2\xa0"},
     /* broken sequences: only their C1 bytes are escaped */
-    {"C.UTF-8", "\xe2\x82" "x\xc2", "\xe2\\202x\xc2"},
+    {"C.UTF-8",
+     "\xe2\x82"
+     "x\xc2",
+     "\xe2\\202x\xc2"},
     {"C.UTF-8", "\xc0\x9b \xed\xa0\x80", "\xc0\\233 \xed\xa0\\200"},
     /* an 8-bit locale: every byte 0x80-0x9f, wherever it stands */
-    {"C", "\x9b" "2J \xc2\x9b \xe2\x82\xac \xe9", "\\2332J \xc2\\233 \xe2\\202\xac \xe9"},
+    {"C",
+     "\x9b"
+     "2J \xc2\x9b \xe2\x82\xac \xe9",
+     "\\2332J \xc2\\233 \xe2\\202\xac \xe9"},
     {"C", "tab\there", "tab\\011here"},
 };
 
