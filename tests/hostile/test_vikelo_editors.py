@@ -73,6 +73,11 @@ class Placement:
             self.path.symlink_to(target)
             os.lchown(self.path, user.uid, user.gid)
             self.fault = (str(mine), "is not owned by root")
+        elif kind == "root-link-to-a-users-file":
+            theirs = ed.copy_to(d / "theirs", who="cand", uid=user.uid, gid=user.gid)
+            self.path = d / "cand"
+            self.path.symlink_to("theirs")  # relative, in a directory root alone may change
+            self.fault = (str(theirs), "is not owned by root")
         elif kind in ("group-writable-directory", "world-writable-directory"):
             shared = d / "shared"
             shared.mkdir()
@@ -99,6 +104,8 @@ def editor_matrix(vikelo, scripted_editor, policy_dir, users, naming, placement)
     elif naming == "a name found on PATH":
         env["VISUAL"] = cand.path.name
         env["PATH"] = f"{cand.path.parent}:/usr/bin:/bin"
+    elif naming == "a path through . and ..":
+        env["VISUAL"] = f"{cand.path.parent}/./../{cand.path.parent.name}/{cand.path.name}"
     elif naming == "the editor list":
         pass
     elif naming == ENV_ON:
@@ -125,16 +132,20 @@ def editor_matrix(vikelo, scripted_editor, policy_dir, users, naming, placement)
         assert leftovers(path) == []
         return r.err_lines[0][:150]
     assert r.returncode == 0
-    assert r.err_lines and set(r.err_lines) == {refusal}, r.stderr
+    # Refused as the user named it and as the list does, each time with the reason.
+    assert r.err_lines and all(line.startswith("vikelo: refusing the editor ") and
+                               line.endswith(f": {where} {why}") for line in r.err_lines), r.stderr
+    assert refusal in r.err_lines or naming != "the editor list", r.stderr
     assert who_ran(ed) == ["editor"]
     assert path.read_text() == defaults + "root ALL = ALL\n"
     return "refused with the reason; the listed editor ran"
 
 
 NAMINGS = ["VISUAL", "EDITOR", "VISUAL with arguments", "a name found on PATH",
-           "the editor list", ENV_ON]
+           "a path through . and ..", "the editor list", ENV_ON]
 PLACEMENTS = ["root-only", "user-owned", "group-writable-file", "link-in-a-users-directory",
-              "group-writable-directory", "world-writable-directory"]
+              "root-link-to-a-users-file", "group-writable-directory",
+              "world-writable-directory"]
 
 
 # --- a link re-pointed between the check and the run ---------------------------------------
