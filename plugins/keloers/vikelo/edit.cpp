@@ -131,7 +131,7 @@ int run_editor(const keloersfile &sp, const editor_choice &editor, int lineno)
         snprintf(linearg, sizeof(linearg), "+%d", lineno);
         argv.push_back(linearg);
     }
-    char *words = estrdup(editor.args);
+    char *words = editor.args.empty() ? nullptr : estrdup(editor.args.c_str());
     for (char *w = words != nullptr ? strtok(words, " \t") : nullptr; w != nullptr;
          w = strtok(nullptr, " \t"))
         argv.push_back(w);

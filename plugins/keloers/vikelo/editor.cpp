@@ -83,22 +83,24 @@ bool same_file(int a, int b)
 }
 
 /* The listed editor that is the user's own (same name and file): its arguments, or false. */
-bool listed_as(const char *user_editor, int user_fd, const char **args)
+bool listed_as(const char *user_editor, int user_fd, std::string &args)
 {
     if (strchr(user_editor, '/') == nullptr) return false;
     char *list = estrdup(def_str(I_EDITOR));
     char *cursor = list;
-    for (char *elem; (elem = next_element(&cursor)) != nullptr;) {
-        char *elem_args = get_args(elem);
+    bool found = false;
+    for (char *elem; !found && (elem = next_element(&cursor)) != nullptr;) {
+        const char *elem_args = get_args(elem);
         if (strchr(elem, '/') == nullptr || strcmp(base_name(elem), base_name(user_editor)) != 0)
             continue;
         unique_fd fd;
         if (checked_editor(elem, fd) == editor_state::usable && same_file(fd.get(), user_fd)) {
-            *args = elem_args;
-            return true;
+            args = elem_args != nullptr ? elem_args : "";
+            found = true;
         }
     }
-    return false;
+    efree(list);
+    return found;
 }
 
 /* The first listed editor that is there and root's alone, with its arguments. */
@@ -106,18 +108,19 @@ bool first_listed_editor(editor_choice &out)
 {
     char *list = estrdup(def_str(I_EDITOR));
     char *cursor = list;
-    for (char *elem; (elem = next_element(&cursor)) != nullptr;) {
-        char *elem_args = get_args(elem);
+    bool found = false;
+    for (char *elem; !found && (elem = next_element(&cursor)) != nullptr;) {
+        const char *elem_args = get_args(elem);
         unique_fd fd;
         if (checked_editor(elem, fd) == editor_state::usable) {
             out.path = elem;
             out.fd = std::move(fd);
-            out.args = elem_args;
-            return true;
+            out.args = elem_args != nullptr ? elem_args : "";
+            found = true;
         }
     }
     efree(list);
-    return false;
+    return found;
 }
 
 /* Closes every descriptor from 3 up but keep[0] and keep[1] (in the child). */
@@ -149,13 +152,14 @@ void get_editor(editor_choice &out)
     const char *choice = getenv("VISUAL");
     if (choice == nullptr || *choice == '\0') choice = getenv("EDITOR");
     if (choice != nullptr && *choice != '\0') {
-        char *copy = estrdup(choice);
-        const char *choice_args = get_args(copy);
+        std::string copy = choice;
+        const char *choice_args = get_args(copy.data());
+        std::string named = copy.c_str(); /* the editor, without its arguments */
         const char *found = nullptr;
         editor_state state = editor_state::absent;
         unique_fd fd;
         std::string path;
-        if (find_path(copy, &found, nullptr, getenv("PATH"), false) == LOOKUP_FOUND) {
+        if (find_path(named.c_str(), &found, nullptr, getenv("PATH"), false) == LOOKUP_FOUND) {
             path = found;
             state = checked_editor(path.c_str(), fd);
         }
@@ -165,14 +169,14 @@ void get_editor(editor_choice &out)
                 exit(1);
             }
             if (state == editor_state::absent)
-                errorx(1, _("specified editor (%s) doesn't exist"), copy);
+                errorx(1, _("specified editor (%s) doesn't exist"), named.c_str());
             out.path = path;
             out.fd = std::move(fd);
-            out.args = choice_args;
+            out.args = choice_args != nullptr ? choice_args : "";
             return;
         }
-        const char *listed_args = nullptr;
-        if (state == editor_state::usable && listed_as(path.c_str(), fd.get(), &listed_args)) {
+        std::string listed_args;
+        if (state == editor_state::usable && listed_as(path.c_str(), fd.get(), listed_args)) {
             out.path = path;
             out.fd = std::move(fd);
             out.args = listed_args;

@@ -47,9 +47,9 @@ struct keloersfile {
 
 /* The editor that was chosen and checked; every edit runs this very file. */
 struct editor_choice {
-    std::string path;           /* as it was named, for messages and its argv[0] */
-    unique_fd fd;               /* the file that was checked (O_PATH), executed through this */
-    const char *args = nullptr; /* its argument text, or null */
+    std::string path; /* as it was named, for messages and its argv[0] */
+    unique_fd fd;     /* the file that was checked (O_PATH), executed through this */
+    std::string args; /* its argument text, or empty */
 };
 
 /* Every file opened, in the order the parses met them. */
