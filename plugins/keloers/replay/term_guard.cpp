@@ -70,12 +70,19 @@ bool same_terminal(int a, int b)
  */
 int terminal_input(unique_fd &owned)
 {
-    if (isatty(STDIN_FILENO) && same_terminal(STDIN_FILENO, STDOUT_FILENO)) return STDIN_FILENO;
-    char name[256];
-    if (ttyname_r(STDOUT_FILENO, name, sizeof name) != 0) return -1;
-    owned = open_fd(name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (!owned || !same_terminal(owned.get(), STDOUT_FILENO)) return -1;
-    return owned.get();
+    int fd = -1;
+    if (isatty(STDIN_FILENO) && same_terminal(STDIN_FILENO, STDOUT_FILENO)) {
+        fd = STDIN_FILENO;
+    } else {
+        char name[256];
+        if (ttyname_r(STDOUT_FILENO, name, sizeof name) != 0) return -1;
+        owned = open_fd(name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        if (!owned || !same_terminal(owned.get(), STDOUT_FILENO)) return -1;
+        fd = owned.get();
+    }
+    /* A replay in the background would be stopped by reading it: its input is not ours. */
+    pid_t fg = tcgetpgrp(fd);
+    return fg == -1 || fg == getpgrp() ? fd : -1;
 }
 
 /* Reads and drops what fd holds until the status answer came and it is quiet, or time is up. */
