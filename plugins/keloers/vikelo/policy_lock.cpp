@@ -69,14 +69,29 @@ std::string lock_name(const keloersfile &sp)
     return name;
 }
 
-/* Makes the missing directories of path, the last one root's alone. */
+/*
+ * Makes the missing directories of path, the last one for root alone:
+ * each in the descriptor of its parent once that has passed the walk, so
+ * that no link planted on the way can send a directory elsewhere.
+ */
 void make_dirs(const std::string &path)
 {
+    unique_fd parent;
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        std::string dir = path.substr(0, slash);
         bool last = slash == std::string::npos;
-        if (mkdir(dir.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) return;
+        std::string dir = path.substr(0, slash);
+        trust_result why;
+        unique_fd here = open_trusted_directory(dir.c_str(), why);
+        if (!here) {
+            if (why.fault != trust_fault::missing || !parent) return;
+            std::string name = dir.substr(dir.rfind('/') + 1);
+            if (mkdirat(parent.get(), name.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST)
+                return;
+            here = open_trusted_directory(dir.c_str(), why);
+            if (!here) return;
+        }
         if (last) return;
+        parent = std::move(here);
     }
 }
 
