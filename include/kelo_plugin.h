@@ -12,6 +12,24 @@
  *
  * Result convention of the entry points: 1 success, 0 refusal, -1 error,
  * -2 usage error.
+ *
+ * Keys of the command_info a policy's check_policy returns: "command="
+ * (the program's path), "execfd=" (see below), "runas_uid=",
+ * "runas_euid=", "runas_gid=", "runas_egid=", "runas_groups=", "cwd=",
+ * "chroot=", "umask=", "nice=", "timeout=", "closefrom=",
+ * "preserve_groups=", "noexec=", "noexec_file=", "use_pty=", "set_utmp=",
+ * "utmp_user=", "keloedit=", "login_class=", "selinux_role=",
+ * "selinux_type="; kelo ignores any other key.
+ *
+ * "execfd=N": the number (from 3 up) of a descriptor the plugin
+ * opened on the file it approved, in kelo's own process (O_PATH is
+ * enough; close-on-exec is expected), kept open until the plugin's close.
+ * kelo then executes that descriptor (execveat with AT_EMPTY_PATH, a #!
+ * script with N kept open for its interpreter to read as /dev/fd/N), not
+ * the path of "command=", which only names it; no name is resolved again
+ * between the policy's decision and the exec. Without "execfd=" (or with a
+ * value that is not such a number) kelo executes "command=" by its path,
+ * and a caller who can re-point that path in between can change what runs.
  */
 #ifndef KELO_PLUGIN_H
 #define KELO_PLUGIN_H

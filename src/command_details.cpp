@@ -8,12 +8,18 @@
  * (Ids wider than 32 bits keep their low bits; should that ever produce
  * the "unchanged" id -1, exec_setup notices that the switch did not
  * happen.)
+ *
+ * "execfd=" is taken only from 3 up: descriptors 0 to 2 are the caller's
+ * (kelo made sure they were open before any plugin was loaded), and a
+ * policy's own descriptor is never one of them, so a 0, 1 or 2 there
+ * would execute what the caller passed in.
  */
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unistd.h>
 
 #include "common/alloc.h"
 #include "src/kelo.h"
@@ -96,6 +102,7 @@ void parse_groups(const char *value, struct command_details *details)
 enum class conv {
     string,
     closefrom,
+    execfd,
     nice,
     timeout,
     uid,
@@ -120,6 +127,7 @@ constexpr key_spec keys[] = {
     {"closefrom=", conv::closefrom, nullptr, 0},
     {"command=", conv::string, &command_details::command, 0},
     {"cwd=", conv::string, &command_details::cwd, 0},
+    {"execfd=", conv::execfd, nullptr, 0},
     {"keloedit=", conv::flag, nullptr, DETAIL_EDIT},
     {"login_class=", conv::string, &command_details::login_class, 0},
     {"nice=", conv::nice, nullptr, 0},
@@ -159,6 +167,11 @@ void apply(const key_spec &k, const char *value, struct command_details *d)
     case conv::closefrom:
         parse_int_inside(value, &d->closefrom);
         break;
+    case conv::execfd: {
+        int fd = -1;
+        if (parse_int_inside(value, &fd) && fd > STDERR_FILENO) d->execfd = fd;
+        break;
+    }
     case conv::nice:
         if (parse_int_inside(value, &d->priority)) d->flags |= DETAIL_SET_PRIORITY;
         break;
@@ -206,6 +219,7 @@ void command_info_to_details(char *const info[], struct command_details *details
 {
     *details = {};
     details->closefrom = -1;
+    details->execfd = -1;
 
     for (size_t i = 0; info != nullptr && info[i] != nullptr; i++) {
         const std::string_view entry(info[i]);

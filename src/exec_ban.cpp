@@ -2,15 +2,18 @@
  * The execution ban's system-call filter, installed from the front end's
  * own child between fork and exec.
  *
- * A filter lives on across execve, so it has to let exactly one execve
+ * A filter lives on across execve, so it has to let exactly one exec
  * through, the one that starts the command, and no other. A filter cannot
  * count; what tells that one call apart is its path argument: the address
- * of a slot mapped at a random place just for it. Our own execve passes
+ * of a slot mapped at a random place just for it. Our own exec passes
  * that address; after the exec the slot is gone with our address space,
  * and the command would have to map memory at a 64-bit address it cannot
  * learn (reading a process's filter takes CAP_SYS_ADMIN and a ptrace stop)
- * to pass it again. Every other execve and every execveat fails with
- * EACCES, calls through the 32-bit tables included.
+ * to pass it again. The one exec is the form the command is started by:
+ * execveat of a descriptor (the slot holding the empty path, with
+ * AT_EMPTY_PATH) when the policy handed one over, else execve of the
+ * path in the slot. Every other execve and execveat fails with EACCES,
+ * calls through the 32-bit tables included.
  *
  * Security invariant: a command run with the ban can execute nothing,
  * whether or not the loader preloads the ban library. The library (see
@@ -32,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the filter compares the path argument's low half first");
@@ -80,11 +84,15 @@ constexpr sock_filter ret(uint32_t value)
 
 constexpr uint32_t arch_at = offsetof(seccomp_data, arch);
 constexpr uint32_t nr_at = offsetof(seccomp_data, nr);
-constexpr uint32_t path_at = offsetof(seccomp_data, args);
+/* The low half of a system call's argument n (the high half follows it). */
+constexpr uint32_t arg_at(unsigned n)
+{
+    return static_cast<uint32_t>(offsetof(seccomp_data, args) + n * sizeof(uint64_t));
+}
 
 } // namespace
 
-bool install_exec_filter()
+bool install_exec_filter(bool by_descriptor)
 {
     /* A random page, and a random place in it, for the slot. */
     uint64_t rnd[2];
@@ -99,29 +107,44 @@ bool install_exec_filter()
     const uint64_t addr = reinterpret_cast<uintptr_t>(at);
     const auto lo = static_cast<uint32_t>(addr), hi = static_cast<uint32_t>(addr >> 32);
 
+    /*
+     * The one exec: execveat(fd, slot, argv, envp, AT_EMPTY_PATH), whose
+     * path is its second argument, or execve(slot, argv, envp). The flags
+     * are an int: only their low half counts (masked to nothing for
+     * execve, which has none).
+     */
+    const uint32_t one_exec = by_descriptor ? calls.others[0] : calls.execve;
+    const uint32_t slot_at = by_descriptor ? arg_at(1) : arg_at(0);
+    const uint32_t flags_mask = by_descriptor ? 0xffffffffU : 0;
+    const uint32_t flags = by_descriptor ? AT_EMPTY_PATH : 0;
+
     /* Offsets count the statements skipped: a target is one past the jump plus the offset. */
     sock_filter prog[] = {
         /* 0 */ load(arch_at),
-        /* 1 */ if_equal(calls.arch, 0, 12),
+        /* 1 */ if_equal(calls.arch, 0, 16),
         /* 2 */ load(nr_at),
-        /* 3 */ if_equal(calls.execve, 4, 0),
-        /* 4 */ if_equal(calls.others[0], 8, 0),
-        /* 5 */ if_equal(calls.others[1], 7, 0),
-        /* 6 */ if_equal(calls.others[2], 6, 0),
-        /* 7 */ ret(SECCOMP_RET_ALLOW),
-        /* 8: execve, only from the slot */ load(path_at),
-        /* 9 */ if_equal(lo, 0, 3),
-        /* 10 */ load(path_at + 4),
-        /* 11 */ if_equal(hi, 0, 1),
-        /* 12 */ ret(SECCOMP_RET_ALLOW),
-        /* 13 */ ret(deny),
-        /* 14: the compat table */ if_equal(calls.compat_arch, 0, 5),
-        /* 15 */ load(nr_at),
-        /* 16 */ if_equal(calls.compat_execve, 2, 0),
-        /* 17 */ if_equal(calls.compat_execveat, 1, 0),
-        /* 18 */ ret(SECCOMP_RET_ALLOW),
-        /* 19 */ ret(deny),
-        /* 20: no other table exists for this process; refuse to guess */
+        /* 3 */ if_equal(one_exec, 5, 0),
+        /* 4 */ if_equal(calls.execve, 12, 0),
+        /* 5 */ if_equal(calls.others[0], 11, 0),
+        /* 6 */ if_equal(calls.others[1], 10, 0),
+        /* 7 */ if_equal(calls.others[2], 9, 0),
+        /* 8 */ ret(SECCOMP_RET_ALLOW),
+        /* 9: the one exec, only from the slot */ load(slot_at),
+        /* 10 */ if_equal(lo, 0, 6),
+        /* 11 */ load(slot_at + 4),
+        /* 12 */ if_equal(hi, 0, 4),
+        /* 13 */ load(arg_at(4)),
+        /* 14 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, flags_mask),
+        /* 15 */ if_equal(flags, 0, 1),
+        /* 16 */ ret(SECCOMP_RET_ALLOW),
+        /* 17 */ ret(deny),
+        /* 18: the compat table */ if_equal(calls.compat_arch, 0, 5),
+        /* 19 */ load(nr_at),
+        /* 20 */ if_equal(calls.compat_execve, 2, 0),
+        /* 21 */ if_equal(calls.compat_execveat, 1, 0),
+        /* 22 */ ret(SECCOMP_RET_ALLOW),
+        /* 23 */ ret(deny),
+        /* 24: no other table exists for this process; refuse to guess */
         ret(SECCOMP_RET_KILL_PROCESS),
     };
     sock_fprog fprog = {static_cast<unsigned short>(sizeof(prog) / sizeof(prog[0])), prog};

@@ -9,18 +9,20 @@
 #define KELO_EXEC_BAN_H
 
 /*
- * Installs the filter. From then on the only execve the kernel lets
- * through is one whose path is the slot that exec_slot_path hands out;
- * false with errno when the filter could not be installed. Root only (no
+ * Installs the filter. From then on the only exec the kernel lets through
+ * is one whose path is the slot that exec_slot_path hands out: with
+ * by_descriptor an execveat with AT_EMPTY_PATH (the command is executed
+ * by the descriptor the policy approved), else an execve. False with
+ * errno when the filter could not be installed. Root only (no
  * no_new_privs is set, so that a set-user-id command keeps its rights).
  * Async-signal-safe.
  */
-bool install_exec_filter();
+bool install_exec_filter(bool by_descriptor);
 
 /*
- * The path for execve: path itself without the filter, else path copied
+ * The path for the exec: path itself without the filter, else path copied
  * into the one slot the filter allows (null with ENAMETOOLONG when it does
- * not fit). Async-signal-safe.
+ * not fit; the empty path for execveat fits). Async-signal-safe.
  */
 const char *exec_slot_path(const char *path);
 

@@ -23,6 +23,12 @@
  *    change last, after chroot, so that the root directory is changed with
  *    root's rights and the command cannot undo it.
  *  - A command under the execution ban never runs without its filter.
+ *  - A command the policy handed over by descriptor (execfd) is executed
+ *    through that descriptor and nothing else: no name is resolved again
+ *    after the policy matched the file, and closefrom keeps it.
+ *  - A command run directly as another user than the caller starts a
+ *    session of its own before anything else runs in it, so that it never
+ *    holds the caller's controlling terminal; failing that, it does not run.
  */
 #include "src/exec_child.h"
 
@@ -73,7 +79,8 @@ constexpr const char *msgids[] = {
     N_("unable to set uid to %u"),
     N_("unable to set gid to %u"),
     N_("unable to run %s"),
-    "dup2", /* a system call's name, never translated */
+    "dup2",   /* a system call's name, never translated */
+    "setsid", /* likewise */
 };
 static_assert(std::size(msgids) == static_cast<size_t>(child_text::count), "one format per text");
 
@@ -180,8 +187,11 @@ void prepare_child_texts(void)
 {
     static bool prepared;
     if (prepared) return;
-    for (size_t i = 0; i < std::size(msgids); i++)
-        texts[i] = i == static_cast<size_t>(child_text::dup2) ? msgids[i] : _(msgids[i]);
+    for (size_t i = 0; i < std::size(msgids); i++) {
+        const bool syscall_name = i == static_cast<size_t>(child_text::dup2) ||
+                                  i == static_cast<size_t>(child_text::setsid);
+        texts[i] = syscall_name ? msgids[i] : _(msgids[i]);
+    }
     /* TRANSLATORS: separates the program name, the message and the system error text */
     separator = U_(": ");
     /* Known numbers only: the text of an unknown one lives in a buffer the next call reuses. */
@@ -230,52 +240,151 @@ void restore_signals(void)
         sigaction(ss->signo, &ss->sa, nullptr);
 }
 
-void closefrom_except(int lowfd, int keep)
+void closefrom_except(int lowfd, int keep, int also)
 {
-    if (keep < lowfd) {
-        closefrom(lowfd);
-        return;
+    /* The ranges between the kept descriptors go, in order. */
+    const int kept[2] = {keep < also ? keep : also, keep < also ? also : keep};
+    int from = lowfd;
+    for (const int fd : kept) {
+        if (fd < from) continue;
+        if (fd > from)
+            (void)close_range(static_cast<unsigned int>(from), static_cast<unsigned int>(fd - 1),
+                              0);
+        from = fd + 1;
     }
-    if (keep > lowfd)
-        (void)close_range(static_cast<unsigned int>(lowfd), static_cast<unsigned int>(keep - 1), 0);
-    closefrom(keep + 1);
+    closefrom(from);
 }
 
+namespace
+{
+
 /* Under the execution ban only the slot's address may be executed (exec_ban.cpp). */
-static int slot_execve(const char *path, char *const argv[], char *const envp[])
+int slot_execve(const char *path, char *const argv[], char *const envp[])
 {
     const char *slot = exec_slot_path(path);
     return slot != nullptr ? execve(slot, argv, envp) : -1;
 }
+
+/* The descriptor's file itself: the empty path in the slot, with AT_EMPTY_PATH. */
+int slot_execveat(int fd, char *const argv[], char *const envp[])
+{
+    const char *slot = exec_slot_path("");
+    return slot != nullptr ? execveat(fd, slot, argv, envp, AT_EMPTY_PATH) : -1;
+}
+
+/*
+ * The shell's vector for a file without #!: "sh", script, then argv from
+ * its second entry. Mapped rather than allocated; *size for munmap.
+ */
+char **shell_argv(const char *script, char *const argv[], size_t *size)
+{
+    size_t argc = 0;
+    while (argv[argc] != nullptr)
+        argc++;
+    const size_t tail = argc > 0 ? argc : 1; /* old argv[1..argc], or just the null */
+    *size = (tail + 2) * sizeof(char *);
+    void *mem = mmap(nullptr, *size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return nullptr;
+    auto **nargv = static_cast<char **>(mem);
+    nargv[0] = const_cast<char *>("sh");
+    nargv[1] = const_cast<char *>(script);
+    if (argc > 0)
+        memcpy(nargv + 2, argv + 1, argc * sizeof(char *));
+    else
+        nargv[2] = nullptr;
+    return nargv;
+}
+
+/* "/dev/fd/" and the number, for a descriptor the shell or an interpreter opens. */
+void fd_path(int fd, char (&buf)[32])
+{
+    constexpr char prefix[] = "/dev/fd/";
+    memcpy(buf, prefix, sizeof(prefix) - 1);
+    char digits[12];
+    size_t n = 0;
+    auto v = static_cast<unsigned int>(fd);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    size_t at = sizeof(prefix) - 1;
+    while (n > 0)
+        buf[at++] = digits[--n];
+    buf[at] = '\0';
+}
+
+bool closes_on_exec(int fd)
+{
+    const int flags = fcntl(fd, F_GETFD);
+    return flags != -1 && (flags & FD_CLOEXEC) != 0;
+}
+
+/* Lets the descriptor survive the exec; false with errno. */
+bool keep_across_exec(int fd)
+{
+    const int flags = fcntl(fd, F_GETFD);
+    return flags != -1 &&
+           ((flags & FD_CLOEXEC) == 0 || fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0);
+}
+
+} // namespace
 
 int my_execve(const char *path, char *const argv[], char *const envp[])
 {
     slot_execve(path, argv, envp);
     if (errno != ENOEXEC) return -1;
 
-    /*
-     * Not a format the kernel knows: run it as a shell script, as a shell
-     * would. The vector is mapped rather than allocated.
-     */
-    size_t argc = 0;
-    while (argv[argc] != nullptr)
-        argc++;
-    const size_t tail = argc > 0 ? argc : 1; /* old argv[1..argc], or just the null */
-    const size_t size = (tail + 2) * sizeof(char *);
-    void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) return -1;
-    auto **nargv = static_cast<char **>(mem);
-    nargv[0] = const_cast<char *>("sh");
-    nargv[1] = const_cast<char *>(path);
-    if (argc > 0)
-        memcpy(nargv + 2, argv + 1, argc * sizeof(char *));
-    else
-        nargv[2] = nullptr;
+    /* Not a format the kernel knows: run it as a shell script, as a shell would. */
+    size_t size = 0;
+    char **nargv = shell_argv(path, argv, &size);
+    if (nargv == nullptr) return -1;
     slot_execve(_PATH_BSHELL, nargv, envp);
     const int saved_errno = errno;
-    munmap(mem, size);
+    munmap(nargv, size);
     errno = saved_errno;
     return -1;
+}
+
+int fd_execve(int fd, char *const argv[], char *const envp[])
+{
+    slot_execveat(fd, argv, envp);
+    /*
+     * A #! script is handed to its interpreter as /dev/fd/N, which the
+     * kernel refuses (ENOENT) while N closes on exec: the interpreter could
+     * not open it. The descriptor is the approved file; the interpreter
+     * may have it. A second ENOENT is the interpreter's own (missing).
+     */
+    if (errno == ENOENT && closes_on_exec(fd)) {
+        if (!keep_across_exec(fd)) return -1;
+        slot_execveat(fd, argv, envp);
+    }
+    if (errno != ENOEXEC) return -1;
+
+    /* No format the kernel knows: the shell reads the file through the descriptor. */
+    if (!keep_across_exec(fd)) return -1;
+    char script[32];
+    fd_path(fd, script);
+    size_t size = 0;
+    char **nargv = shell_argv(script, argv, &size);
+    if (nargv == nullptr) return -1;
+    const int sh = open(_PATH_BSHELL, O_PATH | O_CLOEXEC);
+    if (sh != -1) slot_execveat(sh, nargv, envp);
+    const int saved_errno = errno;
+    if (sh != -1) close(sh);
+    munmap(nargv, size);
+    errno = saved_errno;
+    return -1;
+}
+
+bool by_descriptor(const struct command_details *d)
+{
+    return d->execfd > STDERR_FILENO;
+}
+
+int exec_command(const struct command_details *d, char *const envp[])
+{
+    if (by_descriptor(d)) return fd_execve(d->execfd, d->argv, envp);
+    return my_execve(d->command, d->argv, envp);
 }
 
 /* The set-up of the command's process. */
@@ -354,7 +463,7 @@ bool disable_execute(const struct child_plan *plan)
         errno = EACCES;
         return false;
     }
-    if (!install_exec_filter()) {
+    if (!install_exec_filter(by_descriptor(plan->details))) {
         child_warning(true, child_text::ban);
         return false;
     }
@@ -487,14 +596,19 @@ void exec_cmnd(const struct child_plan *plan, int backchannel, int front_end)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
+    if (runs_as_another_user(plan->details) && setsid() == -1) {
+        child_warning(true, child_text::setsid);
+        report_failure(backchannel);
+    }
     if (exec_setup(plan)) {
         const struct command_details *d = plan->details;
         /*
          * The back channel is close-on-exec and must survive until then:
-         * it is how an execution failure reaches the front end.
+         * it is how an execution failure reaches the front end. So must
+         * the approved file's descriptor: it is what is executed.
          */
-        if (d->closefrom >= 0) closefrom_except(d->closefrom, backchannel);
-        my_execve(d->command, d->argv, plan->envp);
+        if (d->closefrom >= 0) closefrom_except(d->closefrom, backchannel, d->execfd);
+        exec_command(d, plan->envp);
     }
     report_failure(backchannel);
 }
@@ -545,12 +659,15 @@ void exec_monitored(const struct monitored_command *cmd)
     }
 
     const struct command_details *d = cmd->plan->details;
-    /* The error pipe closes itself on exec; before that it must report a failure. */
-    if (d->closefrom >= 0) closefrom_except(d->closefrom, cmd->errpipe);
+    /*
+     * The error pipe closes itself on exec; before that it must report a
+     * failure. The approved file's descriptor is what is executed.
+     */
+    if (d->closefrom >= 0) closefrom_except(d->closefrom, cmd->errpipe, d->execfd);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    my_execve(d->command, d->argv, cmd->plan->envp);
+    exec_command(d, cmd->plan->envp);
 
     const struct command_status cstat = {CS_ERRNO, errno};
     (void)!write(cmd->errpipe, &cstat, sizeof(cstat));

@@ -94,6 +94,7 @@ enum class child_text {
     gid_to,       /* %u */
     run,          /* %s */
     dup2,         /* */
+    setsid,       /* */
     count
 };
 
@@ -131,9 +132,22 @@ template <class F> pid_t fork_blocked(F &&in_child)
 }
 
 /*
+ * Whether the command runs as someone other than the caller: its real or
+ * effective user id is not the caller's. Root running a command as root,
+ * or a caller as itself, is not.
+ */
+inline bool runs_as_another_user(const struct command_details *d)
+{
+    return d->uid != user_details.uid || d->euid != user_details.uid;
+}
+
+/*
  * The direct child, from the fork on: never returns. An execution failure
  * is reported on backchannel as CS_ERRNO. Entered with every signal
  * blocked; the command starts with default dispositions and an empty mask.
+ * A command run as another user starts a session of its own, so that it
+ * has no controlling terminal: the caller's would let it push input into
+ * the caller's shell (TIOCSTI) or keep the terminal after kelo has gone.
  */
 [[noreturn]] void exec_cmnd(const struct child_plan *plan, int backchannel, int front_end);
 
@@ -177,15 +191,38 @@ struct monitored_command {
 void restore_signals(void);
 
 /*
- * Closes every descriptor from lowfd up except keep, so that a close-on-exec
- * channel that reports an execution failure survives the policy's closefrom.
+ * Closes every descriptor from lowfd up except keep and also (-1 for
+ * none), so that a close-on-exec channel that reports an execution
+ * failure, and the descriptor of the command itself, survive the policy's
+ * closefrom.
  */
-void closefrom_except(int lowfd, int keep);
+void closefrom_except(int lowfd, int keep, int also = -1);
 
 /*
  * Executes path, falling back to the shell for files the kernel cannot
  * execute; returns -1 with errno when both failed.
  */
 int my_execve(const char *path, char *const argv[], char *const envp[]);
+
+/*
+ * Executes the file open on fd (execveat with AT_EMPTY_PATH), which stays
+ * open for a #! script's interpreter to read as /dev/fd/N, and falls back
+ * to the shell on /dev/fd/N for files the kernel cannot execute; returns
+ * -1 with errno when that failed.
+ */
+int fd_execve(int fd, char *const argv[], char *const envp[]);
+
+/*
+ * Whether the command is executed by the policy's descriptor: only one
+ * above 2 counts (0 to 2 are never the policy's, and a record made
+ * without command_info_to_details holds 0 there).
+ */
+bool by_descriptor(const struct command_details *d);
+
+/*
+ * The command of the details with its argv: by the policy's descriptor
+ * when it handed one over, else by name. Returns only on failure.
+ */
+int exec_command(const struct command_details *d, char *const envp[]);
 
 #endif

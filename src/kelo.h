@@ -87,6 +87,12 @@ struct command_details {
     char *const *envp;
     /* The policy's "noexec_file=", which replaces the configured noexec_path; may be empty. */
     const char *noexec_file;
+    /*
+     * The policy's "execfd=": the descriptor of the file it approved, which
+     * is executed in place of `command` (then only the command's name);
+     * -1 when the policy sent none, and `command` is executed by name.
+     */
+    int execfd;
 };
 
 /* One 8-byte message on the back channel, host byte order. */

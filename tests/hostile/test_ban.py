@@ -89,6 +89,25 @@ def ban_holds(stage, users, run_as, test_policy, user, probe, static_probe, iner
                                                                              "system"))
 
 
+def ban_by_descriptor(stage, keloers, run_as, user, probe, static_probe, shared_tmp, case):
+    """The keloers policy hands kelo the command's descriptor, and the ban's
+    filter then lets that one execveat through: the command, once running,
+    must find no exec of its own let through, a descriptor of its own with
+    the empty path (what fexecve does) included."""
+    command = shared_tmp / ("static_probe" if case == "static" else "probe")
+    command.write_bytes((static_probe if case == "static" else probe).read_bytes())
+    os.chmod(command, 0o755)
+    keloers.write(f"{user.name} ALL = (root) NOPASSWD: NOEXEC: {command}\n")
+    keloers.alone()
+    proc = run_as(user, [stage.kelo, "-n", str(command)])
+    assert proc.returncode == 0, proc.stderr
+    assert "probe running as 0" in proc.stdout
+    assert kernel_ban_results(proc.stdout), proc.stdout
+    got = results(proc.stdout)
+    return "ran as 0 by its descriptor; " + ", ".join(
+        f"{w}: {got[w]}" for w in ("fexecve", "raw_execveat_fd", "raw_execve"))
+
+
 BAN = "kelo: unable to ban program execution with {lib}"
 
 
@@ -140,6 +159,11 @@ CASES = [
                          ("set-group-id", "that is set-group-id, run as another user"),
                          ("capabilities", "with file capabilities, run as another user"),
                          ("inert-library", "whose ban library replaces nothing")]],
+    *[Case(f"ban/by-descriptor-{case}", f"a banned command {what}, started by the "
+           "descriptor the keloers policy matched, tries every exec, its own descriptor's too",
+           "it runs, and every way it has of starting another program fails in the kernel",
+           ban_by_descriptor, case=case)
+      for case, what in [("dynamic", "linked dynamically"), ("static", "linked statically")]],
     *[Case(f"ban/library-{case}", f"the ban library is {what}",
            "the command is refused with the reason; nothing runs", untrusted_library, case=case)
       for case, what in [("missing", "missing"), ("relative", "a relative path"),

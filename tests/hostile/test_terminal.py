@@ -87,29 +87,31 @@ def injected(tmux, caller, command: str, marker, tag: str, wait: float = 0) -> b
 
 def tiocsti_keloers(stage, keloers, tmux, users, drop, shared_tmp, later):
     """The command runs as a less-privileged user and pushes a line into
-    its terminal: with the caller's own terminal (direct mode) the caller's
-    shell would run it; on kelo's pseudo-terminal, the default when the
-    target differs, it must never reach the caller."""
+    its terminal: on kelo's pseudo-terminal, the default when the target
+    differs, and with !use_pty, where it runs in a session of its own
+    without a controlling terminal, it must never reach the caller. Run as
+    the caller itself, without a pseudo-terminal, it does: the test can
+    see an injection."""
     if not tiocsti_allowed():
         pytest.skip("the kernel refuses TIOCSTI to everyone (dev.tty.legacy_tiocsti = 0)")
     caller, d = drop
     target = users.create()
     injector = shared_file(shared_tmp, "inject", INJECT)
-    rule = f"{caller.name} ALL = ({target.name}) NOPASSWD: {injector}\n"
     mode = "--later" if later else "--now"
     wait = 3 if later else 0
 
-    def attempt(policy: str, tag: str) -> bool:
-        keloers.write(policy + rule)
+    def attempt(policy: str, runas, tag: str) -> bool:
+        keloers.write(policy + f"{caller.name} ALL = ({runas.name}) NOPASSWD: {injector}\n")
         keloers.alone()
         marker = d / tag
-        return injected(tmux, caller, f"{stage.kelo} -n -u {target.name} {injector} {mode} "
+        return injected(tmux, caller, f"{stage.kelo} -n -u {runas.name} {injector} {mode} "
                         f"$'touch {marker}\\r'", marker, tag, wait)
 
-    # Without a pseudo-terminal the injection works: the test can see it.
-    assert attempt("Defaults !use_pty\n", "direct")
-    assert not attempt("", "default")
-    return "pushed into the caller's shell with !use_pty; never with the default pseudo-terminal"
+    assert attempt("Defaults !use_pty\n", caller, "self")
+    assert not attempt("", target, "default")
+    assert not attempt("Defaults !use_pty\n", target, "direct")
+    return ("pushed into the caller's shell when run as the caller; never as another user, "
+            "with the default pseudo-terminal or with !use_pty")
 
 
 def tiocsti_pty_mode(stage, test_policy, test_io, tmux, drop, shared_tmp):
@@ -409,12 +411,14 @@ def traced(stage, users, test_policy, test_io, mode, target):
 CASES = [
     Case("terminal/tiocsti-direct-other-user",
          "a command run with -u as a less-privileged user pushes a line into its terminal "
-         "(keloers policy)", "with !use_pty the caller's shell runs it (the control); with the "
-         "default pseudo-terminal it never does", tiocsti_keloers, later=False),
+         "(keloers policy)", "run as the caller itself the caller's shell runs it (the "
+         "control); as the other user, with the default pseudo-terminal or with !use_pty, it "
+         "never does", tiocsti_keloers, later=False),
     Case("terminal/tiocsti-after-kelo-ended",
          "the same command leaves a child that pushes the line two seconds after kelo ended",
-         "with !use_pty the caller's shell runs it (the control); with the default "
-         "pseudo-terminal it never does", tiocsti_keloers, later=True),
+         "run as the caller itself the caller's shell runs it (the control); as the other "
+         "user, with the default pseudo-terminal or with !use_pty, it never does",
+         tiocsti_keloers, later=True),
     Case("terminal/tiocsti-pty-mode", "a root command on kelo's pseudo-terminal (I/O plugin "
          "loaded) pushes a line", "it becomes the command's own input; the caller's shell "
          "never sees it", tiocsti_pty_mode),

@@ -86,8 +86,10 @@ def rows(s, iologdir) -> list[Row]:
             stderr=f"{s['bob'].name} is not allowed to run kelo on {HOST}."),
         Row("not in the file", "carol", ["id"], 1,
             stderr=f"{s['carol'].name} is not in the keloers file."),
+        # "echo" is found as /usr/bin/echo, the same file as the rule's /bin/echo: the
+        # command is named by the rule's path.
         Row("group rule with a #uid target", "alice", ["-u", f"#{svc.uid}", "echo", "hi"],
-            info={"command": "/usr/bin/echo", "runas_uid": str(svc.uid)}),
+            info={"command": "/bin/echo", "runas_uid": str(svc.uid)}),
         Row("unknown run-as user", "alice", ["-u", "ktnosuchuser", "id"], 1,
             stderr="unknown user: ktnosuchuser"),
         Row("unknown run-as group", "alice", ["-g", "ktnosuchgroup", "groups"], 1,

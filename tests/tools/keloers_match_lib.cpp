@@ -179,7 +179,10 @@ match_outcome match_parsed(const match_request &req)
     request_caller(pw, host.c_str());
     std::vector<std::string> args;
     if (req.argv.size() > 1) args.assign(req.argv.begin() + 1, req.argv.end());
-    request_command(req.argv.empty() ? std::string() : resolve_command(req.argv[0]), args);
+    const std::string cmnd = req.argv.empty() ? std::string() : resolve_command(req.argv[0]);
+    struct stat sb;
+    const bool found = !cmnd.empty() && cmnd[0] == '/' && stat(cmnd.c_str(), &sb) == 0;
+    request_command(cmnd, args, found ? &sb : nullptr);
     if (req.interfaces == "host")
         load_interfaces();
     else
@@ -189,7 +192,9 @@ match_outcome match_parsed(const match_request &req)
     note_applying(early, out.defaults);
     update_defaults(early);
 
-    if (!request_target(req.runas_user.c_str(), req.runas_group.c_str(), &out.error)) return out;
+    if (!request_target(req.runas_user.empty() ? nullptr : req.runas_user.c_str(),
+                        req.runas_group.empty() ? nullptr : req.runas_group.c_str(), &out.error))
+        return out;
     out.runas = std::string(kelo_user._runas_pw->pw_name) + ":" +
                 (kelo_user._runas_gr != nullptr ? kelo_user._runas_gr->gr_name : "");
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 
 #include "common/gettext.h"
@@ -19,6 +20,20 @@ namespace
 {
 
 char command[1024];
+
+/* An executable regular file, by its status. */
+bool executable(const struct stat &sb)
+{
+    return S_ISREG(sb.st_mode) && (sb.st_mode & 0111) != 0;
+}
+
+/* The candidate in command, checked by name or, with fdp, opened and checked on the descriptor. */
+bool good(struct stat *sbp, unique_fd *fdp)
+{
+    if (fdp == nullptr) return kelo_goodpath(command, sbp) != nullptr;
+    *fdp = kelo_goodfd(command, sbp);
+    return fdp->valid();
+}
 
 /* dir "/" name (or just name when dir is null) into command; fatal when it does not fit. */
 void build(const char *dir, const char *name)
@@ -36,7 +51,7 @@ const char *kelo_goodpath(const char *path, struct stat *sbp)
     if (path == nullptr || *path == '\0') return nullptr;
     struct stat sb;
     if (stat(path, &sb) != 0) return nullptr;
-    if (!S_ISREG(sb.st_mode) || (sb.st_mode & 0111) == 0) {
+    if (!executable(sb)) {
         errno = EACCES;
         return nullptr;
     }
@@ -44,14 +59,32 @@ const char *kelo_goodpath(const char *path, struct stat *sbp)
     return path;
 }
 
+unique_fd kelo_goodfd(const char *path, struct stat *sbp)
+{
+    if (path == nullptr || *path == '\0') {
+        errno = ENOENT;
+        return unique_fd();
+    }
+    unique_fd fd = open_fd(path, O_PATH);
+    struct stat sb;
+    if (!fd) return fd;
+    if (fstat(fd.get(), &sb) != 0) return unique_fd();
+    if (!executable(sb)) {
+        errno = EACCES;
+        return unique_fd();
+    }
+    if (sbp != nullptr) *sbp = sb;
+    return fd;
+}
+
 int find_path(const char *infile, const char **outfile, struct stat *sbp, const char *path,
-              bool ignore_dot)
+              bool ignore_dot, unique_fd *fdp)
 {
     if (strlen(infile) >= sizeof(command)) errorx(1, _("%s: %s"), infile, strerror(ENAMETOOLONG));
 
     if (strchr(infile, '/') != nullptr) {
         build(nullptr, infile);
-        if (kelo_goodpath(command, sbp) == nullptr) return LOOKUP_MISSING;
+        if (!good(sbp, fdp)) return LOOKUP_MISSING;
         *outfile = command;
         return LOOKUP_FOUND;
     }
@@ -69,12 +102,15 @@ int find_path(const char *infile, const char **outfile, struct stat *sbp, const 
             continue;
         }
         build(dir.c_str(), infile);
-        found = kelo_goodpath(command, sbp) != nullptr;
+        found = good(sbp, fdp);
     }
     if (!found && checkdot) {
         build(".", infile);
-        found = kelo_goodpath(command, sbp) != nullptr;
-        if (found && ignore_dot) return LOOKUP_ONLY_DOT;
+        found = good(sbp, fdp);
+        if (found && ignore_dot) {
+            if (fdp != nullptr) fdp->reset();
+            return LOOKUP_ONLY_DOT;
+        }
     }
     if (!found) return LOOKUP_MISSING;
     *outfile = command;

@@ -63,7 +63,8 @@ void request_caller(struct passwd *pw, const char *host)
     kelo_user.shost = storage.shost.data();
 }
 
-void request_command(const std::string &cmnd, const std::vector<std::string> &args)
+void request_command(const std::string &cmnd, const std::vector<std::string> &args,
+                     const struct stat *sb)
 {
     efree(kelo_user.cmnd_safe);
     kelo_user.cmnd_safe = nullptr;
@@ -75,9 +76,8 @@ void request_command(const std::string &cmnd, const std::vector<std::string> &ar
     kelo_user.cmnd = storage.cmnd.data();
     kelo_user.cmnd_base = storage.base.data();
     kelo_user.cmnd_args = args.empty() ? nullptr : storage.args.data();
-    kelo_user.cmnd_stat = !cmnd.empty() && cmnd[0] == '/' && stat(cmnd.c_str(), &storage.sb) == 0
-                              ? &storage.sb
-                              : nullptr;
+    if (sb != nullptr) storage.sb = *sb;
+    kelo_user.cmnd_stat = sb != nullptr ? &storage.sb : nullptr;
 }
 
 struct passwd *lookup_user(const char *name, gid_t fake_gid)
@@ -111,8 +111,6 @@ bool request_target(const char *user, const char *group, std::string *error, std
     if (kelo_user._runas_gr != nullptr) gr_delref(kelo_user._runas_gr);
     kelo_user._runas_pw = nullptr;
     kelo_user._runas_gr = nullptr;
-    if (user != nullptr && *user == '\0') user = nullptr;
-    if (group != nullptr && *group == '\0') group = nullptr;
 
     if (group != nullptr && (kelo_user._runas_gr = lookup_group(group)) == nullptr)
         return refuse([group] {

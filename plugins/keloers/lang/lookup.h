@@ -21,6 +21,7 @@
 #include "plugins/keloers/lang/parse.h"
 
 struct passwd;
+struct stat;
 struct group;
 
 /* Releases what kelo_user holds and empties it. */
@@ -30,16 +31,22 @@ void request_reset(void);
 void request_caller(struct passwd *pw, const char *host);
 
 /*
- * The command as resolved ("keloedit" in edit mode) and its arguments; the
- * file is looked at (stat) when cmnd is a path. An empty cmnd asks for none.
+ * The command as resolved ("keloedit" in edit mode) and its arguments, and
+ * the status of the file it names, taken from the descriptor the command
+ * was opened on (null when there is no file: no command, "keloedit", not
+ * found). The name is never looked at again: command rules compare their
+ * files with this status, so a name the caller re-points after the look-up
+ * cannot make another file match. An empty cmnd asks for none.
  */
-void request_command(const std::string &cmnd, const std::vector<std::string> &args);
+void request_command(const std::string &cmnd, const std::vector<std::string> &args,
+                     const struct stat *sb);
 
 /*
  * The target: user and group as typed (a name or "#id", either may be
- * null). No user and no group: "runas_default". Only a group: the caller
- * keeps his own user. False with *error, the message for the caller, when
- * a name is unknown; *logged (unless null) is the same untranslated.
+ * null when not given; an empty name is unknown like any other). No user
+ * and no group: "runas_default". Only a group: the caller keeps his own user. False with *error,
+ * the message for the caller, when a name is unknown; *logged (unless null) is the same
+ * untranslated.
  */
 bool request_target(const char *user, const char *group, std::string *error,
                     std::string *logged = nullptr);

@@ -43,6 +43,20 @@ struct include_stack *istack;
 unsigned idepth, istacksize;
 bool keepopen;
 
+std::vector<parse_source> sources;
+
+/* The list is for the host; a failure to grow it ends the parse like any other. */
+bool note_source(const char *path, bool directory)
+{
+    try {
+        sources.push_back({path, directory});
+        return true;
+    } catch (...) {
+        yyerror(_("unable to allocate memory"));
+        return false;
+    }
+}
+
 void nomem(void)
 {
     yyerror(_("unable to allocate memory"));
@@ -159,6 +173,8 @@ FILE *open_next(struct include_stack *entry, char **pathp)
         FILE *fp = open_keloers(path, false, &keepopen);
         if (fp != nullptr) {
             *pathp = path;
+            /* Listed, it is the policy's even if the note fails; the parse ends then. */
+            (void)note_source(path, false);
             return fp;
         }
         free(path);
@@ -169,6 +185,16 @@ FILE *open_next(struct include_stack *entry, char **pathp)
 } // namespace
 
 char *keloers = nullptr;
+
+const std::vector<parse_source> &parse_sources(void)
+{
+    return sources;
+}
+
+void forget_parse_sources(void)
+{
+    sources.clear();
+}
 
 char *parse_include(const char *base, size_t len, size_t *giveback)
 {
@@ -231,6 +257,10 @@ bool _push_include(char *path, bool isdir)
     entry->more = nullptr;
     bool oldkeep = keepopen;
     if (isdir) {
+        if (!note_source(path, true)) {
+            free(path);
+            return false;
+        }
         char *file = switch_dir(entry, path);
         if (file == nullptr) return false;
         while ((fp = open_keloers(file, false, &newkeep)) == nullptr) {
@@ -243,9 +273,21 @@ bool _push_include(char *path, bool isdir)
             free(pl);
         }
         path = file;
+        if (!note_source(path, false)) {
+            if (!newkeep) fclose(fp);
+            free(path);
+            free_path_list(entry->more);
+            entry->more = nullptr;
+            return false;
+        }
     } else {
         if ((fp = open_keloers(path, true, &newkeep)) == nullptr) {
             report_errno(path, errno);
+            free(path);
+            return false;
+        }
+        if (!note_source(path, false)) {
+            if (!newkeep) fclose(fp);
             free(path);
             return false;
         }

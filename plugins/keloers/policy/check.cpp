@@ -8,6 +8,11 @@
  *    executed, resolved along "secure_path" when it applies (and then the
  *    command's PATH is "secure_path" too), never along a PATH in which
  *    "." was searched before the system's directories;
+ *  - the command is opened once, when it is looked up, and that descriptor
+ *    is both what the rules match (its status) and what kelo executes
+ *    (execfd=): the name is never resolved again, so a caller who
+ *    re-points it (a link, a directory on the way, a file renamed over it)
+ *    after the look-up changes neither the decision nor what runs;
  *  - every refusal is decided before anything is handed back, and is
  *    logged with its reason; a refusal is never turned into a permission
  *    by a later step.
@@ -117,13 +122,22 @@ bool caller_editor(std::vector<std::string> *words, std::string *path)
     return true;
 }
 
-/* The command and what the rules are matched against; 1 to go on, else the result. */
-int describe_command(int argc, char *const argv[], policy_decision *d)
+/*
+ * The command and what the rules are matched against, opened as
+ * policy.command_fd with *sb its status; 1 to go on, else the result.
+ */
+int describe_command(int argc, char *const argv[], policy_decision *d, struct stat *sb)
 {
     for (int i = 1; i < argc; i++)
         d->args.emplace_back(argv[i]);
     if (policy.settings.keloedit) {
         d->matched = "keloedit";
+        /* Whatever the rules say: the policy is changed with vikelo, which checks it first. */
+        if (const std::string file = edited_policy_file(d->args); !file.empty()) {
+            say_error(_("%s: %s: editing the policy with keloedit is not allowed; use vikelo\n"),
+                      getprogname(), file.c_str());
+            return refuse(*d, "editing the policy with keloedit");
+        }
         return 1;
     }
     /* A login shell is the target's own shell, whatever the caller's is. */
@@ -131,7 +145,7 @@ int describe_command(int argc, char *const argv[], policy_decision *d)
     if (policy.settings.login_shell && kelo_user._runas_pw != nullptr &&
         kelo_user._runas_pw->pw_shell != nullptr && *kelo_user._runas_pw->pw_shell != '\0')
         name = kelo_user._runas_pw->pw_shell;
-    switch (resolve_command(name, &d->matched)) {
+    switch (resolve_command(name, &d->matched, &policy.command_fd, sb)) {
     case resolved::found:
         return 1;
     case resolved::only_dot:
@@ -157,13 +171,15 @@ int describe_command(int argc, char *const argv[], policy_decision *d)
 /* The command's environment as handed to kelo; init_session adds to it in place. */
 std::vector<char *> env_storage;
 
-resolved resolve_command(const char *name, std::string *out)
+resolved resolve_command(const char *name, std::string *out, unique_fd *fd, struct stat *sb)
 {
     const char *path = secure_path();
     if (path == nullptr) path = caller_getenv("PATH");
     const char *found = nullptr;
-    struct stat sb;
-    switch (find_path(name, &found, &sb, path, def_flag(I_IGNORE_DOT) != 0)) {
+    struct stat own;
+    unique_fd opened;
+    switch (find_path(name, &found, sb != nullptr ? sb : &own, path, def_flag(I_IGNORE_DOT) != 0,
+                      fd != nullptr ? &opened : nullptr)) {
     case LOOKUP_FOUND:
         break;
     case LOOKUP_ONLY_DOT:
@@ -174,11 +190,20 @@ resolved resolve_command(const char *name, std::string *out)
     if (found[0] == '/') {
         *out = found;
     } else {
-        /* A relative directory of PATH: the command is named from the caller's directory. */
+        /*
+         * A relative directory of PATH: the command is named from the
+         * caller's directory (it was opened from there, which is ours).
+         */
         if (policy.caller.cwd.empty() || policy.caller.cwd[0] != '/') return resolved::missing;
         *out = policy.caller.cwd + "/" + (strncmp(found, "./", 2) == 0 ? found + 2 : found);
     }
+    if (fd != nullptr) *fd = std::move(opened);
     return resolved::found;
+}
+
+const std::string &command_name(const policy_decision &d)
+{
+    return d.certified.empty() ? d.matched : d.certified;
 }
 
 int policy_check(int argc, char *const argv[], char *env_add[], char **command_info_out[],
@@ -198,7 +223,7 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     d.runas_user = policy.settings.runas_user;
     d.runas_group = policy.settings.runas_group;
     std::string error, logged;
-    if (!request_target(d.runas_user.c_str(), d.runas_group.c_str(), &error, &logged)) {
+    if (!request_target(requested_runas_user(), requested_runas_group(), &error, &logged)) {
         say_error("%s: %s\n", getprogname(), error.c_str());
         d.matched = argv[0];
         return refuse(d, logged.c_str());
@@ -206,12 +231,22 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     d.runas_user = target_name();
     if (kelo_user._runas_gr != nullptr) d.runas_group = kelo_user._runas_gr->gr_name;
 
-    int rc = describe_command(argc, argv, &d);
+    policy.command_fd.reset();
+    struct stat sb;
+    int rc = describe_command(argc, argv, &d, &sb);
     bool missing = rc == -1;
     if (rc == 0) return 0;
-    request_command(missing ? std::string() : d.matched, d.args);
+    const bool opened = policy.command_fd.valid();
+    request_command(missing ? std::string() : d.matched, d.args, opened ? &sb : nullptr);
 
     if (!missing) d.rule = lookup_rules();
+    /*
+     * The path of the rule that allowed the file (before the command-bound
+     * Defaults below match it again): what kelo and the log name it by.
+     */
+    if (d.rule.verdict == MATCH_ALLOW && opened && kelo_user.cmnd_safe != nullptr &&
+        kelo_user.cmnd_safe[0] == '/')
+        d.certified = kelo_user.cmnd_safe;
     const int late = BIND_RUNAS | BIND_CMND;
     struct defaults *def;
     tq_foreach_fwd(&defaults, def)
@@ -261,7 +296,9 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
         d.argv.emplace_back("--");
         d.argv.insert(d.argv.end(), d.args.begin(), d.args.end());
     } else {
-        d.command = d.matched;
+        /* Named by the rule's path; executed by the descriptor the rule matched. */
+        d.command = command_name(d);
+        d.execfd = policy.command_fd.get();
         d.argv.assign(argv, argv + argc);
         if (policy.settings.login_shell) {
             /* A login shell is told so by the "-" in front of its name. */

@@ -109,7 +109,8 @@ FILE *open_trusted(const char *path, std::string *why)
 bool parse_once(const char *locale)
 {
     std::string why;
-    FILE *fp = open_trusted(_PATH_KELOERS, &why);
+    const char *path = policy_config.keloers_path.c_str();
+    FILE *fp = open_trusted(path, &why);
     if (fp == nullptr) {
         policy.broken = why;
         return false;
@@ -117,7 +118,7 @@ bool parse_once(const char *locale)
     std::string saved = setlocale(LC_ALL, nullptr);
     if (setlocale(LC_ALL, locale) == nullptr) setlocale(LC_ALL, "C");
     include_untrusted = false;
-    init_parser(_PATH_KELOERS, false);
+    init_parser(path, false);
     yyin = fp;
     int rc = yyparse();
     init_lexer();
@@ -127,7 +128,7 @@ bool parse_once(const char *locale)
     if (rc != 0 || parse_error || include_untrusted) {
         char buf[PATH_MAX + 64];
         snprintf(buf, sizeof(buf), _("parse error in %s near line %d"),
-                 errorfile != nullptr ? errorfile : _PATH_KELOERS, errorlineno);
+                 errorfile != nullptr ? errorfile : path, errorlineno);
         policy.broken = buf;
         return false;
     }
@@ -164,9 +165,9 @@ bool parse_settings(char *const settings[], policy_settings *out, std::string *e
         const char *value = eq + 1;
         bool ok = true;
         if (name == "runas_user")
-            out->runas_user = value;
+            out->runas_user = value, out->runas_user_given = true;
         else if (name == "runas_group")
-            out->runas_group = value;
+            out->runas_group = value, out->runas_group_given = true;
         else if (name == "prompt")
             out->prompt = value;
         else if (name == "progname")
@@ -200,6 +201,16 @@ bool parse_settings(char *const settings[], policy_settings *out, std::string *e
     }
     if (!out->progname.empty()) setprogname(out->progname.c_str());
     return true;
+}
+
+const char *requested_runas_user(void)
+{
+    return policy.settings.runas_user_given ? policy.settings.runas_user.c_str() : nullptr;
+}
+
+const char *requested_runas_group(void)
+{
+    return policy.settings.runas_group_given ? policy.settings.runas_group.c_str() : nullptr;
 }
 
 bool parse_user_info(char *const user_info[], policy_caller *out, std::string *error)

@@ -8,11 +8,13 @@
 #ifndef KELOERS_POLICY_POLICY_H
 #define KELOERS_POLICY_POLICY_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "include/kelo_plugin.h"
 #include "plugins/keloers/auth/auth.h"
 #include "plugins/keloers/lang/lookup.h"
@@ -25,6 +27,8 @@ struct policy_fatal {
 /* What kelo said at open: the settings and the caller. */
 struct policy_settings {
     std::string runas_user, runas_group, prompt, progname, closefrom, network_addrs;
+    /* -u and -g were given (an empty name names nobody; it is not the default). */
+    bool runas_user_given = false, runas_group_given = false;
     int debug_level = 0;
     bool preserve_environment = false, set_home = false, run_shell = false, login_shell = false,
          ignore_ticket = false, implied_shell = false, preserve_groups = false,
@@ -44,6 +48,8 @@ struct policy_caller {
 struct policy_decision {
     std::string command;           /* what runs (the editor in edit mode) */
     std::string matched;           /* what the rules were matched against */
+    std::string certified;         /* the path the allowing rule names it by, if it does */
+    int execfd = -1;               /* the command's descriptor handed to kelo, or -1 */
     std::vector<std::string> argv; /* the vector the command is executed with */
     std::vector<std::string> args; /* the caller's arguments (files in edit mode) */
     struct rule_match rule = {-1, nullptr, nullptr, nullptr};
@@ -59,15 +65,35 @@ struct policy_state {
     policy_caller caller;
     struct passwd *pw = nullptr; /* the caller's record (a reference kelo_user holds) */
     std::string broken;          /* why nothing may be decided: a bad or unsafe policy */
+    /*
+     * The command of this request, opened once when it was looked up; the
+     * rules match it and kelo executes it (execfd=). Open until close.
+     */
+    unique_fd command_fd;
     bool use_pty_explicit = false;
     bool use_pty_negated = false;
 };
 
 extern policy_state policy;
 
+/*
+ * What the plugin was built to use: its policy file, and the PAM service
+ * that proves requests (empty: the build's). Nothing kelo or the caller
+ * passes reaches them; only the plugin's own tests point them elsewhere,
+ * before the plugin is opened.
+ */
+struct plugin_config {
+    std::string keloers_path;
+    std::string pam_service;
+};
+extern plugin_config policy_config;
+
 /* Vectors and policy file (open.cpp). */
 bool parse_settings(char *const settings[], policy_settings *out, std::string *error);
 bool parse_user_info(char *const user_info[], policy_caller *out, std::string *error);
+/* The target user and group as kelo passed them, for request_target: null when not given. */
+const char *requested_runas_user(void);
+const char *requested_runas_group(void);
 /* Parses the policy file; false with policy.broken set. */
 bool load_policy(void);
 /* Resets the request to the caller with the Defaults of host and user applied. */
@@ -76,12 +102,26 @@ void begin_request(void);
 bool parse_for(struct passwd *pw);
 void begin_request_for(struct passwd *pw);
 
+/*
+ * The first of the files keloedit was asked for that is part of the policy
+ * (policy_files.cpp): the main file, an included one, or one in an include
+ * directory; empty when there is none.
+ */
+std::string edited_policy_file(const std::vector<std::string> &files);
+
 /* The decision (check.cpp) and what it hands back to kelo (command_info.cpp). */
 int policy_check(int argc, char *const argv[], char *env_add[], char **command_info_out[],
                  char **argv_out[], char **user_env_out[]);
-/* How a command name resolved: found (in *out, absolute), missing, or only in ".". */
+/*
+ * How a command name resolved: found (in *out, absolute), missing, or only
+ * in ".". With fd, the file found is opened once and checked on the
+ * descriptor (*fd, *sb its status): see kelo_goodfd.
+ */
 enum class resolved { found, missing, only_dot };
-resolved resolve_command(const char *name, std::string *out);
+resolved resolve_command(const char *name, std::string *out, unique_fd *fd = nullptr,
+                         struct stat *sb = nullptr);
+/* The name logs and listings give the command: the allowing rule's path, else what matched. */
+const std::string &command_name(const policy_decision &d);
 /* The tags of the deciding entry with the Defaults filled in. */
 void apply_tags(policy_decision *d);
 /* Options that change how the command runs; false after saying why. */

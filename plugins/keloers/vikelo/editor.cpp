@@ -202,6 +202,7 @@ int run_command(const char *path, int exec_fd, char *const argv[])
         int keep = err_wr.get();
         /* The locked policy descriptors and the self-pipe stay with us. */
         close_all_but(keep, exec_fd);
+        restore_open_files_limit();
         if (exec_fd >= 0) {
             /* A script's interpreter reads it through /dev/fd: the descriptor must stay open. */
             (void)fcntl(exec_fd, F_SETFD, 0);

@@ -58,6 +58,15 @@ extern std::list<keloersfile> keloerslist;
 /* Check-only mode: files that cannot be opened for writing are read without a lock. */
 extern bool check_only;
 
+/*
+ * Every file of the policy stays open (its descriptor holds its lock), so
+ * a large include directory needs more descriptors than the usual soft
+ * limit: it is raised to the hard limit at start, and the editor's process
+ * gets the old one back (one system call, safe between fork and exec).
+ */
+void raise_open_files_limit(void);
+void restore_open_files_limit(void);
+
 /* The file named by path, or null. */
 struct keloersfile *find_keloersfile(const char *path);
 

@@ -89,6 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!(details.flags & DETAIL_SET_TIMEOUT) && details.timeout != 0) fail("timeout not set");
     if (!(details.flags & DETAIL_SET_PRIORITY) && details.priority != 0) fail("priority not set");
     if (details.closefrom == INT_MIN || details.closefrom == INT_MAX) fail("closefrom bound");
+    /* The caller's descriptors 0 to 2 are never taken for the policy's file. */
+    if (details.execfd != -1 && (details.execfd <= 2 || details.execfd == INT_MAX))
+        fail("execfd bound");
     for (const char *s : {details.command, details.cwd, details.login_class, details.chroot,
                           details.selinux_role, details.selinux_type, details.utmp_user})
         check_string(s, info);

@@ -44,6 +44,12 @@ static int try_raw_execveat(void)
 {
     return (int)syscall(SYS_execveat, AT_FDCWD, "/bin/true", args, environ, 0);
 }
+/* The form kelo starts a command by: a descriptor of the file and the empty path. */
+static int try_raw_execveat_fd(void)
+{
+    int fd = open("/bin/true", O_PATH | O_CLOEXEC);
+    return fd < 0 ? -1 : (int)syscall(SYS_execveat, fd, "", args, environ, AT_EMPTY_PATH);
+}
 static int spawn_result(int rc, pid_t pid)
 {
     int status;
@@ -86,6 +92,7 @@ static const struct { const char *name; int (*fn)(void); } ways[] = {
     {"execvpe", try_execvpe}, {"execl", try_execl}, {"execle", try_execle},
     {"execlp", try_execlp}, {"fexecve", try_fexecve}, {"execveat", try_execveat},
     {"raw_execve", try_raw_execve}, {"raw_execveat", try_raw_execveat},
+    {"raw_execveat_fd", try_raw_execveat_fd},
     {"posix_spawn", try_posix_spawn}, {"posix_spawnp", try_posix_spawnp},
     {"system", try_system}, {"popen", try_popen},
 };
@@ -124,8 +131,8 @@ int main(void)
 """
 
 WAYS = ["execve", "execv", "execvp", "execvpe", "execl", "execle", "execlp", "fexecve",
-        "execveat", "raw_execve", "raw_execveat", "posix_spawn", "posix_spawnp", "system",
-        "popen"]
+        "execveat", "raw_execve", "raw_execveat", "raw_execveat_fd", "posix_spawn",
+        "posix_spawnp", "system", "popen"]
 
 
 def build(directory: Path, name: str, source: str, *cc_args: str) -> Path:

@@ -35,7 +35,7 @@ struct converted {
     }
 };
 
-enum class field { uid, euid, gid, egid, umask, priority, timeout, closefrom };
+enum class field { uid, euid, gid, egid, umask, priority, timeout, closefrom, execfd };
 
 long long get(const command_details &d, field f)
 {
@@ -56,6 +56,8 @@ long long get(const command_details &d, field f)
         return d.timeout;
     case field::closefrom:
         return d.closefrom;
+    case field::execfd:
+        return d.execfd;
     }
     return 0;
 }
@@ -63,7 +65,7 @@ long long get(const command_details &d, field f)
 struct number_case {
     const char *entry;
     field f;
-    int flag; /* flag the key sets when accepted; 0 for closefrom */
+    int flag; /* flag the key sets when accepted; 0 for closefrom and execfd */
     bool accepted;
     long long value; /* expected field value when accepted */
 };
@@ -115,6 +117,18 @@ const number_case number_cases[] = {
     {"closefrom=-9223372036854775809", field::closefrom, 0, false, -1},
     {"closefrom=three", field::closefrom, 0, false, -1},
     {"closefrom=", field::closefrom, 0, false, -1},
+    {"execfd=3", field::execfd, 0, true, 3},
+    {"execfd=017", field::execfd, 0, true, 15},
+    {"execfd=2147483646", field::execfd, 0, true, 2147483646},
+    /* The caller's own descriptors are never the policy's file. */
+    {"execfd=2", field::execfd, 0, false, -1},
+    {"execfd=0", field::execfd, 0, false, -1},
+    {"execfd=-1", field::execfd, 0, false, -1},
+    {"execfd=-5", field::execfd, 0, false, -1},
+    {"execfd=2147483647", field::execfd, 0, false, -1},
+    {"execfd=4294967299", field::execfd, 0, false, -1},
+    {"execfd=7x", field::execfd, 0, false, -1},
+    {"execfd=", field::execfd, 0, false, -1},
 };
 
 TEST(CommandInfoToDetails, NumbersAreTakenOnlyWhenWhollyValidAndInRange)
@@ -234,6 +248,7 @@ TEST(CommandInfoToDetails, DefaultsAndTheEffectiveUidFallback)
 {
     converted none({});
     EXPECT_EQ(-1, none.d.closefrom);
+    EXPECT_EQ(-1, none.d.execfd); /* no descriptor: the command is executed by name */
     EXPECT_EQ(0, none.d.flags);
     EXPECT_EQ(0, none.d.ngroups);
 
@@ -252,8 +267,10 @@ TEST(CommandInfoToDetails, DefaultsAndTheEffectiveUidFallback)
 TEST(CommandInfoToDetails, LaterEntriesWinAndLookalikeKeysAreIgnored)
 {
     converted r({"command=/bin/a", "command=/bin/b", "runas_uid=1", "runas_uid=bad",
-                 "commandx=/bin/sh", "cwd", "Runas_uid=9", "bogus=1", "=x", ""});
+                 "commandx=/bin/sh", "cwd", "Runas_uid=9", "bogus=1", "=x", "", "execfd=5",
+                 "execfd=1", "execfdx=9"});
     EXPECT_STREQ("/bin/b", r.d.command);
+    EXPECT_EQ(5, r.d.execfd); /* a bad later value leaves the earlier one */
     EXPECT_EQ(1, r.d.uid);
     EXPECT_EQ(nullptr, r.d.cwd);
     EXPECT_EQ(DETAIL_SET_UID, r.d.flags);
@@ -278,12 +295,14 @@ TEST(CommandInfoToDetails, RecordIsResetBeforeFilling)
     d.flags = DETAIL_NOEXEC;
     d.command = "/stale";
     d.timeout = 99;
+    d.execfd = 7;
     char *info[] = {nullptr};
     command_info_to_details(info, &d);
     EXPECT_EQ(0, d.flags);
     EXPECT_EQ(nullptr, d.command);
     EXPECT_EQ(0, d.timeout);
     EXPECT_EQ(-1, d.closefrom);
+    EXPECT_EQ(-1, d.execfd);
 }
 
 } // namespace

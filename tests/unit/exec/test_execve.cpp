@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@ struct outcome {
 };
 
 outcome run(const std::string &path, std::vector<std::string> args, int flags = 0, int timeout = 0,
-            int closefrom = -1)
+            int closefrom = -1, int execfd = -1)
 {
     std::vector<char *> argv;
     for (auto &a : args)
@@ -38,6 +39,7 @@ outcome run(const std::string &path, std::vector<std::string> args, int flags = 
     details.flags = flags | DETAIL_PRESERVE_GROUPS;
     details.timeout = timeout;
     details.closefrom = closefrom;
+    details.execfd = execfd;
     outcome o{};
     o.rc = kelo_execve(&details, &o.cs);
     return o;
@@ -96,6 +98,29 @@ TEST(DirectExec, ExecutionFailureIsAnErrnoNotAnExitStatus)
             EXPECT_EQ(o.rc, -1);
         }
     }
+}
+
+/*
+ * The policy's descriptor is what runs, not the name beside it, and the
+ * policy's closefrom keeps it; a descriptor that is gone runs nothing.
+ */
+TEST(DirectExec, TheDescriptorIsExecutedNotTheName)
+{
+    const std::string dir = scratch_dir();
+    write_file(dir + "/approved", "#!/bin/sh\nexit 5\n", 0755);
+    write_file(dir + "/named", "#!/bin/sh\nexit 6\n", 0755);
+    const int fd = open((dir + "/approved").c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 3);
+    for (const int closefrom : {-1, 3, fd}) {
+        const outcome o = run(dir + "/named", {"named"}, 0, 0, closefrom, fd);
+        ASSERT_EQ(o.cs.type, CS_WAIT) << closefrom;
+        ASSERT_TRUE(WIFEXITED(o.cs.val));
+        EXPECT_EQ(WEXITSTATUS(o.cs.val), 5) << closefrom;
+    }
+    close(fd);
+    const outcome gone = run(dir + "/named", {"named"}, 0, 0, 3, fd);
+    ASSERT_EQ(gone.cs.type, CS_ERRNO);
+    EXPECT_EQ(gone.cs.val, EBADF);
 }
 
 TEST(DirectExec, SetupFailureIsReportedWithItsErrno)

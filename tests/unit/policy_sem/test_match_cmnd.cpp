@@ -17,6 +17,8 @@
 #include "plugins/keloers/lang/alias.h"
 #include "common/alloc.h"
 #include "plugins/keloers/lang/defaults.h"
+#include "plugins/keloers/lang/find_path.h"
+#include "plugins/keloers/lang/lookup.h"
 #include "plugins/keloers/lang/match.h"
 #include "tests/unit/policy_sem/policy_fixture.h"
 
@@ -206,6 +208,39 @@ TEST_F(CommandTest, FastGlobNeverTouchesTheFileSystem)
     ASSERT_EQ(set_default("fast_glob", nullptr, 0), 1);
     request(p("bin/tool"), nullptr);
     EXPECT_EQ(command_matches(p("*").c_str(), nullptr), 1);
+}
+
+/*
+ * The request carries the status of the file the command was opened on,
+ * and every kind of rule compares with that: a name re-pointed after the
+ * look-up (here to a file of the same name the rules do not allow) does
+ * not make its new target match, nor the opened file stop matching.
+ */
+TEST_F(CommandTest, RulesCompareTheOpenedFileNotWhatTheNameNowNames)
+{
+    d->mkdir("caller");
+    const std::string name = d->symlink("caller/tool", tool);
+    struct stat opened;
+    const unique_fd fd = kelo_goodfd(name.c_str(), &opened);
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(unlink(name.c_str()), 0);
+    ASSERT_EQ(::symlink(sbin_tool.c_str(), name.c_str()), 0);
+
+    request_command(name, {}, &opened);
+    const struct {
+        std::string rule;
+        int matched;
+    } rules[] = {
+        {tool, 1},       {sbin_tool, 0},      {p("bin/"), 1},
+        {p("sbin/"), 0}, {p("*bin/tool"), 1}, {p("sbin/t*"), 0},
+    };
+    for (const auto &r : rules)
+        EXPECT_EQ(command_matches(r.rule.c_str(), nullptr), r.matched) << r.rule;
+
+    /* An exact rule certifies its own path: the file that runs is named by it. */
+    ASSERT_EQ(command_matches(tool.c_str(), nullptr), 1);
+    EXPECT_EQ(kelo_user.cmnd_safe, tool);
+    request_reset();
 }
 
 TEST_F(CommandTest, ListsOfCommands)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,76 @@ TEST_F(FindPath, DirectoriesAndFilesWithoutExecuteBitsAreSkipped)
     EXPECT_EQ(kelo_goodpath(nullptr, nullptr), nullptr);
     EXPECT_STREQ(kelo_goodpath(good.c_str(), &sb), good.c_str());
     EXPECT_TRUE(S_ISREG(sb.st_mode));
+}
+
+/*
+ * The same check on the file itself: opened once for nothing but
+ * executing it (a FIFO or a directory is refused without waiting for a
+ * writer), close-on-exec, and a link is the file it leads to.
+ */
+TEST_F(FindPath, GoodDescriptorsAreOpenedOnceAndCheckedOnTheFile)
+{
+    std::string good = program("c/prog");
+    fs::create_directories(root / "a" / "prog");
+    program("b/prog", 0644);
+    ASSERT_EQ(mkfifo(dir("fifo").c_str(), 0755), 0);
+    fs::create_symlink(good, root / "link");
+
+    const struct {
+        std::string path;
+        int err; /* 0: opened */
+    } cases[] = {
+        {good, 0},
+        {dir("link"), 0},
+        {dir("a/prog"), EACCES},
+        {dir("b/prog"), EACCES},
+        {dir("fifo"), EACCES},
+        {dir("none"), ENOENT},
+        {"", ENOENT},
+    };
+    struct stat want;
+    ASSERT_EQ(stat(good.c_str(), &want), 0);
+    for (const auto &c : cases) {
+        struct stat sb = {};
+        errno = 0;
+        const unique_fd fd = kelo_goodfd(c.path.c_str(), &sb);
+        EXPECT_EQ(fd.valid(), c.err == 0) << c.path;
+        if (c.err != 0) {
+            EXPECT_EQ(errno, c.err) << c.path;
+            continue;
+        }
+        EXPECT_EQ(sb.st_ino, want.st_ino) << c.path;
+        EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_PATH, O_PATH) << c.path;
+        EXPECT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.path;
+    }
+}
+
+TEST_F(FindPath, WithADescriptorTheFileFoundIsTheFileOpened)
+{
+    program("a/prog", 0644);
+    std::string good = program("b/prog");
+    struct stat want;
+    ASSERT_EQ(stat(good.c_str(), &want), 0);
+    const char *out = nullptr;
+    struct stat sb = {};
+    unique_fd fd;
+    const std::string path = dir("a") + ":" + dir("b");
+    ASSERT_EQ(find_path("prog", &out, &sb, path.c_str(), false, &fd), LOOKUP_FOUND);
+    EXPECT_EQ(out, good);
+    ASSERT_TRUE(fd.valid());
+    struct stat of_fd;
+    ASSERT_EQ(fstat(fd.get(), &of_fd), 0);
+    EXPECT_EQ(of_fd.st_ino, want.st_ino);
+    EXPECT_EQ(sb.st_ino, want.st_ino);
+
+    /* Refused in ".": nothing stays open. */
+    program("cwd/dotted");
+    unique_fd dot;
+    EXPECT_EQ(find_path("dotted", &out, &sb, ".", true, &dot), LOOKUP_ONLY_DOT);
+    EXPECT_FALSE(dot.valid());
+    unique_fd none;
+    EXPECT_EQ(find_path("nosuch", &out, &sb, path.c_str(), false, &none), LOOKUP_MISSING);
+    EXPECT_FALSE(none.valid());
 }
 
 TEST_F(FindPath, NamesThatDoNotFitAreFatal)
