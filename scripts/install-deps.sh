@@ -12,6 +12,7 @@ python3 python3-pytest python3-pexpect
 tmux opendoas hyperfine util-linux procps passwd login bsdutils locales rsyslog
 vim-tiny vim gzip time file coreutils findutils sed grep git ca-certificates less
 man-db groff-base bash-completion zsh libcap2-bin
+libldap-dev slapd ldap-utils openssl iproute2 nftables
 debhelper devscripts lintian fakeroot dpkg-dev build-essential adduser logrotate
 "
 
@@ -37,5 +38,20 @@ fi
 echo "install-deps.sh: installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
+# The tests run slapd servers of their own; the packaged one must not start
+# (and take port 389) while it installs. A policy-rc.d that says 101 keeps
+# every service from starting; one that is already there is left alone.
+rcd=/usr/sbin/policy-rc.d
+made_rcd=false
+if [ ! -e "$rcd" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$rcd"
+    chmod 0755 "$rcd"
+    made_rcd=true
+fi
+status=0
 # shellcheck disable=SC2086
-apt-get install -y -qq --no-install-recommends $missing </dev/null
+apt-get install -y -qq --no-install-recommends $missing </dev/null || status=$?
+if $made_rcd; then
+    rm -f "$rcd"
+fi
+exit $status

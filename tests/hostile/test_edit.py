@@ -287,14 +287,26 @@ def the_policy_itself(stage, keloers, user, run_as, policy_dir):
     for path in (inc, incdir / "one", policy_dir / "plain"):
         shared_file(path.parent, path.name, "# nothing\n", mode=0o644)
     policy = stage.keloers_path
+    # Beside the policy: a hard link cannot cross into another mount.
+    hardlink = policy.parent / f"{policy.name}-hardlink"
     keloers.write(f"{user.name} ALL = (root) NOPASSWD: keloedit {policy}, keloedit {policy_dir}/*, "
-                  f"keloedit {incdir}/*\n#include {inc}\n#includedir {incdir}\n")
+                  f"keloedit {incdir}/*, keloedit {hardlink}\n#include {inc}\n"
+                  f"#includedir {incdir}\n")
     keloers.alone()
-    os.link(policy, policy_dir / "hardlink")
+    hardlink.unlink(missing_ok=True)
+    os.link(policy, hardlink)
+    try:
+        return edit_policy_by_every_name(stage, user, run_as, policy_dir, policy, inc, incdir,
+                                         hardlink)
+    finally:
+        hardlink.unlink(missing_ok=True)
+
+
+def edit_policy_by_every_name(stage, user, run_as, policy_dir, policy, inc, incdir, hardlink):
     editor_prog = shared_file(policy_dir, "editor",
                               "#!/bin/sh\nfor f; do [ \"$f\" = -- ] || echo owned >> \"$f\"; done\n")
     before = {p: p.read_bytes() for p in (policy, inc, incdir / "one")}
-    refused = [policy, inc, incdir / "one", incdir / "new", policy_dir / "hardlink"]
+    refused = [policy, inc, incdir / "one", incdir / "new", hardlink]
     for path in refused:
         r = run_as(user, [stage.keloedit, str(path)], env={"EDITOR": str(editor_prog)})
         assert r.returncode == 1, (path, r)

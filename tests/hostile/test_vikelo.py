@@ -270,8 +270,7 @@ def include_kinds(vikelo, scripted_editor, policy_dir, users, kind, mode, state)
         assert file_state(target) == (b"", 0o440, 0, 0)
         return "created empty, 0440 root:root"
     if state == "missing-in-a-shared-directory":
-        why = f"vikelo: unable to create {target}: {theirs} is writable by users other " \
-              "than root"
+        why = f"vikelo: unable to create {target}: {theirs}: writable by group or others"
     elif state == "dangling-link":
         why = f"vikelo: {target} is a symbolic link; edit the file it points to"
     assert r.returncode == 0 and r.err_lines[0] == why, r.stderr

@@ -48,7 +48,8 @@ def who_ran(ed) -> list[str]:
 # --- the editor matrix -------------------------------------------------------------------
 
 class Placement:
-    """A candidate editor put where the case says, and whether vikelo may run it."""
+    """A candidate editor put where the case says, whether vikelo may run it, and
+    the end of the refusal (after the editor's path) when it may not."""
 
     def __init__(self, kind: str, ed, root: Path, user) -> None:
         self.kind = kind
@@ -60,10 +61,10 @@ class Placement:
             self.fault = None
         elif kind == "user-owned":
             self.path = ed.copy_to(d / "cand", who="cand", uid=user.uid, gid=user.gid)
-            self.fault = (str(self.path), "is not owned by root")
+            self.fault = f": owned by uid {user.uid}, should be 0"
         elif kind == "group-writable-file":
             self.path = ed.copy_to(d / "cand", who="cand", mode=0o775)
-            self.fault = (str(self.path), "is writable by users other than root")
+            self.fault = ": writable by group or others"
         elif kind == "link-in-a-users-directory":
             target = ed.copy_to(d / "target", who="cand")
             mine = d / "mine"
@@ -72,18 +73,18 @@ class Placement:
             self.path = mine / "cand"
             self.path.symlink_to(target)
             os.lchown(self.path, user.uid, user.gid)
-            self.fault = (str(mine), "is not owned by root")
+            self.fault = f": {mine}: owned by uid {user.uid}, should be 0"
         elif kind == "root-link-to-a-users-file":
             theirs = ed.copy_to(d / "theirs", who="cand", uid=user.uid, gid=user.gid)
             self.path = d / "cand"
             self.path.symlink_to("theirs")  # relative, in a directory root alone may change
-            self.fault = (str(theirs), "is not owned by root")
+            self.fault = f": owned by uid {user.uid}, should be 0 (through a symbolic link)"
         elif kind in ("group-writable-directory", "world-writable-directory"):
             shared = d / "shared"
             shared.mkdir()
             os.chmod(shared, 0o775 if kind.startswith("group") else 0o1777)
             self.path = ed.copy_to(shared / "cand", who="cand")
-            self.fault = (str(shared), "is writable by users other than root")
+            self.fault = f": {shared}: writable by group or others"
         else:
             raise ValueError(kind)
 
@@ -123,8 +124,7 @@ def editor_matrix(vikelo, scripted_editor, policy_dir, users, naming, placement)
         assert path.read_text() == defaults + "root ALL = ALL\n"
         return "ran, and installed the edit"
 
-    where, why = cand.fault
-    refusal = f"vikelo: refusing the editor {cand.path}: {where} {why}"
+    refusal = f"vikelo: refusing the editor {cand.path}{cand.fault}"
     if naming == ENV_ON:
         assert r.returncode == 1
         assert r.err_lines == [refusal]
@@ -134,7 +134,7 @@ def editor_matrix(vikelo, scripted_editor, policy_dir, users, naming, placement)
     assert r.returncode == 0
     # Refused as the user named it and as the list does, each time with the reason.
     assert r.err_lines and all(line.startswith("vikelo: refusing the editor ") and
-                               line.endswith(f": {where} {why}") for line in r.err_lines), r.stderr
+                               line.endswith(cand.fault) for line in r.err_lines), r.stderr
     assert refusal in r.err_lines or naming != "the editor list", r.stderr
     assert who_ran(ed) == ["editor"]
     assert path.read_text() == defaults + "root ALL = ALL\n"

@@ -151,16 +151,17 @@ def test_no_timeout_unless_the_policy_sets_one(stage, user, test_policy, run_as)
 
 def test_background_returns_at_once_while_the_command_runs(stage, user, policy, run_as,
                                                            shared_tmp):
-    done = shared_tmp / "done"
-    start = time.monotonic()
+    done, go = shared_tmp / "done", shared_tmp / "go"
+    # The command cannot end before the test lets it, so kelo returning at all
+    # (run_as gives up after 30 s) shows that it did not wait.
     # The command keeps kelo's output descriptors; do not wait for them to close.
     r = run_as(user, [stage.kelo, "-b", "/bin/sh", "-c",
-                      f"sleep 1; id -u > {done}; exit 9"],
+                      f"i=0; while [ ! -e {go} ] && [ $i -lt 6000 ]; do sleep 0.01; "
+                      f"i=$((i+1)); done; id -u > {done}; exit 9"],
                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    elapsed = time.monotonic() - start
     assert r.returncode == 0
-    assert elapsed < 0.9
     assert not done.exists()
+    go.touch()
     # The file exists before id has written to it.
     deadline = time.monotonic() + 10
     while not (done.exists() and done.read_text() == "0\n"):

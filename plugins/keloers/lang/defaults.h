@@ -155,6 +155,7 @@ enum def_row {
     I_IOLOG_FILE,
     I_SET_UTMP,
     I_UTMP_RUNAS,
+    I_REPLICA_MAX_AGE,
     NUM_DEFAULTS /* the terminating row */
 };
 static_assert(I_UTMP_RUNAS == 80, "the rows keep the numbers of the design's table");

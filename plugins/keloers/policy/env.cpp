@@ -36,11 +36,13 @@
 
 #include "common/fileops.h"
 #include "common/gettext.h"
+#include "common/trust.h"
 #include "common/unique_fd.h"
 #include "compat/compat.h"
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/hooks.h"
 #include "plugins/keloers/policy/policy.h"
+#include "plugins/keloers/trust/trust_text.h"
 
 namespace
 {
@@ -136,17 +138,18 @@ class environment
     std::unordered_map<std::string, size_t> index_;
 };
 
-/* "env_file": NAME=value lines of a root-owned file, added where the name is not set yet. */
+/*
+ * "env_file": NAME=value lines of a file that passes the trust check,
+ * added where the name is not set yet.
+ */
 void read_env_file(environment *env)
 {
     const char *path = def_str(I_ENV_FILE);
     if (path == nullptr) return;
-    unique_fd fd = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    struct stat sb;
-    if (!fd || fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != 0 ||
-        (sb.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        say_error(_("%s: %s: ignored: not a regular file owned by root and writable only by it\n"),
-                  getprogname(), path);
+    trust_report r;
+    unique_fd fd = trust_open_file(path, r);
+    if (!fd) {
+        say_error(_("%s: %s: env_file ignored\n"), getprogname(), trust_text(r, path).c_str());
         return;
     }
     FILE *fp = fdopen(fd.get(), "r");

@@ -10,6 +10,7 @@
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/lang/pwutil.h"
+#include "plugins/keloers/lang/timewin.h"
 #include "plugins/keloers/policy/policy.h"
 #include "plugins/keloers/policy/rule_text.h"
 
@@ -31,7 +32,8 @@ std::string applied_defaults(int what)
     return s;
 }
 
-void list_privileges(int longer, const char *who)
+/* Whether the user may run anything at all here; scripts ask with "kelo -n -l". */
+bool list_privileges(int longer, const char *who)
 {
     std::string defs = applied_defaults(BIND_GENERIC | BIND_HOST | BIND_USER);
     if (!defs.empty())
@@ -56,7 +58,7 @@ void list_privileges(int longer, const char *who)
                     continue;
                 }
                 say_info(_("    RunAs: %s\n"), runas_text(cs).c_str());
-                std::string tags = tags_text(cs->tags);
+                std::string tags = tags_text(cs->tags) + window_text(cs);
                 if (!tags.empty()) say_info(_("    Options: %s\n"), tags.c_str());
                 say_info(_("    Command: %s\n"), member_text(cs->cmnd).c_str());
             }
@@ -65,6 +67,7 @@ void list_privileges(int longer, const char *who)
     if (!any)
         say_info(_("User %s is not allowed to run %s on %s.\n"), who, getprogname(),
                  kelo_user.host);
+    return any;
 }
 
 /* Only root, or a caller whom the policy lets run ALL, may look at another user's rules. */
@@ -80,7 +83,9 @@ bool may_list_others(void)
         {
             if (hostlist_matches(&priv->hostlist) != MATCH_ALLOW) continue;
             for (struct cmndspec *cs = priv->cmndlist.first; cs != nullptr; cs = cs->next)
-                if (cs->cmnd->type == ALL && !cs->cmnd->negated) return true;
+                if (cs->cmnd->type == ALL && !cs->cmnd->negated &&
+                    time_in_window(cs->window_start, cs->window_end, request_time()))
+                    return true;
         }
     }
     return false;
@@ -162,10 +167,7 @@ int policy_list(int argc, char *const argv[], int longer, const char *list_user)
             return -1;
         }
     }
-    if (argc == 0) {
-        list_privileges(longer, who.c_str());
-        return 1;
-    }
+    if (argc == 0) return list_privileges(longer, who.c_str()) ? 1 : 0;
 
     policy_decision d;
     std::string error;

@@ -8,8 +8,10 @@
  * in a log or steer the terminal it is read on, and no field can contain
  * the separator " ; " (see escape).
  *
- * Security invariant: the log file is opened as root without following a
- * symbolic link and written only when it is a regular file owned by root.
+ * Security invariant: the log file is opened as root through the trust
+ * check (common/trust.h): never through a symbolic link at its last name,
+ * created exclusively when missing, and written only when it and every
+ * directory on its way are root's alone.
  */
 #include <sys/stat.h>
 
@@ -22,11 +24,13 @@
 
 #include "common/fileops.h"
 #include "common/gettext.h"
+#include "common/trust.h"
 #include "common/unique_fd.h"
 #include "compat/compat.h"
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/policy/policy.h"
+#include "plugins/keloers/trust/trust_text.h"
 
 namespace
 {
@@ -143,15 +147,12 @@ void to_logfile(const std::string &line)
 {
     const char *path = def_str(I_LOGFILE);
     if (path == nullptr) return;
-    unique_fd fd = open_fd(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
-    if (!fd && errno == ENOENT) {
-        /* A new log goes to root's group, not to the caller's, which is kelo's effective group. */
-        fd = open_fd(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
-        if (fd && fchown(fd.get(), 0, 0) != 0) fd.reset();
-    }
-    struct stat sb;
-    if (!fd || fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != 0) {
-        say_error(_("%s: unable to write to the log file %s\n"), getprogname(), path);
+    /* A new log goes to root's group, not to the caller's, which is kelo's effective group. */
+    trust_report r;
+    unique_fd fd = trust_append(path, 0600, r);
+    if (!fd) {
+        say_error(_("%s: unable to write to the log file %s\n"), getprogname(),
+                  trust_text(r, path).c_str());
         return;
     }
     char date[64];

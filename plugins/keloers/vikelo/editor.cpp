@@ -4,9 +4,10 @@
  * The editor runs as root on the copy, so the caller's choice ("VISUAL",
  * "EDITOR") is taken only when the policy allows it ("env_editor") or when
  * it is the very file of one of the editors the policy lists ("editor").
- * Whichever it is, it must be root's alone (trusted_path.h), and it is
- * checked once: the descriptor of the file that passed is what every edit
- * executes, so re-pointing a name afterwards changes nothing.
+ * Whichever it is, it must pass the trust check of every file root
+ * trusts (common/trust.h), and it is checked once: the descriptor of the
+ * file that passed is what every edit executes, so re-pointing a name
+ * afterwards changes nothing.
  */
 #include <cerrno>
 #include <cstdlib>
@@ -24,8 +25,9 @@
 #include "common/kelo_error.h"
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/find_path.h"
+#include "common/trust.h"
+#include "plugins/keloers/trust/trust_text.h"
 #include "plugins/keloers/vikelo/signals.h"
-#include "plugins/keloers/vikelo/trusted_path.h"
 #include "plugins/keloers/vikelo/vikelo.h"
 
 namespace
@@ -64,14 +66,24 @@ enum class editor_state { usable, absent, refused };
 editor_state checked_editor(const char *path, unique_fd &fd)
 {
     static std::set<std::string> refused;
-    trust_result why;
-    fd = open_trusted_editor(path, why);
-    if (fd) return editor_state::usable;
-    if (why.fault != trust_fault::not_owned && why.fault != trust_fault::writable)
+    /* The check takes absolute paths only; a relative one is the working directory's. */
+    std::string absolute = path;
+    if (absolute[0] != '/') {
+        char *cwd = getcwd(nullptr, 0);
+        if (cwd == nullptr) return editor_state::absent;
+        absolute = std::string(cwd) + "/" + absolute;
+        free(cwd);
+    }
+    trust_report r;
+    fd = trust_open_file(absolute.c_str(), r);
+    struct stat sb;
+    if (fd && fstat(fd.get(), &sb) == 0 && (sb.st_mode & 0111) != 0) return editor_state::usable;
+    if (fd || (r.fault != trust_fault::owner && r.fault != trust_fault::writable)) {
+        fd.reset();
         return editor_state::absent;
+    }
     if (refused.insert(path).second)
-        warningx(_("refusing the editor %s: %s %s"), path, why.where.c_str(),
-                 trust_fault_text(why));
+        warningx(_("refusing the editor %s"), trust_text(r, path).c_str());
     return editor_state::refused;
 }
 

@@ -8,7 +8,9 @@
  * descriptor but keep positions of their own (pread).
  */
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -24,11 +26,12 @@
 #include "common/fileops.h"
 #include "common/gettext.h"
 #include "common/kelo_error.h"
+#include "common/trust.h"
 #include "plugins/keloers/lang/hooks.h"
 #include "plugins/keloers/lang/pwutil.h"
+#include "plugins/keloers/trust/trust_text.h"
 #include "plugins/keloers/vikelo/policy_lock.h"
 #include "plugins/keloers/vikelo/signals.h"
-#include "plugins/keloers/vikelo/trusted_path.h"
 #include "plugins/keloers/vikelo/vikelo.h"
 
 std::list<keloersfile> keloerslist;
@@ -115,46 +118,41 @@ bool is_symlink(const char *path)
     return lstat(path, &sb) == 0 && S_ISLNK(sb.st_mode);
 }
 
-std::string dir_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 /*
  * A new live file, made empty with the installed mode: only in a
- * directory that root alone may change (or the caller, for a file of its
- * own), never through a link, never over a file that appeared meanwhile.
+ * directory that passes the trust check (common/trust.h), never through a
+ * link, never over a file that appeared meanwhile.
  */
 unique_fd create_live(const char *path)
 {
-    std::string name = path;
-    size_t slash = name.rfind('/');
-    if (slash != std::string::npos) name.erase(0, slash + 1);
-    trust_result why;
-    unique_fd dir = open_trusted_directory(dir_of(path).c_str(), why);
-    if (!dir && why.fault == trust_fault::missing) {
+    std::string absolute = path;
+    if (absolute[0] != '/') {
+        char *cwd = getcwd(nullptr, 0);
+        if (cwd == nullptr) {
+            warning("%s", path);
+            return unique_fd();
+        }
+        absolute = std::string(cwd) + "/" + absolute;
+        free(cwd);
+    }
+    char name[NAME_MAX + 1];
+    trust_report r;
+    unique_fd dir = trust_open_parent(absolute.c_str(), name, r);
+    unique_fd fd;
+    if (dir)
+        fd = trust_open_at(dir.get(), name, path, O_RDWR | O_NOCTTY, trust_create::always,
+                           KELOERS_MODE, r);
+    if (fd) return fd;
+    if (r.fault == trust_fault::system && r.err == EEXIST) {
+        errno = EEXIST; /* made meanwhile: open it as it is */
+        return fd;
+    }
+    if (r.fault == trust_fault::missing) {
         errno = ENOENT;
         warning("%s", path);
-        return dir;
-    }
-    if (!dir) {
-        warningx(_("unable to create %s: %s %s"), path, why.where.c_str(), trust_fault_text(why));
+    } else {
+        warningx(_("unable to create %s"), trust_text(r, path).c_str());
         errno = EACCES;
-        return dir;
-    }
-    unique_fd fd;
-    if (name.empty() || name == "." || name == "..")
-        errno = EISDIR;
-    else
-        fd =
-            openat_fd(dir.get(), name.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, KELOERS_MODE);
-    if (!fd && errno != EEXIST) {
-        int e = errno;
-        warning("%s", path);
-        errno = e;
     }
     return fd;
 }
@@ -248,11 +246,17 @@ FILE *open_keloers(const char *path, bool doedit, bool *keepopen)
 {
     /* Every stream handed out may be closed: none owns a live descriptor. */
     if (keepopen != nullptr) *keepopen = false;
+    unique_fd trusted;
+    if (check_trust) {
+        trust_report r;
+        if (!(trusted = trust_open_file(path, r))) return kelo_refuses(r, path);
+    }
 
     if (const keloersfile *sp = by_path(path); sp != nullptr) return stream_for(*sp);
 
     unique_fd fd = open_live(path);
     if (!fd) return nullptr;
+    if (check_trust && !kelo_reads(path, fd.get(), trusted)) return nullptr;
 
     struct stat sb;
     if (fstat(fd.get(), &sb) != 0) error(1, _("unable to stat %s"), path);

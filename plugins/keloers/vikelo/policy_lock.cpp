@@ -21,7 +21,8 @@
 #include "common/gettext.h"
 #include "common/kelo_config.h"
 #include "common/kelo_error.h"
-#include "plugins/keloers/vikelo/trusted_path.h"
+#include "common/trust.h"
+#include "plugins/keloers/trust/trust_text.h"
 
 namespace
 {
@@ -70,43 +71,18 @@ std::string lock_name(const keloersfile &sp)
 }
 
 /*
- * Makes the missing directories of path, the last one for root alone:
- * each in the descriptor of its parent once that has passed the walk, so
- * that no link planted on the way can send a directory elsewhere.
+ * The lock directory, made (with its missing parents) when create is set:
+ * through the trust check, so that it and every directory above it are
+ * root's alone. Empty when it is not there, or not safe.
  */
-void make_dirs(const std::string &path)
-{
-    unique_fd parent;
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        bool last = slash == std::string::npos;
-        std::string dir = path.substr(0, slash);
-        trust_result why;
-        unique_fd here = open_trusted_directory(dir.c_str(), why);
-        if (!here) {
-            if (why.fault != trust_fault::missing || !parent) return;
-            std::string name = dir.substr(dir.rfind('/') + 1);
-            if (mkdirat(parent.get(), name.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST)
-                return;
-            here = open_trusted_directory(dir.c_str(), why);
-            if (!here) return;
-        }
-        if (last) return;
-        parent = std::move(here);
-    }
-}
-
-/* The lock directory, made when missing if create; empty when it is not there (or not safe). */
 unique_fd lock_dir(bool create, const keloersfile &sp)
 {
-    trust_result why;
-    unique_fd dir = open_trusted_directory(_PATH_VIKELO_LOCKDIR, why);
-    if (!dir && create && why.fault == trust_fault::missing) {
-        make_dirs(_PATH_VIKELO_LOCKDIR);
-        dir = open_trusted_directory(_PATH_VIKELO_LOCKDIR, why);
-    }
+    trust_report r;
+    unique_fd dir = create ? trust_make_dir(_PATH_VIKELO_LOCKDIR, 0755, 0700, r)
+                           : trust_open_dir(_PATH_VIKELO_LOCKDIR, r);
     if (!dir && create)
-        errorx(1, _("unable to lock %s: %s %s"), sp.path.c_str(), why.where.c_str(),
-               trust_fault_text(why));
+        errorx(1, _("unable to lock %s: %s"), sp.path.c_str(),
+               trust_text(r, _PATH_VIKELO_LOCKDIR).c_str());
     return dir;
 }
 
@@ -129,9 +105,11 @@ void lock_for_edit(keloersfile &sp)
 
     unique_fd dir = lock_dir(true, sp);
     std::string name = lock_name(sp);
-    unique_fd fd =
-        openat_fd(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (!fd) error(1, _("unable to lock %s"), sp.path.c_str());
+    std::string shown = std::string(_PATH_VIKELO_LOCKDIR) + "/" + name;
+    trust_report r;
+    unique_fd fd = trust_open_at(dir.get(), name.c_str(), shown.c_str(), O_RDWR,
+                                 trust_create::if_missing, 0600, r);
+    if (!fd) errorx(1, _("unable to lock %s: %s"), sp.path.c_str(), trust_text(r, shown).c_str());
     if (!lock_file_sound(fd.get()))
         errorx(1, _("unable to lock %s: %s/%s is not root's alone"), sp.path.c_str(),
                _PATH_VIKELO_LOCKDIR, name.c_str());
@@ -155,6 +133,9 @@ void check_unlocked(const keloersfile &sp)
     if (geteuid() != 0) return;
     unique_fd dir = lock_dir(false, sp);
     if (!dir) return;
-    unique_fd fd = openat_fd(dir.get(), lock_name(sp).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    std::string name = lock_name(sp);
+    trust_report r;
+    unique_fd fd =
+        trust_open_at(dir.get(), name.c_str(), name.c_str(), O_RDONLY, trust_create::never, 0, r);
     if (fd && writer_holds(fd.get())) busy(sp);
 }

@@ -68,6 +68,19 @@ FILE *open_keloers(const char *path, bool, bool *keepopen)
     return nullptr;
 }
 
+int open_keloers_dir(const char *)
+{
+    errno = ENOENT;
+    return -1;
+}
+
+FILE *open_keloers_at(int, const char *, const char *, bool *keepopen)
+{
+    *keepopen = false;
+    errno = ENOENT;
+    return nullptr;
+}
+
 static std::set<std::pair<std::string, int>> sunk_aliases;
 
 static bool take_statement(const struct userspec *)

@@ -70,7 +70,9 @@ void remove_stale_services()
 
 plugin_session::plugin_session()
 {
-    char tmpl[] = "/tmp/policy_plugin.XXXXXX";
+    /* Below /run, which only root may change: the policy is read only when every directory above it
+     * is root's. */
+    char tmpl[] = "/run/kelo-policy-plugin-XXXXXX";
     if (mkdtemp(tmpl) == nullptr || chmod(tmpl, 0755) != 0)
         throw std::runtime_error("no scratch directory");
     dir_ = tmpl;
