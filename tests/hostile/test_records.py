@@ -335,6 +335,11 @@ def cpu_limit(stage, user, records, seconds):
 # a test hook the caller lacks (it would only guess at the moment, over more
 # tries), but signals with the caller's own ids: real and effective uid A,
 # no capability in effect.
+# A lock is A's when A's own descriptors hold it: /proc/<pid>/fdinfo lists
+# the locks each open file holds, a record lock of the process and an open
+# file description's lock (which /proc/locks shows without any pid) alike,
+# so that a lock of any other process on the same file never counts. What
+# it saw when it stopped A goes after "sent".
 ATTACKER = r"""
 import os, signal, sys, time
 uid, pid, what, sig, target, base = sys.argv[1:]
@@ -347,15 +352,40 @@ def state():
             return f.read().rsplit(b")", 1)[1].split()[0]
     except OSError:
         return b"X"
+def held():
+    try:
+        fds = os.listdir(f"/proc/{pid}/fdinfo")
+    except OSError:
+        return None
+    for fd in fds:
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}", "rb") as f:
+                for line in f:
+                    if line.startswith(b"lock:") and needle in line:
+                        return line.split(b":", 2)[2].strip().decode()
+        except OSError:
+            pass
+    return None
 def at_step():
     os.seteuid(0)
     try:
         if what == "lock":
-            with open("/proc/locks", "rb") as f:
-                return needle in f.read()
+            return held() is not None
         return len(os.listdir(target)) > base
     finally:
         os.seteuid(uid)
+def seen():
+    os.seteuid(0)
+    try:
+        with open(f"/proc/{pid}/status", "rb") as f:
+            uids = next(l for l in f if l.startswith(b"Uid:")).split()[1:]
+        lock = held() if what == "lock" else None
+    except (OSError, StopIteration):
+        return ""
+    finally:
+        os.seteuid(uid)
+    return f" (real, effective, saved uid {'/'.join(u.decode() for u in uids[:3])}" + \
+        (f"; holding {lock}" if lock else "") + ")"
 held_refused = 0
 deadline = time.monotonic() + 30
 while time.monotonic() < deadline and state() not in (b"Z", b"X"):
@@ -371,9 +401,10 @@ while time.monotonic() < deadline and state() not in (b"Z", b"X"):
     while state() not in (b"T", b"t", b"Z", b"X") and time.monotonic() < deadline:
         pass
     if at_step():
+        said = seen()
         if sig == signal.SIGKILL:
             os.kill(pid, signal.SIGKILL)
-        print("sent", flush=True)
+        print("sent" + said, flush=True)
         sys.exit(0)
     os.kill(pid, signal.SIGCONT)
 print(f"refused at the step {held_refused} times" if held_refused else "never caught",
@@ -422,24 +453,25 @@ def held_up(stage, two, records, step, sig):
                                        str(victim.pid), what, str(int(sig)), str(target),
                                        str(base)], capture_output=True, text=True, timeout=60)
             said = attacker.stdout.strip() or attacker.stderr.strip()
-            if said == "sent":
+            if said.startswith("sent"):
                 break
             victim.communicate(timeout=60)
             victim = None
         start = time.monotonic()
+        # Unbuffered: the first line is read alone, and whatever came with it
+        # ("done" too, when the relay passed both in one write) is left for
+        # communicate, which reads the descriptor, not a buffer in front of it.
         other = popen_as(b, [stage.kelo, "/bin/sh", "-c", "echo started; exec echo done"],
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE)
+                         stderr=subprocess.PIPE, bufsize=0)
         # Waited for at most 15 s: a B held up for ever fails, and says so.
         ready = select.select([other.stdout], [], [], 15)[0]
         first = other.stdout.readline() if ready else b""
         started = time.monotonic() - start
-        rest, err = b"", b""
-        if first:
-            rest, err = other.communicate(timeout=30)
-        else:
+        if not ready:
             other.kill()
-            other.communicate()
+        # A refused B ends its output at once: what it said is kept for the message.
+        rest, err = other.communicate(timeout=30)
         took = time.monotonic() - start
     finally:
         hog.kill()
