@@ -47,7 +47,8 @@ def change(cn: str, value: str) -> str:
 
 def latency(prefix: Path, nhosts: int, writes: int) -> tuple[float, float]:
     f = fl.Fleet(nhosts, prefix / "sbin" / "keloers-sync",
-                 prefix / "share" / "kelo" / "keloers-schema.ldif")
+                 prefix / "share" / "kelo" / "keloers-schema.ldif", prefix / "etc" / "keloers",
+                 prefix / "etc" / "keloers.d")
     try:
         s1, s2 = f.servers
         s1.add(fl.rule_ldif("bench", 10, ["nobody"], ["ALL"], ["/bin/true start"]))
@@ -96,7 +97,8 @@ def proc_cpu(pid: int) -> float:
 
 def big_fleet(prefix: Path, rules: int) -> fl.Fleet:
     f = fl.Fleet(1, prefix / "sbin" / "keloers-sync",
-                 prefix / "share" / "kelo" / "keloers-schema.ldif")
+                 prefix / "share" / "kelo" / "keloers-schema.ldif", prefix / "etc" / "keloers",
+                 prefix / "etc" / "keloers.d")
     ldif = [fl.rule_ldif("bench", 5, [BENCH_USER], ["ALL"], ["/bin/true"], runas=["root"],
                          tags=["NOPASSWD"])]
     ldif += [fl.rule_ldif(f"r{i}", 10 + i, [f"ktnobody{i}"], ["ALL"], [f"/usr/bin/tool{i}"],

@@ -10,6 +10,7 @@ files and variables say.
 import base64
 import os
 import re
+import shutil
 import subprocess
 
 from fleet import BASE, SUFFIX, poll, root_file, rule_ldif
@@ -80,6 +81,9 @@ def test_wrong_ca_and_wrong_password_are_refused_clearly(fleet):
     h = fleet.hosts[-1]
     spare = h.dir / "spare"
     spare.mkdir(exist_ok=True)
+    # A replica beside the host's, where kelo would trust it, that the policy does not read.
+    spare_replica = fleet.include_dir.parent / f"keloers-spare.{fleet.tag}"
+    spare_replica.mkdir(mode=0o755, exist_ok=True)
     uris = fleet.uris()
 
     def once(conf_text: str, env=None):
@@ -88,8 +92,8 @@ def test_wrong_ca_and_wrong_password_are_refused_clearly(fleet):
 
     pw = root_file(spare / "pw", "fleet-sync-secret\n", 0o600)
     bad_pw = root_file(spare / "bad", "not-the-password\n", 0o600)
-    common = (f"base {BASE}\nbinddn cn=sync,ou=services,{SUFFIX}\nreplica {spare}/directory\n"
-              "timeout 3\n")
+    common = (f"base {BASE}\nbinddn cn=sync,ou=services,{SUFFIX}\n"
+              f"replica {spare_replica}/directory\ntimeout 3\n")
     h.stop()
     try:
         r = once("".join(f"uri {u}\n" for u in uris) + common +
@@ -125,6 +129,7 @@ def test_wrong_ca_and_wrong_password_are_refused_clearly(fleet):
                  f"bindpw_file {pw}\nca_file {fleet.ca[1]}\n")
         assert r.returncode == 1 and "readable" in r.stderr, r.stderr
     finally:
+        shutil.rmtree(spare_replica, ignore_errors=True)
         h.configure(uris, fleet.ca[1])
         h.start()
 
