@@ -108,6 +108,16 @@ def rule_ldif(cn: str, order: int, users, hosts, commands, runas=(), tags=(), st
     return text + "\n"
 
 
+def alias_ldif(cn: str, kind: str, name: str, members) -> str:
+    """An LDIF record of a keloAlias below BASE."""
+    members = list(members)
+    text = f"dn: cn={cn},{BASE}\nobjectClass: keloAlias\n" + ldif_value("cn", cn)
+    text += f"keloAliasKind: {kind}\nkeloAliasName: {name}\n"
+    text += "".join(ldif_value("keloMember", (f"{{{i}}}" if len(members) > 1 else "") + m)
+                    for i, m in enumerate(members))
+    return text + "\n"
+
+
 class Server:
     def __init__(self, fleet: "Fleet", index: int):
         self.fleet, self.index = fleet, index

@@ -13,7 +13,7 @@ import re
 import shutil
 import subprocess
 
-from fleet import BASE, SUFFIX, poll, root_file, rule_ldif
+from fleet import BASE, SUFFIX, alias_ldif, poll, root_file, rule_ldif
 
 
 def b64(s: str) -> str:
@@ -75,6 +75,44 @@ def test_hostile_content_never_reaches_kelo(fleet, include_dir, stage, users):
         fleet.wait_all(f"{what}: the good content again", lambda h: mark in h.replica_text())
         good = [h.replica_text() for h in fleet.hosts]
     assert all("cn=good" in t for t in good)
+
+
+def test_content_that_would_break_a_hosts_policy_never_reaches_it(fleet, include_dir, stage,
+                                                                  users):
+    """A host whose main policy defines an alias that the directory then
+    defines too: the whole policy would not parse there, and kelo would
+    refuse every request.  That host keeps its last good replica and goes
+    on deciding, keloers-sync says why, and the other hosts take the
+    content."""
+    s1, s2 = fleet.servers
+    u = users.create()
+    s1.add(rule_ldif("context", 60, [u.name], ["ALL"], ["/bin/true"], tags=["NOPASSWD"]))
+    fleet.wait_all("the rule", lambda h: "cn=context" in h.replica_text())
+    h = fleet.hosts[3]
+    others = [x for x in fleet.hosts if x is not h]
+    followed = h.log_text().count("following ")
+    h.own_policy(f"Cmnd_Alias FLEETCMDS = /bin/false\n#includedir {include_dir}\n")
+    try:
+        poll("keloers-sync on the host again", lambda: h.log_text().count("following ") > followed)
+        assert h.kelo(include_dir, stage.kelo, u, "-n", "/bin/true").returncode == 0
+        good = h.replica_text()
+        log = len(h.log_text())
+        s2.add(alias_ldif("fleetcmds", "Cmnd", "FLEETCMDS", ["/bin/echo"]) +
+               rule_ldif("echo", 61, [u.name], ["ALL"], ["FLEETCMDS"], tags=["NOPASSWD"]))
+        poll("the other hosts to take the alias",
+             lambda: all("cn=fleetcmds" in x.replica_text() for x in others))
+        assert others[0].kelo(include_dir, stage.kelo, u, "-n", "/bin/echo", "x").returncode == 0
+        poll("the host to decide about it", lambda: "cn=fleetcmds" in h.replica_text() or
+             "keeping the last good replica" in h.log_text()[log:])
+        r = h.kelo(include_dir, stage.kelo, u, "-n", "/bin/true")
+        assert r.returncode == 0, r.stderr
+        assert h.replica_text() == good
+        said = h.log_text()[log:]
+        assert "FLEETCMDS" in said and f"cn=fleetcmds,{BASE}" in said, said
+    finally:
+        s2.delete(f"cn=fleetcmds,{BASE}", f"cn=echo,{BASE}", f"cn=context,{BASE}", check=False)
+        h.own_policy(None)
+    fleet.wait_all("the alias gone", lambda h: "cn=fleetcmds" not in h.replica_text())
 
 
 def test_wrong_ca_and_wrong_password_are_refused_clearly(fleet):

@@ -55,8 +55,7 @@ void replica_keeper::touch()
     if (!touch_replica(conf_.replica, &e)) warningx("%s", e.c_str());
 }
 
-bool replica_keeper::render_and_install(const std::map<std::string, dir_entry> &content,
-                                        time_t now)
+bool replica_keeper::render_and_install(const std::map<std::string, dir_entry> &content, time_t now)
 {
     std::vector<policy_entry> entries;
     std::string why;
