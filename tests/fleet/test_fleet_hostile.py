@@ -109,13 +109,19 @@ def test_content_that_would_break_a_hosts_policy_never_reaches_it(fleet, include
         assert h.replica_text() == good
         said = h.log_text()[log:]
         assert "FLEETCMDS" in said and f"cn=fleetcmds,{BASE}" in said, said
+        # Once the host's own alias is gone, the content is taken without a change in the
+        # directory: content refused for the host's policy is tried again at each probe.
+        h.policy.write_text(f"#includedir {include_dir}\n")
+        poll("the host to take the content", lambda: "cn=fleetcmds" in h.replica_text())
+        assert h.kelo(include_dir, stage.kelo, u, "-n", "/bin/echo", "x").returncode == 0
     finally:
-        s2.delete(f"cn=fleetcmds,{BASE}", f"cn=echo,{BASE}", f"cn=context,{BASE}", check=False)
+        # The rule that was there before stays: deleting the last one would be refused.
+        s2.delete(f"cn=fleetcmds,{BASE}", f"cn=echo,{BASE}", check=False)
         h.own_policy(None)
     fleet.wait_all("the alias gone", lambda h: "cn=fleetcmds" not in h.replica_text())
 
 
-def test_wrong_ca_and_wrong_password_are_refused_clearly(fleet):
+def test_wrong_ca_and_wrong_password_are_refused_clearly(fleet, include_dir):
     h = fleet.hosts[-1]
     spare = h.dir / "spare"
     spare.mkdir(exist_ok=True)

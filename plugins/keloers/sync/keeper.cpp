@@ -1,9 +1,12 @@
 /*
  * The replica's keeper. Nothing reaches the replica that has not been
- * rendered, parsed back and found to say exactly what the entries say;
- * content that would leave no rule at all where the replica has some is
- * refused too (a directory emptied by mistake, or a server restored from
- * an empty backup, would otherwise take every grant of the fleet away).
+ * rendered, parsed back and found to say exactly what the entries say,
+ * and then read with the host's policy as kelo will read it and found
+ * sound there: content that would break the host's policy would make kelo
+ * refuse every request on the host. Content that would leave no rule at
+ * all where the replica has some is refused too (a directory emptied by
+ * mistake, or a server restored from an empty backup, would otherwise
+ * take every grant of the fleet away).
  */
 #include "plugins/keloers/sync/keeper.h"
 
@@ -13,6 +16,7 @@
 #include "common/gettext.h"
 #include "common/kelo_error.h"
 #include "compat/compat.h"
+#include "plugins/keloers/sync/policy_check.h"
 #include "plugins/keloers/sync/render.h"
 #include "plugins/keloers/sync/replica.h"
 
@@ -57,6 +61,7 @@ void replica_keeper::touch()
 
 bool replica_keeper::render_and_install(const std::map<std::string, dir_entry> &content, time_t now)
 {
+    refused_in_policy_ = -1;
     std::vector<policy_entry> entries;
     std::string why;
     entry_limits limits{conf_.max_entries, conf_.max_value_size};
@@ -83,6 +88,17 @@ bool replica_keeper::render_and_install(const std::map<std::string, dir_entry> &
         std::string e;
         if (!touch_replica(conf_.replica, &e)) warningx("%s", e.c_str());
         return true;
+    }
+    bool read = false;
+    if (!check_in_policy(conf_.policy, conf_.replica, r.text, &read, &why)) {
+        warningx(_("keeping the last good replica: %s"), why.c_str());
+        refused_in_policy_ = now;
+        return false;
+    }
+    if (!read && !said_unread_) {
+        warningx(_("%s does not read %s: the directory's rules decide nothing on this host"),
+                 conf_.policy.c_str(), conf_.replica.c_str());
+        said_unread_ = true;
     }
     if (!install_replica(conf_.replica, r.text, &why)) {
         warningx(_("cannot install the replica: %s"), why.c_str());

@@ -1,6 +1,7 @@
 /*
- * What the directory's content becomes on this host: rendered, checked,
- * and installed as the replica when it passes; otherwise the last good
+ * What the directory's content becomes on this host: rendered, checked
+ * alone and then in the host's whole policy (policy_check.h), and
+ * installed as the replica when it passes; otherwise the last good
  * replica stays and the reason is logged (standard error).
  */
 #ifndef KELOERS_SYNC_KEEPER_H
@@ -34,6 +35,16 @@ class replica_keeper
     /* Whether a window opened or closed since the last rendering. */
     bool window_passed(time_t now) const { return next_change_ != -1 && now >= next_change_; }
 
+    /*
+     * Whether to apply the same content again: it was refused for the
+     * host's policy, whose files may have changed since, and a probe
+     * interval has passed.
+     */
+    bool retry_due(time_t now) const
+    {
+        return refused_in_policy_ != -1 && now - refused_in_policy_ >= conf_.probe_interval;
+    }
+
   private:
     bool render_and_install(const std::map<std::string, dir_entry> &content, time_t now);
 
@@ -41,7 +52,9 @@ class replica_keeper
     std::string source_;
     size_t last_rules_ = 0;
     time_t next_change_ = -1;
+    time_t refused_in_policy_ = -1; /* when the host's policy last refused the content */
     bool current_ = false;
+    bool said_unread_ = false;
 };
 
 #endif

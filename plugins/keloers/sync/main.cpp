@@ -87,7 +87,16 @@ class follower
     }
 
     void touch() { keeper_.touch(); }
-    bool window_passed() const { return keeper_.window_passed(time(nullptr)); }
+
+    /*
+     * Whether to apply the content again: a window passed, or the host's
+     * policy refused it and may have changed since.
+     */
+    bool due() const
+    {
+        const time_t now = time(nullptr);
+        return keeper_.window_passed(now) || keeper_.retry_due(now);
+    }
     void set_source(const std::string &s) { keeper_.set_source(s); }
 
   private:
@@ -222,7 +231,7 @@ int follow(const sync_conf &conf)
             /* The replica stays as it is; its windows still close on time. */
             for (unsigned waited = 0; waited < backoff && stopping == 0; waited++) {
                 wait_for(-1, 1000);
-                if (have && f.window_passed()) (void)f.apply(content);
+                if (have && f.due()) (void)f.apply(content);
             }
             backoff = std::min(backoff * 2, conf.backoff_max);
             continue;
@@ -262,7 +271,7 @@ int follow(const sync_conf &conf)
         ev.idle = [&] {
             const double now = monotonic_seconds();
             bool due = dirty && (now - last_change >= 0.02 || now - first_change >= 1.0);
-            if (due || (have && !dirty && f.window_passed())) {
+            if (due || (have && !dirty && f.due())) {
                 dirty = false;
                 (void)f.apply(content);
             }
