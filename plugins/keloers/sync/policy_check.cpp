@@ -58,9 +58,9 @@ struct place {
 struct check_state {
     bool running = false;
     const std::string *candidate = nullptr;
-    std::string replica;  /* the replica's path, every link resolved */
-    std::string name;     /* its last name */
-    dev_t dir_dev = 0;    /* its directory */
+    std::string replica; /* the replica's path, every link resolved */
+    std::string name;    /* its last name */
+    dev_t dir_dev = 0;   /* its directory */
     ino_t dir_ino = 0;
     bool have_file = false; /* the replica as it is now */
     dev_t file_dev = 0;
@@ -231,8 +231,8 @@ bool sink_defaults(const struct defaults *chain)
 {
     for (const struct defaults *d = chain; d != nullptr; d = d->next) {
         if (set_default(d->var, d->val, d->op) || !st.bad_default.empty()) continue;
-        st.bad_default =
-            said(_("Defaults %s is not a setting kelo accepts: %s"), d->var, describe(here()).c_str());
+        st.bad_default = said(_("Defaults %s is not a setting kelo accepts: %s"), d->var,
+                              describe(here()).c_str());
     }
     return st.inner->defaults(chain);
 }
@@ -314,8 +314,8 @@ bool note_replica(const std::string &replica, std::string *error)
     st.dir_ino = sb.st_ino;
     st.name = base_of(replica);
     st.replica = resolved(replica);
-    st.have_file = fstatat(dfd.get(), st.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISREG(sb.st_mode);
+    st.have_file =
+        fstatat(dfd.get(), st.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sb.st_mode);
     st.file_dev = sb.st_dev;
     st.file_ino = sb.st_ino;
     return true;
