@@ -230,6 +230,14 @@ bool sink_userspec(const struct userspec *us)
 bool sink_defaults(const struct defaults *chain)
 {
     for (const struct defaults *d = chain; d != nullptr; d = d->next) {
+        /* The bound on the replica's age is the host's: a replica that set it could lift it. */
+        if (strcmp(d->var, "replica_max_age") == 0 && in_candidate(here().file) &&
+            st.bad_default.empty()) {
+            st.bad_default = said(_("the directory may not set replica_max_age, which only the "
+                                    "host's own policy sets: %s"),
+                                  describe(here()).c_str());
+            continue;
+        }
         if (set_default(d->var, d->val, d->op) || !st.bad_default.empty()) continue;
         st.bad_default = said(_("Defaults %s is not a setting kelo accepts: %s"), d->var,
                               describe(here()).c_str());
