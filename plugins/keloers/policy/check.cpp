@@ -50,21 +50,10 @@ std::string target_text(const policy_decision &d)
 }
 
 /* Which of the three refusals applies: not in the file, not on this host, not this command. */
-mail_event classify_refusal(void)
+mail_event classify_refusal(const struct rule_match &m)
 {
-    bool user_found = false;
-    struct userspec *us;
-    tq_foreach_rev(&userspecs, us)
-    {
-        if (userlist_matches(kelo_user.pw, &us->users) != MATCH_ALLOW) continue;
-        user_found = true;
-        struct privilege *priv;
-        tq_foreach_rev(&us->privileges, priv)
-        {
-            if (hostlist_matches(&priv->hostlist) == MATCH_ALLOW) return mail_event::no_perms;
-        }
-    }
-    return user_found ? mail_event::no_host : mail_event::no_user;
+    if (!m.reach.user) return mail_event::no_user;
+    return m.reach.host ? mail_event::no_perms : mail_event::no_host;
 }
 
 int refuse(const policy_decision &d, const char *reason, mail_event event = mail_event::none)
@@ -242,15 +231,13 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     /*
      * A replica of the directory that has not been confirmed current for
      * longer than "replica_max_age" allows no more than the rest of the
-     * policy does: what it alone allows is refused. Its refusals stand.
+     * policy does (the decision passes over what it alone allows); its
+     * refusals stand.
      */
-    bool stale = false;
-    if (!missing) d.rule = lookup_rules();
-    if (d.rule.verdict == MATCH_ALLOW && replica_too_old(d.rule.us->file, request_time())) {
-        d.rule = lookup_rules(
-            [](const struct userspec *us) { return replica_too_old(us->file, request_time()); });
-        stale = d.rule.verdict != MATCH_ALLOW;
-    }
+    if (!missing)
+        d.rule = evaluate_request();
+    else
+        d.rule.reach = rules_reach();
     /*
      * The path of the rule that allowed the file (before the command-bound
      * Defaults below match it again): what kelo and the log name it by.
@@ -258,25 +245,16 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     if (d.rule.verdict == MATCH_ALLOW && opened && kelo_user.cmnd_safe != nullptr &&
         kelo_user.cmnd_safe[0] == '/')
         d.certified = kelo_user.cmnd_safe;
-    const int late = BIND_RUNAS | BIND_CMND;
-    struct defaults *def;
-    tq_foreach_fwd(&defaults, def)
-    {
-        if (strcmp(def->var, "use_pty") == 0 && defaults_applies(def, late)) {
-            policy.use_pty_explicit = true;
-            policy.use_pty_negated = def->op == 0;
-        }
-    }
-    update_defaults(late);
+    apply_defaults(BIND_RUNAS | BIND_CMND);
 
-    if (stale) {
+    if (d.rule.stale) {
         say_error(_("%s: the directory's rules on this host are older than replica_max_age allows; "
                     "they allow nothing alone.\n"),
                   getprogname());
         return refuse(d, "directory replica too old");
     }
     if (d.rule.verdict != MATCH_ALLOW) {
-        mail_event event = classify_refusal();
+        mail_event event = classify_refusal(d.rule);
         const char *reason = event == mail_event::no_user   ? "user NOT in keloers"
                              : event == mail_event::no_host ? "user NOT authorized on host"
                                                             : "command not allowed";
