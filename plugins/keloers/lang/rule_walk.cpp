@@ -37,7 +37,8 @@ bool rules_stale(const struct userspec *us, time_t now)
 struct rule_reach rules_reach(void)
 {
     /* Every privilege has an entry: the first one visited answers both. */
-    return walk_rules(rule_order::as_written, [](const struct rule_place &) { return walk_step::stop; });
+    return walk_rules(rule_order::as_written,
+                      [](const struct rule_place &) { return walk_step::stop; });
 }
 
 struct rule_match evaluate_request(void)

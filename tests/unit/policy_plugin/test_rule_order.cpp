@@ -58,8 +58,8 @@ class people
     std::string add(const std::string &stem, bool in_ops)
     {
         std::string name = kelo_unit::unique_name(stem);
-        std::vector<std::string> argv = {"useradd", "--badname", "-M", "-U", "-d", "/nonexistent",
-                                         "-s",      "/bin/sh"};
+        std::vector<std::string> argv = {"useradd", "--badname",    "-M", "-U",
+                                         "-d",      "/nonexistent", "-s", "/bin/sh"};
         if (in_ops) argv.insert(argv.end(), {"-G", ops});
         argv.push_back(name);
         if (kelo_unit::account_tool(argv) != 0) throw std::runtime_error("useradd " + name);
@@ -157,11 +157,12 @@ class RuleOrder : public ::testing::Test
     }
     static std::string fill(std::string s)
     {
-        for (const auto &[key, val] : {std::pair<std::string, std::string>{"@alice@", who->alice},
-                                       {"@bob@", who->bob},
-                                       {"@carol@", who->carol},
-                                       {"@ops@", who->ops},
-                                       {"@alice_uid@", std::to_string(getpwnam(who->alice.c_str())->pw_uid)}})
+        for (const auto &[key, val] :
+             {std::pair<std::string, std::string>{"@alice@", who->alice},
+              {"@bob@", who->bob},
+              {"@carol@", who->carol},
+              {"@ops@", who->ops},
+              {"@alice_uid@", std::to_string(getpwnam(who->alice.c_str())->pw_uid)}})
             s = std::regex_replace(s, std::regex(key), val);
         return s;
     }
@@ -240,10 +241,9 @@ TEST_F(RuleOrder, TheToolAndThePluginDecideAlike)
         for (const ask &a : c.asks) {
             SCOPED_TRACE(std::string(a.user) + "@" + a.host + " -u '" + a.runas_user + "' -g '" +
                          a.runas_group + "' " + a.cmnd);
-            const std::string want = std::string(a.verdict) +
-                                     (a.line != 0 ? " " + s.policy_path() + ":" +
-                                                        std::to_string(a.line)
-                                                  : "");
+            const std::string want =
+                std::string(a.verdict) +
+                (a.line != 0 ? " " + s.policy_path() + ":" + std::to_string(a.line) : "");
             EXPECT_EQ(plugin_says(a), want);
             EXPECT_EQ(tool_says(a, false), want);
             EXPECT_EQ(tool_says(a, true), want);

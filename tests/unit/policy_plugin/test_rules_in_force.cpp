@@ -28,9 +28,8 @@ class RulesInForce : public ::testing::Test
     /* The replica's rules, last confirmed current age_seconds ago. */
     void replica(const std::string &rules, time_t age_seconds)
     {
-        const std::string path = s.write("replica", REPLICA_MARK "\n" REPLICA_SOURCE
-                                                                 "ldap://directory.test\n" +
-                                                        rules);
+        const std::string path =
+            s.write("replica", REPLICA_MARK "\n" REPLICA_SOURCE "ldap://directory.test\n" + rules);
         const struct timeval when[2] = {{time(nullptr) - age_seconds, 0},
                                         {time(nullptr) - age_seconds, 0}};
         ASSERT_EQ(utimes(path.c_str(), when), 0);
@@ -79,7 +78,8 @@ TEST_F(RulesInForce, AStaleReplicaRefusesButAllowsNothingAlone)
     replica("root ALL = (ALL) /bin/cat, /bin/ls\nroot ALL = (ALL) !/bin/echo\n", 0);
     ASSERT_EQ(s.open(), 1);
     EXPECT_EQ(s.list({"/bin/cat"}, 0), 1);
-    EXPECT_NE(s.take_output().find("allowed by " + rep + ":3: (ALL) /bin/cat\n"), std::string::npos);
+    EXPECT_NE(s.take_output().find("allowed by " + rep + ":3: (ALL) /bin/cat\n"),
+              std::string::npos);
     EXPECT_EQ(s.check({"/bin/cat"}), 1);
 }
 
@@ -101,9 +101,9 @@ TEST_F(RulesInForce, AStaleReplicasEarlierEntriesDoNotDecideInItsPlace)
     EXPECT_NE(s.take_output().find("older than replica_max_age allows"), std::string::npos);
     ASSERT_FALSE(s.log_lines().empty());
     EXPECT_NE(s.log_lines().back().find("directory replica too old ; "), std::string::npos);
-    EXPECT_NE(s.log_lines().back().find("WHY=negated entry (ALL) !/bin/cat at " + s.policy_path() +
-                                        ":2"),
-              std::string::npos)
+    EXPECT_NE(
+        s.log_lines().back().find("WHY=negated entry (ALL) !/bin/cat at " + s.policy_path() + ":2"),
+        std::string::npos)
         << s.log_lines().back();
 }
 
