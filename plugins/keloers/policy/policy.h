@@ -3,7 +3,7 @@
  * decided for this request, and the units that share them. The entry
  * points (entry.cpp) are the only way in; every other function may fail
  * through the library's fatal errors, which the entry points turn into a
- * refusal.
+ * refusal (plugins/keloers/plugin/guarded.h).
  */
 #ifndef KELOERS_POLICY_POLICY_H
 #define KELOERS_POLICY_POLICY_H
@@ -19,11 +19,6 @@
 #include "plugins/keloers/auth/auth.h"
 #include "plugins/keloers/lang/lookup.h"
 #include "plugins/keloers/lang/rule_walk.h"
-
-/* Thrown by the fatal handler; caught by every entry point. */
-struct policy_fatal {
-    int status;
-};
 
 /* What kelo said at open: the settings and the caller. */
 struct policy_settings {
