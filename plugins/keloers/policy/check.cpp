@@ -62,6 +62,33 @@ int refuse(const policy_decision &d, const char *reason, mail_event event = mail
     return 0;
 }
 
+/* A request the rules do not allow, refused with the message and the reason that fit it. */
+int refuse_unallowed(const policy_decision &d)
+{
+    if (d.rule.stale) {
+        say_error(_("%s: the directory's rules on this host are older than replica_max_age allows; "
+                    "they allow nothing alone.\n"),
+                  getprogname());
+        return refuse(d, "directory replica too old");
+    }
+    mail_event event = classify_refusal(d.rule);
+    const char *reason = event == mail_event::no_user   ? "user NOT in keloers"
+                         : event == mail_event::no_host ? "user NOT authorized on host"
+                                                        : "command not allowed";
+    if (event == mail_event::no_user)
+        say_error(_("%s is not in the keloers file.  This incident will be reported.\n"),
+                  policy.caller.user.c_str());
+    else if (event == mail_event::no_host)
+        say_error(_("%s is not allowed to run %s on %s.  This incident will be reported.\n"),
+                  policy.caller.user.c_str(), getprogname(), kelo_user.host);
+    else
+        say_error(_("Sorry, user %s is not allowed to execute '%s%s%s' as %s on %s.\n"),
+                  policy.caller.user.c_str(), d.matched.c_str(), d.args.empty() ? "" : " ",
+                  kelo_user.cmnd_args != nullptr ? kelo_user.cmnd_args : "",
+                  target_text(d).c_str(), kelo_user.host);
+    return refuse(d, reason, event);
+}
+
 /*
  * The first editor of the "editor" option that can be found: the option
  * is a list of paths separated by ":". With none found, the whole list,
@@ -247,30 +274,7 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
         d.certified = kelo_user.cmnd_safe;
     apply_defaults(BIND_RUNAS | BIND_CMND);
 
-    if (d.rule.stale) {
-        say_error(_("%s: the directory's rules on this host are older than replica_max_age allows; "
-                    "they allow nothing alone.\n"),
-                  getprogname());
-        return refuse(d, "directory replica too old");
-    }
-    if (d.rule.verdict != MATCH_ALLOW) {
-        mail_event event = classify_refusal(d.rule);
-        const char *reason = event == mail_event::no_user   ? "user NOT in keloers"
-                             : event == mail_event::no_host ? "user NOT authorized on host"
-                                                            : "command not allowed";
-        if (event == mail_event::no_user)
-            say_error(_("%s is not in the keloers file.  This incident will be reported.\n"),
-                      policy.caller.user.c_str());
-        else if (event == mail_event::no_host)
-            say_error(_("%s is not allowed to run %s on %s.  This incident will be reported.\n"),
-                      policy.caller.user.c_str(), getprogname(), kelo_user.host);
-        else
-            say_error(_("Sorry, user %s is not allowed to execute '%s%s%s' as %s on %s.\n"),
-                      policy.caller.user.c_str(), d.matched.c_str(), d.args.empty() ? "" : " ",
-                      kelo_user.cmnd_args != nullptr ? kelo_user.cmnd_args : "",
-                      target_text(d).c_str(), kelo_user.host);
-        return refuse(d, reason, event);
-    }
+    if (d.rule.verdict != MATCH_ALLOW) return refuse_unallowed(d);
     apply_tags(&d);
 
     std::string reason;
