@@ -84,8 +84,8 @@ int refuse_unallowed(const policy_decision &d)
     else
         say_error(_("Sorry, user %s is not allowed to execute '%s%s%s' as %s on %s.\n"),
                   policy.caller.user.c_str(), d.matched.c_str(), d.args.empty() ? "" : " ",
-                  kelo_user.cmnd_args != nullptr ? kelo_user.cmnd_args : "",
-                  target_text(d).c_str(), kelo_user.host);
+                  kelo_user.cmnd_args != nullptr ? kelo_user.cmnd_args : "", target_text(d).c_str(),
+                  kelo_user.host);
     return refuse(d, reason, event);
 }
 

@@ -41,15 +41,8 @@ TEST(Guarded, WhatIsThrownBecomesTheFailuresResult)
              return 1;
          },
          plugin_failure::fatal},
-        {"an allocation",
-         []() -> int {
-             throw std::bad_alloc();
-         },
-         plugin_failure::no_memory},
-        {"anything else",
-         []() -> int {
-             throw std::runtime_error("odd");
-         },
+        {"an allocation", []() -> int { throw std::bad_alloc(); }, plugin_failure::no_memory},
+        {"anything else", []() -> int { throw std::runtime_error("odd"); },
          plugin_failure::internal},
     };
     for (const auto &c : cases) {
@@ -66,7 +59,8 @@ TEST(Guarded, WhatIsThrownBecomesTheFailuresResult)
 TEST(Guarded, TheWorksResultWhenNothingIsThrown)
 {
     seen s;
-    EXPECT_EQ(guarded(-1, [] { return 0; }, [&](plugin_failure why) { return fail_with(&s, why); }),
+    EXPECT_EQ(guarded(
+                  -1, [] { return 0; }, [&](plugin_failure why) { return fail_with(&s, why); }),
               0);
     EXPECT_EQ(s.calls, 0);
 }
