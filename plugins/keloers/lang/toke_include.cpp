@@ -197,12 +197,14 @@ char *switch_dir(struct include_stack *entry, char *dirpath)
     dir = nullptr;
 
     if (count > 0) {
+        /* An array of pointers: each element is one (what the check takes for a slip). */
+        // NOLINTNEXTLINE(bugprone-sizeof-expression)
         sorted = static_cast<struct path_list **>(calloc(count, sizeof(*sorted)));
         if (sorted == nullptr) goto bad;
         size_t i = 0;
         for (struct path_list *pl = first; pl != nullptr; pl = pl->next)
             sorted[i++] = pl;
-        qsort(sorted, count, sizeof(*sorted), pl_compare);
+        qsort(sorted, count, sizeof(*sorted), pl_compare); // NOLINT(bugprone-sizeof-expression)
         for (i = 0; i + 1 < count; i++)
             sorted[i]->next = sorted[i + 1];
         sorted[count - 1]->next = nullptr;
