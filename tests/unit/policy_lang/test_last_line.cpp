@@ -78,8 +78,7 @@ TEST(LastLine, IncludedFilesAndDirectives)
 
     const parsed nested = parse_path(dir.write("main", "#include " + inc + "\nz ALL = ALL\n"));
     const parsed last_include = parse_path(dir.write("main2", "z ALL = ALL\n#include " + inc));
-    const parsed last_includedir =
-        parse_path(dir.write("main3", "z ALL = ALL\n#includedir " + d));
+    const parsed last_includedir = parse_path(dir.write("main3", "z ALL = ALL\n#includedir " + d));
     const parsed reference = parse_text("a ALL = /bin/ls -l\nz ALL = ALL\n");
     const parsed reference2 = parse_text("z ALL = ALL\na ALL = /bin/ls -l\n");
     const parsed reference3 = parse_text("z ALL = ALL\nDefaults:b !lecture\nc ALL = /bin/cat\n");
