@@ -200,6 +200,11 @@ bool io_session::create(io_conf &conf, std::string &why)
         why = path_ + "/" + why;
         return false;
     }
+    /* Before the rename: no one finds this session's "log" without the mark. */
+    if (!iolog_mark_running(logfd_.get())) {
+        why = io_errno_text(path_ + iolog_log_name, errno);
+        return false;
+    }
     if (!iolog_format_log(conf.info, log_text_) || !iolog_write_log(logfd_.get(), conf.info)) {
         why = io_errno_text(path_ + iolog_log_name, errno);
         return false;
