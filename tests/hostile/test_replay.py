@@ -11,7 +11,8 @@ terminal (cursor position, device attributes) or leaves modes set
 shell in tmux: after it, on every way it can end, the shell's input line
 is empty and the modes are back, unless -k asks to keep them. keloreplay
 -c names a session that the chain of seals and the sequence file do not
-account for. Run by an unprivileged test user (and root for -c).
+account for, and not one a kelo is recording above a sequence file that
+lags behind it. Run by an unprivileged test user (and root for -c).
 """
 
 from __future__ import annotations
