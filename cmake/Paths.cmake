@@ -44,6 +44,11 @@ set(KELO_BASH_COMPLETIONDIR ${KELO_DATADIR}/bash-completion/completions)
 set(KELO_ZSH_COMPLETIONDIR ${KELO_DATADIR}/zsh/vendor-completions)
 set(KELO_IOLOGDIR ${KELO_LOCALSTATEDIR}/log/kelo-io)
 set(KELO_VARDIR ${KELO_LOCALSTATEDIR}/lib/kelo)
+# The local syslog daemon's stream socket for events ("log_socket"): a
+# run-time path, the same for every tree, which the shipped
+# rsyslog-client.conf creates.
+set(KELO_EVENT_SOCKET /run/kelo/events.sock CACHE PATH "Default of the Defaults option log_socket")
+set(KELO_FLEETDIR ${KELO_DATADIR}/kelo/fleet)
 
 # The PAM service, and so the file under /etc/pam.d, this build uses. The
 # installed system's is "kelo"; a build staged under another prefix gets a

@@ -21,6 +21,7 @@
 #include "include/kelo_plugin.h"
 #include "plugins/keloers/io/io_conf.h"
 #include "plugins/keloers/io/io_entry.h"
+#include "plugins/keloers/io/io_fleet.h"
 #include "plugins/keloers/io/io_session.h"
 
 namespace
@@ -28,6 +29,9 @@ namespace
 kelo_printf_t plugin_printf;
 std::optional<io_conf> conf;
 std::optional<io_session> session;
+/* The session's copy for the fleet, when the policy asked for events. */
+std::optional<io_fleet> fleet;
+bool fleet_reported;
 /* The soft file-size limit is the caller's: past it, writes must fail, not signal. */
 bool fsize_limited;
 
@@ -78,7 +82,18 @@ int chunk(int index, const char *buf, unsigned int len)
     if (!session) return 1;
     if (session->failed()) return conf->required ? 0 : 1;
     fsize_guard guard;
-    if (session->log(index, buf, len)) return 1;
+    if (session->log(index, buf, len)) {
+        if (!fleet || !fleet->failed() || fleet_reported) return 1;
+        fleet_reported = true;
+        try {
+            say((conf->required
+                     ? _("unable to send the session's events, ending the command: ")
+                     : _("unable to send the session's events, the rest is not sent: ")) +
+                fleet->error());
+        } catch (const std::exception &) {
+        }
+        return conf->required ? 0 : 1;
+    }
     try {
         say((conf->required ? _("unable to record the session, ending the command: ")
                             : _("unable to record the session, the rest is not logged: ")) +
@@ -113,7 +128,24 @@ int keloers_io_open(unsigned int version, kelo_conv_t, kelo_printf_t pprintf,
         session.emplace();
         session->note_terminals();
         std::string why;
-        if (session->open(*conf, why)) return 1;
+        if (session->open(*conf, why)) {
+            io_fleet_conf fc = io_fleet_read(user_info, command_info);
+            if (fc.socket.empty()) return 1;
+            fleet.emplace(std::move(fc));
+            if (fleet->start(*conf, *session, why)) {
+                session->set_tap(&*fleet);
+                return 1;
+            }
+            fleet.reset();
+            if (!conf->required) {
+                say(_("unable to send the session's events, running the command without: ") + why);
+                return 1;
+            }
+            session->discard();
+            session.reset();
+            say(_("unable to send the session's events: ") + why);
+            return -1;
+        }
         session.reset();
         if (conf->required) {
             say(_("unable to record the session: ") + why);
@@ -128,16 +160,23 @@ int keloers_io_open(unsigned int version, kelo_conv_t, kelo_printf_t pprintf,
     }
 }
 
-void keloers_io_close(int, int) noexcept
+void keloers_io_close(int exit_status, int error) noexcept
 {
     if (!session) return;
     try {
         fsize_guard guard;
         std::string why;
-        if (!session->failed() && !session->close(why))
-            say(_("unable to seal the session log: ") + why);
+        bool sealed = false;
+        if (!session->failed()) {
+            sealed = session->close(why);
+            if (!sealed) say(_("unable to seal the session log: ") + why);
+        }
+        session->set_tap(nullptr);
+        if (fleet && !fleet->finish(*session, sealed, exit_status, error, why) && !fleet_reported)
+            say(_("unable to send the session's end: ") + why);
     } catch (const std::exception &) {
     }
+    fleet.reset();
     session.reset();
 }
 
