@@ -76,10 +76,9 @@ void io_fleet::fail(int err)
     failed_ = true;
     try {
         error_ = conf_.socket + ": " +
-                 (err == EPERM ? "the socket's listener is not root's"
-                  : err == EMSGSIZE
-                      ? "an event is longer than a record may be"
-                      : std::strerror(err != 0 ? err : EIO));
+                 (err == EPERM      ? "the socket's listener is not root's"
+                  : err == EMSGSIZE ? "an event is longer than a record may be"
+                                    : std::strerror(err != 0 ? err : EIO));
     } catch (...) {
         error_.clear();
     }

@@ -91,8 +91,8 @@ std::string decision_event(const policy_decision *d, const std::string &reason, 
     return ev.finish();
 }
 
-bool send_decision_event(const policy_decision *d, const std::string &reason, bool allowed,
-                         int pri, std::string *why)
+bool send_decision_event(const policy_decision *d, const std::string &reason, bool allowed, int pri,
+                         std::string *why)
 {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);

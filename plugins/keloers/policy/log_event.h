@@ -25,7 +25,7 @@ std::string decision_event(const policy_decision *d, const std::string &reason, 
                            const struct timespec &when);
 
 /* Builds, frames and hands over the event at priority pri; false with the reason in why. */
-bool send_decision_event(const policy_decision *d, const std::string &reason, bool allowed,
-                         int pri, std::string *why);
+bool send_decision_event(const policy_decision *d, const std::string &reason, bool allowed, int pri,
+                         std::string *why);
 
 #endif

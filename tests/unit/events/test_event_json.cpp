@@ -57,7 +57,10 @@ const hostile_case cases[] = {
     {"C1 as UTF-8", "text \xc2\x85 and more text", true},
     {"C1 as UTF-8, dense", "x\xc2\x85y\xc2\x9b", false},
     {"line separator", "line\xe2\x80\xa8next paragraph", true},
-    {"line and paragraph separators, dense", "a\xe2\x80\xa8" "b\xe2\x80\xa9", false},
+    {"line and paragraph separators, dense",
+     "a\xe2\x80\xa8"
+     "b\xe2\x80\xa9",
+     false},
     {"valid multibyte", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", true},
     {"a lone high byte", "caf\xe9", false},
     {"overlong slash", "\xc0\xaf", false},
@@ -65,7 +68,10 @@ const hostile_case cases[] = {
     {"past U+10FFFF", "\xf4\x90\x80\x80", false},
     {"cut short", "\xe2\x82", false},
     {"NUL", "a\0b"s, false},
-    {"raw C1 byte", "\x9b" "31m", false},
+    {"raw C1 byte",
+     "\x9b"
+     "31m",
+     false},
 };
 
 class HostileBytes : public ::testing::TestWithParam<hostile_case>
@@ -154,11 +160,11 @@ TEST(EventBase64, RoundTripsAndRefusesWhatIsNotCanonical)
         EXPECT_EQ(back, b);
     }
     std::string out;
-    EXPECT_FALSE(event_unbase64("Zm9", out));      /* not a multiple of four */
-    EXPECT_FALSE(event_unbase64("Zm=v", out));     /* padding inside */
-    EXPECT_FALSE(event_unbase64("Zh==", out));     /* stray bits after the last byte */
-    EXPECT_FALSE(event_unbase64("Zm9v\n", out));   /* a line break */
-    EXPECT_FALSE(event_unbase64("=m9v", out));     /* padding first */
+    EXPECT_FALSE(event_unbase64("Zm9", out));    /* not a multiple of four */
+    EXPECT_FALSE(event_unbase64("Zm=v", out));   /* padding inside */
+    EXPECT_FALSE(event_unbase64("Zh==", out));   /* stray bits after the last byte */
+    EXPECT_FALSE(event_unbase64("Zm9v\n", out)); /* a line break */
+    EXPECT_FALSE(event_unbase64("=m9v", out));   /* padding first */
     EXPECT_FALSE(event_unbase64("Zm9*", out));
 }
 } // namespace
