@@ -126,7 +126,8 @@ CREATE TABLE kelo.chunks (
     session uuid NOT NULL,
     seq bigint NOT NULL,
     off_ns bigint NOT NULL,          -- time from the session's start to the first record
-    timing bigint[] NOT NULL,        -- stream, delay in ns, byte count; per record
+    timing bigint[] NOT NULL,        -- stream, delay in ns (-1: continues the record
+                                     -- before), byte count; per record
     data bytea NOT NULL,             -- the records' bytes, in order
     received timestamptz NOT NULL DEFAULT now(),
     PRIMARY KEY (host, session, seq)
@@ -255,7 +256,8 @@ BEGIN
                 RAISE EXCEPTION 'a chunk whose timing is not in threes';
             END IF;
             FOR i IN 1 .. cardinality(t) / 3 LOOP
-                IF t[3 * i - 2] NOT BETWEEN 0 AND 5 OR t[3 * i - 1] < 0 OR t[3 * i] < 0 THEN
+                -- a delay of -1: a later piece of the record before it
+                IF t[3 * i - 2] NOT BETWEEN 0 AND 5 OR t[3 * i - 1] < -1 OR t[3 * i] < 0 THEN
                     RAISE EXCEPTION 'a chunk with a bad timing record';
                 END IF;
                 total := total + t[3 * i];

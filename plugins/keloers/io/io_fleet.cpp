@@ -173,17 +173,18 @@ void io_fleet::record(int index, const struct timespec &delay, const char *buf,
             elapsed_ns_ += d;
             return;
         }
-        /* A record longer than a chunk's room goes in pieces, the later ones without delay. */
+        /* A record longer than a chunk's room goes in pieces, the later ones marked by -1. */
+        bool first = true;
         do {
             if (data_.size() >= io_chunk_data && !flush_chunk()) return;
             if (timing_.empty()) chunk_off_ns_ = elapsed_ns_;
             const std::size_t piece = std::min(len, io_chunk_data - data_.size());
             if (!timing_.empty()) timing_ += ',';
-            timing_ += "[" + std::to_string(index) + "," + std::to_string(d) + "," +
-                       std::to_string(piece) + "]";
+            timing_ += "[" + std::to_string(index) + "," + (first ? std::to_string(d) : "-1") +
+                       "," + std::to_string(piece) + "]";
             if (piece > 0) data_.append(buf, piece);
-            elapsed_ns_ += d;
-            d = 0;
+            if (first) elapsed_ns_ += d;
+            first = false;
             buf += piece;
             len -= piece;
         } while (len > 0);

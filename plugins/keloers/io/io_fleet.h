@@ -8,7 +8,9 @@
  *          identifier and log directory), the decision's UUID, the "log"
  *          file's fields as the file holds them, the terminal's size;
  *   chunk  seq 1, 2, ...: the timing records since the last chunk, each
- *          [stream, delay in ns, bytes], with their bytes in base64: at
+ *          [stream, delay in ns, bytes], with their bytes in base64 (a
+ *          record that does not fit goes on in the next chunk, its later
+ *          pieces with the delay -1): at
  *          most chunk_data bytes, and at the latest at the next sync point
  *          of the local log, so that what the local log holds is on its way
  *          too. Input withheld from the local log is withheld here (the
