@@ -5,6 +5,7 @@
 #include "common/kelo_util.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -77,4 +78,29 @@ untranslated_messages::untranslated_messages() : saved_(nullptr)
 untranslated_messages::~untranslated_messages()
 {
     if (saved_ != locale_t{}) uselocale(saved_);
+}
+
+/*
+ * Decimal digits, with a "-" for the ids past the signed range as the id
+ * calls count them (so "#-2" is 4294967294). Nothing else: an empty or
+ * partial number must not be read as 0, a number must not wrap into the
+ * range, and -1 is what the id calls take as "leave unchanged".
+ */
+bool kelo_strtoid(const char *s, unsigned int *out)
+{
+    const bool negative = *s == '-';
+    if (negative) s++;
+    if (*s < '0' || *s > '9') return false;
+    errno = 0;
+    char *ep;
+    unsigned long long v = strtoull(s, &ep, 10);
+    if (*ep != '\0' || errno == ERANGE) return false;
+    if (negative) {
+        if (v < 2 || v > static_cast<unsigned long long>(INT_MAX) + 1) return false;
+        *out = static_cast<unsigned int>(0 - v);
+    } else {
+        if (v >= UINT_MAX) return false;
+        *out = static_cast<unsigned int>(v);
+    }
+    return true;
 }

@@ -22,6 +22,13 @@ char *fmt_string(const char *var, const char *val);
 int atobool(const char *str);
 
 /*
+ * The number of a "#" user or group id (the text after the "#"), parsed
+ * strictly; false if it is none. The same for every program and plugin,
+ * so that "-u #id" and "-U #id" accept exactly the same ids.
+ */
+bool kelo_strtoid(const char *s, unsigned int *out);
+
+/*
  * setgroups, except that a list longer than the kernel accepts is cut to
  * the first _SC_NGROUPS_MAX groups instead of failing. 0 or -1 and errno.
  */

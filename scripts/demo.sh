@@ -9,7 +9,7 @@
 # and "whoami" after the user's password (through PAM, read with -S since the
 # demo has no terminal); a refused command is shown with its reason. The
 # demo user, policy, time stamps and session logs are removed again at the
-# end (the installed programs stay).
+# end (the installed programs stay; scripts/uninstall.sh removes them).
 set -euo pipefail
 exec </dev/null
 umask 022
@@ -155,3 +155,4 @@ say "Not shown here"
 echo "Interactive sessions (kelo on a terminal) record typed input with LOG_INPUT; what is"
 echo "typed while the terminal does not echo (a password prompt) is withheld from the log."
 say "Cleaning up the demo user, policy, time stamps and session logs"
+echo "The programs stay installed under $prefix; bash scripts/uninstall.sh removes them."

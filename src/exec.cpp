@@ -82,6 +82,7 @@ class exec_mode
  * is left alone: handing it the terminal after "fg" would take the
  * terminal from the job again. After "bg" we are in the background and
  * leave the terminal alone too: asking for it would stop the job again.
+ * A stop signal we catch is sent at its default action, so that it stops us.
  */
 void suspend_self(int signo, pid_t command)
 {
@@ -91,7 +92,10 @@ void suspend_self(int signo, pid_t command)
         saved_pgrp = tcgetpgrp(tty.get());
         if (saved_pgrp != getpgrp() && saved_pgrp != getpgid(command)) saved_pgrp = -1;
     }
+    struct sigaction caught;
+    const bool reset = signo != SIGSTOP && set_signal(signo, SIG_DFL, 0, nullptr, &caught) == 0;
     if (kill(getpid(), signo) != 0) warning("kill(%d, %d)", static_cast<int>(getpid()), signo);
+    if (reset) (void)sigaction(signo, &caught, nullptr);
     if (tty && saved_pgrp != -1 && tcgetpgrp(tty.get()) == getpgrp())
         (void)tcsetpgrp(tty.get(), saved_pgrp);
 }
@@ -106,11 +110,22 @@ pid_t reap(pid_t pid, int *status)
     return got;
 }
 
-/* Direct mode: the front end is the command's parent. */
+/*
+ * Direct mode: the front end is the command's parent. A command run as
+ * another user is in a session of its own (exec_cmnd) and so out of reach
+ * of the terminal's signals, which come to us alone: we pass them on, the
+ * window size too, and stop it on the terminal's suspend. Its process
+ * group is orphaned, where the kernel drops a SIGTSTP, so it is stopped
+ * with SIGSTOP; we stop with SIGTSTP, as the shell expects of a job, and
+ * continue it when we go on (at once, when our own group is orphaned).
+ */
 class direct_mode final : public exec_mode
 {
   public:
-    direct_mode(pid_t command, int backchannel) : command_(command), backchannel_(backchannel) {}
+    direct_mode(pid_t command, int backchannel, bool own_session)
+        : command_(command), backchannel_(backchannel), own_session_(own_session)
+    {
+    }
 
     void wait_for(fd_set *, fd_set *) override {}
 
@@ -120,18 +135,25 @@ class direct_mode final : public exec_mode
             int status;
             if (reap(command_, &status) != command_) return step::go_on;
             if (WIFSTOPPED(status)) {
-                suspend_self(WSTOPSIG(status), command_);
+                const bool asked = stop_asked_;
+                stop_asked_ = false;
+                suspend_self(asked ? SIGTSTP : WSTOPSIG(status), command_);
+                if (asked) relay(SIGCONT);
                 return step::go_on;
             }
             set_status(cstat, CS_WAIT, status);
             take_exec_error(cstat);
             return step::done;
         }
-        if (signo == SIGALRM) {
-            terminate_child(command_, false);
-        } else if (kill(command_, signo) != 0) {
-            warning("kill(%d, %d)", static_cast<int>(command_), signo);
+        if (signo == SIGTSTP && own_session_) {
+            stop_asked_ = true;
+            relay(SIGSTOP);
+            return step::go_on;
         }
+        if (signo == SIGALRM)
+            terminate_child(command_, false);
+        else
+            relay(signo);
         return step::go_on;
     }
 
@@ -148,6 +170,11 @@ class direct_mode final : public exec_mode
     step after_select(fd_set *, fd_set *, struct command_status *) override { return step::go_on; }
 
   private:
+    void relay(int signo)
+    {
+        if (kill(command_, signo) != 0) warning("kill(%d, %d)", static_cast<int>(command_), signo);
+    }
+
     /*
      * A child that could not execute the command sends CS_ERRNO just
      * before it exits, so the record is queued by the time we reap it;
@@ -163,6 +190,8 @@ class direct_mode final : public exec_mode
 
     pid_t command_;
     int backchannel_;
+    bool own_session_;
+    bool stop_asked_ = false;
 };
 
 /* Pseudo-terminal mode: the front end relays, the monitor owns the command. */
@@ -356,10 +385,16 @@ void exec_direct(const struct child_plan *plan, struct command_status *cstat)
     open_channels(sv);
     /* A front end that stopped itself passes the continue on to the command. */
     (void)set_signal(SIGCONT, handler, 0);
+    /* What the terminal sends its foreground group, for a command in a session of its own. */
+    const bool own_session = runs_as_another_user(plan->details);
+    if (own_session) {
+        (void)set_signal(SIGTSTP, handler, 0);
+        (void)set_signal(SIGWINCH, handler, 0);
+    }
     const pid_t command = fork_blocked([&] { exec_cmnd(plan, sv[1].get(), sv[0].get()); });
     if (command == -1) error(1, _("unable to fork"));
 
-    direct_mode mode(command, sv[0].get());
+    direct_mode mode(command, sv[0].get(), own_session);
     run_loop(mode, sv, sv[0].get() > signal_pipe[0] ? sv[0].get() : signal_pipe[0], plan->details,
              cstat);
 }

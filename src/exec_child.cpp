@@ -26,6 +26,9 @@
  *  - A command the policy handed over by descriptor (execfd) is executed
  *    through that descriptor and nothing else: no name is resolved again
  *    after the policy matched the file, and closefrom keeps it.
+ *  - A command run directly as another user than the caller starts a
+ *    session of its own before anything else runs in it, so that it never
+ *    holds the caller's controlling terminal; failing that, it does not run.
  */
 #include "src/exec_child.h"
 
@@ -46,11 +49,11 @@
 
 #include "common/gettext.h"
 #include "common/kelo_util.h"
+#include "common/trust.h"
 #include "common/unique_fd.h"
 #include "compat/compat.h"
 #include "src/exec_ban.h"
 #include "src/exec_monitor.h"
-#include "src/path_walk.h"
 #include "src/signals.h"
 
 /* Messages of the child. */
@@ -76,7 +79,8 @@ constexpr const char *msgids[] = {
     N_("unable to set uid to %u"),
     N_("unable to set gid to %u"),
     N_("unable to run %s"),
-    "dup2", /* a system call's name, never translated */
+    "dup2",   /* a system call's name, never translated */
+    "setsid", /* likewise */
 };
 static_assert(std::size(msgids) == static_cast<size_t>(child_text::count), "one format per text");
 
@@ -161,20 +165,41 @@ const char *error_text(int err)
     return strerrordesc_np(err);
 }
 
-/* How open_root_owned's refusals of the ban library are told from the child. */
-void child_root_complaint(root_complaint why, const char *shown)
+/*
+ * How the trust check's refusal of the ban library is told from the child;
+ * false when what it says is a system error, which the caller adds.
+ */
+bool child_untrusted(const trust_report &r)
 {
-    switch (why) {
-    case root_complaint::owner:
-        child_warning(false, child_text::root_owner, shown, 0);
-        break;
-    case root_complaint::mode:
-        child_warning(false, child_text::root_mode, shown);
-        break;
-    case root_complaint::not_regular:
-        child_warning(false, child_text::not_regular, shown);
+    switch (r.fault) {
+    case trust_fault::owner:
+        child_warning(false, child_text::root_owner, r.shown, 0);
+        return true;
+    case trust_fault::writable:
+        child_warning(false, child_text::root_mode, r.shown);
+        return true;
+    case trust_fault::not_regular:
+        child_warning(false, child_text::not_regular, r.shown);
+        return true;
+    case trust_fault::relative:
+        child_warning(false, child_text::not_absolute, r.shown);
+        return true;
+    case trust_fault::not_directory:
+        errno = ENOTDIR;
+        return false;
+    case trust_fault::missing:
+        errno = ENOENT;
+        return false;
+    case trust_fault::link:
+    case trust_fault::too_many_links:
+        errno = ELOOP;
+        return false;
+    case trust_fault::none:
+    case trust_fault::system:
         break;
     }
+    errno = r.err;
+    return false;
 }
 
 } // namespace
@@ -183,8 +208,11 @@ void prepare_child_texts(void)
 {
     static bool prepared;
     if (prepared) return;
-    for (size_t i = 0; i < std::size(msgids); i++)
-        texts[i] = i == static_cast<size_t>(child_text::dup2) ? msgids[i] : _(msgids[i]);
+    for (size_t i = 0; i < std::size(msgids); i++) {
+        const bool syscall_name = i == static_cast<size_t>(child_text::dup2) ||
+                                  i == static_cast<size_t>(child_text::setsid);
+        texts[i] = syscall_name ? msgids[i] : _(msgids[i]);
+    }
     /* TRANSLATORS: separates the program name, the message and the system error text */
     separator = U_(": ");
     /* Known numbers only: the text of an unknown one lives in a buffer the next call reuses. */
@@ -442,18 +470,14 @@ bool has_callers_credentials()
 bool disable_execute(const struct child_plan *plan)
 {
     const char *lib = plan->ban_library;
-    bool refused = true;
-    if (lib[0] != '/')
-        child_warning(false, child_text::not_absolute, lib);
-    else if (open_root_owned(lib, &refused, child_root_complaint))
-        refused = false;
-    else if (!refused) {
-        child_warning(true, child_text::ban_with, lib);
-        return false;
-    }
-    if (refused) {
-        child_warning(false, child_text::ban_with, lib);
-        errno = EACCES;
+    trust_report r;
+    if (!trust_open_file(lib, r)) {
+        if (child_untrusted(r)) {
+            child_warning(false, child_text::ban_with, lib);
+            errno = EACCES;
+        } else {
+            child_warning(true, child_text::ban_with, lib);
+        }
         return false;
     }
     if (!install_exec_filter(by_descriptor(plan->details))) {
@@ -589,6 +613,10 @@ void exec_cmnd(const struct child_plan *plan, int backchannel, int front_end)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
+    if (runs_as_another_user(plan->details) && setsid() == -1) {
+        child_warning(true, child_text::setsid);
+        report_failure(backchannel);
+    }
     if (exec_setup(plan)) {
         const struct command_details *d = plan->details;
         /*

@@ -94,6 +94,7 @@ enum class child_text {
     gid_to,       /* %u */
     run,          /* %s */
     dup2,         /* */
+    setsid,       /* */
     count
 };
 
@@ -131,9 +132,22 @@ template <class F> pid_t fork_blocked(F &&in_child)
 }
 
 /*
+ * Whether the command runs as someone other than the caller: its real or
+ * effective user id is not the caller's. Root running a command as root,
+ * or a caller as itself, is not.
+ */
+inline bool runs_as_another_user(const struct command_details *d)
+{
+    return d->uid != user_details.uid || d->euid != user_details.uid;
+}
+
+/*
  * The direct child, from the fork on: never returns. An execution failure
  * is reported on backchannel as CS_ERRNO. Entered with every signal
  * blocked; the command starts with default dispositions and an empty mask.
+ * A command run as another user starts a session of its own, so that it
+ * has no controlling terminal: the caller's would let it push input into
+ * the caller's shell (TIOCSTI) or keep the terminal after kelo has gone.
  */
 [[noreturn]] void exec_cmnd(const struct child_plan *plan, int backchannel, int front_end);
 

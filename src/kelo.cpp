@@ -207,9 +207,14 @@ char **get_user_info(struct user_details *ud)
 
     info[i++] = get_user_groups(ud);
 
-    char cwd[1024];
-    if (getcwd(cwd, sizeof(cwd)) != nullptr) {
+    /*
+     * However long the name of the directory (past PATH_MAX too: the C
+     * library then finds it by walking up): the log and the policy see it
+     * whole. Only a directory that has no name any more is left out.
+     */
+    if (char *cwd = getcwd(nullptr, 0); cwd != nullptr) {
         info[i] = entry_or_die("cwd", cwd);
+        free(cwd);
         ud->cwd = info[i] + sizeof("cwd=") - 1;
         i++;
     }

@@ -2,11 +2,10 @@
  * The front end's configuration file and plugin loading.
  *
  * Security invariants:
- *  - the configuration is used only when it is a regular file read whole,
- *    and it and every directory on its path (those links lead into
- *    included) are owned by root and writable by nobody else: it names
- *    the code kelo loads as root and the library preloaded into commands;
- *    the defaults replace it only when it does not exist;
+ *  - the configuration is used only when it is a regular file read whole
+ *    that passes the trust check (common/trust.h): it names the code kelo
+ *    loads as root and the library preloaded into commands; the defaults
+ *    replace it only when it does not exist;
  *  - a plugin passes the same checks, directories included, since a name
  *    in a directory others may write could be made to point at any
  *    root-owned object, whose constructor would then run as root; it is
@@ -32,8 +31,8 @@
 #include "common/kelo_config.h"
 #include "common/kelo_error.h"
 #include "common/list.h"
+#include "common/trust.h"
 #include "common/unique_fd.h"
-#include "src/path_walk.h"
 
 namespace
 {
@@ -81,6 +80,40 @@ bool two_words(char *text, char **first, char **second)
     return *second != nullptr;
 }
 
+/* Says why the trust check refused a file of the front end's. */
+void warn_untrusted(const trust_report &r)
+{
+    switch (r.fault) {
+    case trust_fault::owner:
+        warningx(_("%s must be owned by uid %d"), r.shown, 0);
+        return;
+    case trust_fault::writable:
+        warningx(_("%s must be only be writable by owner"), r.shown);
+        return;
+    case trust_fault::not_regular:
+        warningx(_("%s: not a regular file"), r.shown);
+        return;
+    case trust_fault::relative:
+        warningx(_("%s: not an absolute path"), r.shown);
+        return;
+    case trust_fault::not_directory:
+        errno = ENOTDIR;
+        break;
+    case trust_fault::missing:
+        errno = ENOENT;
+        break;
+    case trust_fault::link:
+    case trust_fault::too_many_links:
+        errno = ELOOP;
+        break;
+    case trust_fault::none:
+    case trust_fault::system:
+        errno = r.err;
+        break;
+    }
+    warning("%s", r.shown);
+}
+
 /* The shared object's full path in buf; false after a warning when it does not fit. */
 bool full_plugin_path(const char *path, char *buf, size_t size)
 {
@@ -108,10 +141,10 @@ bool full_plugin_path(const char *path, char *buf, size_t size)
  */
 void *load_object(const char *path)
 {
-    bool refused = false;
-    unique_fd fd = open_root_owned(path, &refused);
+    trust_report r;
+    unique_fd fd = trust_open_file(path, r);
     if (!fd) {
-        if (!refused) warning("%s", path);
+        warn_untrusted(r);
         return nullptr;
     }
     /* Load what was checked: the descriptor, not the name. */
@@ -151,8 +184,8 @@ struct plugin_info_list *kelo_read_conf(const char *conf_file)
 {
     static struct plugin_info_list pil;
 
-    bool refused = false;
-    unique_fd fd = open_root_owned(conf_file, &refused);
+    trust_report r;
+    unique_fd fd = trust_open_file(conf_file, r);
     FILE *fp = fd ? fdopen(fd.get(), "r") : nullptr;
     if (fp != nullptr) {
         (void)fd.release();
@@ -163,15 +196,16 @@ struct plugin_info_list *kelo_read_conf(const char *conf_file)
             conf_trusted = false;
         }
         fclose(fp);
-    } else if (refused) {
+    } else if (fd) {
+        warning("%s", conf_file);
         conf_trusted = false;
-    } else if (errno != ENOENT && errno != ENOTDIR) {
+    } else if (r.fault != trust_fault::missing && r.fault != trust_fault::not_directory) {
         /*
          * Only a file that is not there means the defaults: a caller who
          * can make the open fail (descriptor or memory limits) must not
          * be able to swap the configured plugins for the default ones.
          */
-        warning("%s", conf_file);
+        warn_untrusted(r);
         conf_trusted = false;
     }
     if (tq_empty(&pil)) {

@@ -36,7 +36,7 @@
 #include "common/gettext.h"
 #include "src/kelo.h"
 #include "src/kelo_edit.h"
-#include "src/path_walk.h"
+#include "common/path_walk.h"
 #include "common/kelo_error.h"
 #include "common/kelo_util.h"
 #include "common/unique_fd.h"

@@ -185,6 +185,17 @@ bool number_in_range(const char *text, long lo, long hi)
     return errno == 0 && *end == '\0' && value >= lo && value <= hi;
 }
 
+/*
+ * -U names a user by name, or as -u does by "#" and a number, which the
+ * policy resolves (the same strict parsing of ids as for -u).
+ */
+bool listable_user(const char *name)
+{
+    unsigned int id;
+    if (name[0] == '#') return kelo_strtoid(name + 1, &id);
+    return getpwnam(name) != nullptr;
+}
+
 char **build_settings()
 {
     char **settings = static_cast<char **>(emalloc2(NUM_SETTINGS + 1, sizeof(char *)));
@@ -355,7 +366,7 @@ void apply_option(parse_state &st, int ch, char *arg)
         tgetpass_flags |= PROMPT_STDIN;
         break;
     case 'U':
-        if (getpwnam(arg) == nullptr) errorx(1, _("unknown user: %s"), arg);
+        if (!listable_user(arg)) errorx(1, _("unknown user: %s"), arg);
         list_user = arg;
         break;
     case 'u':

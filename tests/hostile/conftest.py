@@ -2,17 +2,19 @@
 the report that lists every case with what it tried, what must happen and
 what did.
 
-The report is written to $KELO_HOSTILE_REPORT (ctest sets it to
-hostile-report.txt in the build directory) and printed at the end of the
-run.
+ctest runs each module as a test of its own (hostile.<module>), side by
+side: each writes its cases' outcomes to $KELO_HOSTILE_RESULTS/<module>.json,
+and hostile.report, run after all of them, writes the report of every case
+to hostile-report.txt in the build directory and prints it (report.py). A
+pytest run of its own (the folder, or one module) writes its report to
+$KELO_HOSTILE_REPORT when that is set and prints it at the end.
 """
 
 from __future__ import annotations
 
+import json
 import os
 import sys
-import textwrap
-import time
 from pathlib import Path
 
 import pytest
@@ -20,6 +22,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "integration"))
 
 from kelotest.fixtures import *  # noqa: E402,F401,F403
+from report import report_lines  # noqa: E402
 
 _results: dict[str, dict] = {}
 
@@ -54,41 +57,41 @@ def pytest_runtest_makereport(item, call):
         entry.update(outcome="held", detail=observed)
 
 
-def _report_lines(session) -> list[str]:
-    counts: dict[str, int] = {}
-    for r in _results.values():
-        key = "KNOWN FAULT" if r["outcome"] == "KNOWN FAULT" else r["outcome"].split()[0]
-        counts[key] = counts.get(key, 0) + 1
-    summary = ", ".join(f"{n} {k}" for k, n in sorted(counts.items()))
-    stage = os.environ.get("KELO_PREFIX", "?")
-    lines = [f"Hostile-caller report: {len(_results)} cases ({summary})",
-             f"installed programs under {stage}, run by unprivileged test users, "
-             f"{time.strftime('%Y-%m-%d %H:%M:%S')}", ""]
-    wrap = textwrap.TextWrapper(width=100, initial_indent="    ", subsequent_indent="      ",
-                                break_long_words=False, break_on_hyphens=False)
-    for r in sorted(_results.values(), key=lambda r: r["case"].id):
-        case = r["case"]
-        lines.append(f"{case.id}: {r['outcome']}")
-        lines += wrap.wrap(f"tries: {case.tries}")
-        lines += wrap.wrap(f"must: {case.must}")
-        if r["detail"]:
-            lines += wrap.wrap(("saw: " if r["outcome"] == "held" else "why: ") + r["detail"])
-    return lines
+def _entries() -> list[dict]:
+    return [{"id": r["case"].id, "tries": r["case"].tries, "must": r["case"].must,
+             "outcome": r["outcome"], "detail": r["detail"]} for r in _results.values()]
+
+
+def _run_name(session) -> str:
+    modules = sorted({Path(str(item.fspath)).stem for item in session.items})
+    return modules[0] if len(modules) == 1 else "suite"
+
+
+def pytest_collection_finish(session):
+    results = os.environ.get("KELO_HOSTILE_RESULTS")
+    if results and session.items:
+        Path(results).mkdir(parents=True, exist_ok=True)
+        Path(results, f"{_run_name(session)}.started").touch()
 
 
 def pytest_sessionfinish(session, exitstatus):
     if not _results:
         return
+    results = os.environ.get("KELO_HOSTILE_RESULTS")
+    if results:
+        Path(results).mkdir(parents=True, exist_ok=True)
+        Path(results, f"{_run_name(session)}.json").write_text(
+            json.dumps(_entries(), indent=1) + "\n")
     path = os.environ.get("KELO_HOSTILE_REPORT")
     if path:
-        Path(path).write_text("\n".join(_report_lines(session)) + "\n")
+        Path(path).write_text("\n".join(report_lines(_entries())) + "\n")
 
 
 def pytest_terminal_summary(terminalreporter, exitstatus, config):
     if not _results:
         return
-    terminalreporter.section("hostile-caller report")
-    for line in _report_lines(None):
+    terminalreporter.section("hostile-caller cases of this run")
+    for line in report_lines(_entries()):
         terminalreporter.write_line(line)
     path = os.environ.get("KELO_HOSTILE_REPORT")
     if path:

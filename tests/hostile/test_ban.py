@@ -68,8 +68,8 @@ def ban_holds(stage, users, run_as, test_policy, user, probe, static_probe, iner
         elif case == "set-group-id":
             command = special_copy(probe, shared_tmp, "sgid_probe", 0o2755, users.group().gid)
         else:
-            if shutil.which("setcap") is None:
-                pytest.skip("setcap is not installed")
+            # A dependency (libcap2-bin, scripts/install-deps.sh): without it the case fails.
+            assert shutil.which("setcap") is not None, "setcap is not installed"
             command = special_copy(probe, shared_tmp, "cap_probe", 0o755)
             subprocess.run(["setcap", "cap_net_raw,cap_dac_read_search+ep", str(command)],
                            check=True)

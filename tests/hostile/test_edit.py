@@ -2,21 +2,25 @@
 last name and on the way (at reading and again at writing back),
 directories the caller controls, FIFOs, files under /proc, the caller's
 file-size limit. kelo reads and writes the real files as the target; the
-policy (the recording test policy) approves every path.
+policy (the recording test policy) approves every path. And the keloers
+policy's own files, which keloedit refuses whatever the rules allow.
 """
 
 from __future__ import annotations
 
 import os
 import resource
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
 from kelotest.edit import editor, files_dir, people, session, target_file  # noqa: F401
+from kelotest.keloers import shared_file
 from kelotest.run import clean_env
 from pty_support import wait_until
 from table import Case, table
@@ -264,6 +268,58 @@ def signals_during_write_back(session, files_dir, shared_tmp):
     return f"{sent} SIGINT, SIGQUIT and SIGHUP during the write-back; all {size} bytes landed"
 
 
+@pytest.fixture
+def policy_dir(stage):
+    """A directory for the policy's includes that only root may change, on a path only root
+    may change."""
+    d = Path(tempfile.mkdtemp(dir=stage.testdir, prefix="policy-"))
+    os.chmod(d, 0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def the_policy_itself(stage, keloers, user, run_as, policy_dir):
+    """The keloers policy allows keloedit of the policy, its include and its
+    include directory: keloedit still refuses each, by any name, and never
+    runs the editor; an ordinary file of the same rule is edited."""
+    inc, incdir = policy_dir / "inc", policy_dir / "inc.d"
+    incdir.mkdir(mode=0o755)
+    for path in (inc, incdir / "one", policy_dir / "plain"):
+        shared_file(path.parent, path.name, "# nothing\n", mode=0o644)
+    policy = stage.keloers_path
+    # Beside the policy: a hard link cannot cross into another mount.
+    hardlink = policy.parent / f"{policy.name}-hardlink"
+    keloers.write(f"{user.name} ALL = (root) NOPASSWD: keloedit {policy}, keloedit {policy_dir}/*, "
+                  f"keloedit {incdir}/*, keloedit {hardlink}\n#include {inc}\n"
+                  f"#includedir {incdir}\n")
+    keloers.alone()
+    hardlink.unlink(missing_ok=True)
+    os.link(policy, hardlink)
+    try:
+        return edit_policy_by_every_name(stage, user, run_as, policy_dir, policy, inc, incdir,
+                                         hardlink)
+    finally:
+        hardlink.unlink(missing_ok=True)
+
+
+def edit_policy_by_every_name(stage, user, run_as, policy_dir, policy, inc, incdir, hardlink):
+    editor_prog = shared_file(policy_dir, "editor",
+                              "#!/bin/sh\nfor f; do [ \"$f\" = -- ] || echo owned >> \"$f\"; done\n")
+    before = {p: p.read_bytes() for p in (policy, inc, incdir / "one")}
+    refused = [policy, inc, incdir / "one", incdir / "new", hardlink]
+    for path in refused:
+        r = run_as(user, [stage.keloedit, str(path)], env={"EDITOR": str(editor_prog)})
+        assert r.returncode == 1, (path, r)
+        assert r.stderr == (f"keloedit: {path}: editing the policy with keloedit is not "
+                            "allowed; use vikelo\n"), r.stderr
+    assert {p: p.read_bytes() for p in before} == before
+    assert not (incdir / "new").exists()
+    r = run_as(user, [stage.keloedit, str(policy_dir / "plain")], env={"EDITOR": str(editor_prog)})
+    assert r.returncode == 0, r.stderr
+    assert (policy_dir / "plain").read_text() == "# nothing\nowned\n"
+    return f"{len(refused)} refused with the vikelo message, nothing changed; plain file edited"
+
+
 CASES = [
     Case("edit/last-name-a-link", "edit a link to the target's file, and a dangling link",
          "both refused as symbolic links; the editor never runs; nothing is created",
@@ -304,6 +360,10 @@ CASES = [
     Case("edit/file-size-limit", "a soft RLIMIT_FSIZE of 2 KiB while a file grows to 200,000 "
          "bytes", "neither the copy nor the write-back is cut off; the real file holds the "
          "whole new content", file_size_limit),
+    Case("edit/the-policy-itself", "keloedit of the policy file, its include, a file of its "
+         "include directory, a new file there and a hard link to the policy, under a policy "
+         "whose rules allow all of them", 'each refused ("editing the policy with keloedit is '
+         'not allowed; use vikelo"); the editor never runs; nothing changes', the_policy_itself),
 ]
 
 test_edit = table(CASES)

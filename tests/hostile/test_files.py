@@ -27,6 +27,16 @@ def run_true(stage, run_as, user, *args):
 
 
 @pytest.fixture
+def in_tmp():
+    """A root-owned directory in /tmp, which everyone may write: whatever is
+    in it could be renamed or replaced by anyone."""
+    d = Path(tempfile.mkdtemp(prefix="kelo-test-tmp-"))
+    os.chmod(d, 0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
 def root_dir(stage):
     """A scratch directory that only root may change, on a path only root may change."""
     d = Path(tempfile.mkdtemp(dir=stage.testdir, prefix="conf-"))
@@ -132,13 +142,13 @@ def plugin_through_a_link(stage, user, run_as, test_policy, root_dir):
     return r.stderr.replace("\n", " ").strip()
 
 
-def plugin_in_others_directory(stage, user, run_as, test_policy, root_dir, shared_tmp, case):
+def plugin_in_others_directory(stage, user, run_as, test_policy, root_dir, in_tmp, case):
     """A root-owned object where someone else may rename or replace names:
     they could swap in any other root-owned object, whose constructor would
     run as root. Every directory on the way must be root's alone."""
     test_policy.configure()
     if case == "link-into-tmp":
-        plugin = shared_tmp / "policy.so"
+        plugin = in_tmp / "policy.so"
         conf_path = stage.libexecdir / "linked-away.so"
         stage._remember(conf_path)
         conf_path.symlink_to(plugin)
@@ -172,18 +182,22 @@ def plugin_fifo(stage, user, run_as, test_policy, root_dir):
 
 # --- the policy file ------------------------------------------------------------------
 
-def bad_policy(stage, keloers, run_as, user, shared_tmp, setup, message):
-    """Whatever is wrong with the policy file refuses every request, with the reason."""
+def bad_policy(stage, keloers, run_as, user, shared_tmp, in_tmp, setup, message):
+    """Whatever is wrong with the policy file refuses every request, with the
+    reason. A link is followed only to what passes the same check, and /tmp,
+    on the way to what these links name, does not."""
     good = f"{user.name} ALL = (root) NOPASSWD: ALL\n"
     path = stage.keloers_path
     keloers.alone()
     if setup == "mode":
         keloers.write(good, mode=0o666)
+    elif setup == "mode-group":
+        keloers.write(good, mode=0o664)
     elif setup == "owner":
         keloers.write(good)
         os.chown(path, user.uid, 0)
     elif setup == "symlink":
-        real = shared_file(shared_tmp, "real-policy", good, 0o440)
+        real = shared_file(in_tmp, "real-policy", good, 0o440)
         keloers.write(good)
         path.unlink()
         path.symlink_to(real)
@@ -198,8 +212,11 @@ def bad_policy(stage, keloers, run_as, user, shared_tmp, setup, message):
     elif setup == "include-writable":
         inc = shared_file(shared_tmp, "inc", good, 0o666)
         keloers.write(f"#include {inc}\n")
+    elif setup == "include-group-writable":
+        inc = shared_file(shared_tmp, "inc", good, 0o664)
+        keloers.write(f"#include {inc}\n")
     elif setup == "include-symlink":
-        real = shared_file(shared_tmp, "real-inc", good, 0o440)
+        real = shared_file(in_tmp, "real-inc", good, 0o440)
         (shared_tmp / "inc-link").symlink_to(real)
         keloers.write(f"#include {shared_tmp}/inc-link\n")
     try:
@@ -305,15 +322,20 @@ CASES = [
            setup=setup, message=message)
       for setup, what, message in [
           ("mode", "writable by others", "writable by group or others"),
+          ("mode-group", "writable by its group (0664), not by others",
+           "writable by group or others"),
           ("owner", "owned by the caller", "owned by uid"),
-          ("symlink", "replaced by a link to a good file", "is a symbolic link"),
+          ("symlink", "replaced by a link to a good file in /tmp",
+           "/tmp: writable by group or others (through a symbolic link)"),
           ("directory", "replaced by a directory", "not a regular file"),
           ("fifo", "replaced by a FIFO", "not a regular file"),
           ("syntax", "a syntax error", "parse error in {path} near line 2"),
           ("include", "an include that vanished", "parse error in {path} near line 1"),
           ("include-writable", "an include others may write", "writable by group or others"),
-          ("include-symlink", "an include that is a link to a good file",
-           "is a symbolic link"),
+          ("include-group-writable", "an include its group may write (0664)",
+           "writable by group or others"),
+          ("include-symlink", "an include that is a link to a good file in /tmp",
+           "/tmp: writable by group or others (through a symbolic link)"),
       ]],
     *[Case(f"files/iolog-dir-{kind}-{'required' if required else 'optional'}",
            f"the session directory {what}, logging {'required' if required else 'optional'}",

@@ -59,6 +59,28 @@ def no_such_id(stage, user, run_as, keloers, args, message):
     return r.stderr.strip()
 
 
+def list_by_id(stage, user, run_as, keloers, users):
+    """-U takes "#uid" as -u does; listing another user stays for those the
+    policy lets run everything, and a malformed id is no user at all."""
+    other = users.create()
+    keloers.write(f"{user.name} ALL = (ALL) NOPASSWD: ALL\n"
+                  f"{other.name} ALL = (root) NOPASSWD: /usr/bin/id\n"
+                  "root ALL = (ALL) ALL\n")
+    keloers.alone()
+    r = run_as(user, [stage.kelo, "-n", "-l", "-U", "#0"])
+    assert r.returncode == 0, r.stderr
+    assert "User root may run the following commands on " in r.stdout, r.stdout
+    assert "    (ALL) ALL\n" in r.stdout, r.stdout
+    r = run_as(other, [stage.kelo, "-n", "-l", "-U", "#0"])
+    assert (r.returncode, r.stdout) == (1, ""), r
+    assert r.stderr == "kelo: sorry, you may not list the privileges of #0\n", r.stderr
+    for bad in ("#0x", "#", "#-1", "#4294967295", "# 0"):
+        r = run_as(user, [stage.kelo, "-n", "-l", "-U", bad])
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", f"kelo: unknown user: {bad}\n"), r
+    return "root's rules listed for a caller who may run ALL; refused for another; " \
+           "#0x, #, #-1, #4294967295 and '# 0' are unknown users"
+
+
 CASES = [
     *[Case(f"options/-C-{value or 'empty'}", f"-C {value!r}",
            "refused with the -C warning and the usage", refused, args=["-C", value, "true"],
@@ -83,7 +105,8 @@ CASES = [
          args=["-p", "%n%s%x", "-g", "%n%s", "-u", "%s%n%x"], setting="prompt=%n%s%x"),
     Case("options/format-directives-in-a-message", "-l -U %s%n%s%x, no such user",
          "the message shows the name as written", literal_user),
-    *[Case(f"options/{args[0]}-{args[1]}", f"{' '.join(args)} under a policy that allows "
+    *[Case(f"options/{'-'.join(a or 'empty' for a in args)}",
+           f"{' '.join(a or repr(a) for a in args)} under a policy that allows "
            "every target", f'refused ("{message}"); nothing runs', no_such_id, args=args,
            message=message)
       for args, message in [
@@ -92,7 +115,13 @@ CASES = [
           (["-u", "#4294967296"], "unknown user: #4294967296"),
           (["-g", "#-1"], "unknown group: #-1"),
           (["-g", "#4294967295"], "unknown group: #4294967295"),
+          (["-u", ""], "unknown user: "),
+          (["-g", ""], "unknown group: "),
+          (["-u", "", "-g", ""], "unknown group: "),
       ]],
+    Case("options/-U-by-id", "-l -U '#0', and -U of malformed ids",
+         "root's rules are listed (for a caller the policy lets run ALL, as for any other "
+         "user); the malformed ids are unknown users", list_by_id),
     Case("options/huge-argument", "-p of 130,000 characters, about the most one argument may hold",
          "it reaches the policy whole", accepted, args=["-p", "P" * 130_000],
          setting="prompt=" + "P" * 130_000),

@@ -24,22 +24,37 @@ from kelotest.run import clean_env
 from pty_support import is_raw, kill_quietly, wait_until
 from table import Case, table
 
-# Pushes argv[1] into its terminal byte by byte; with "--later" from a
-# child that waits two seconds after its parent (the command) has ended.
+# inject --now|--later REPORT TEXT pushes TEXT into its terminal byte by
+# byte; with "--later" from a child that waits two seconds after its parent
+# (the command) has ended. Before the command ends it writes the pusher's
+# process id to REPORT.pid; the pusher writes what came of it to REPORT,
+# unless it is killed first (kelo hangs up what the command left behind).
 INJECT = r"""#!/usr/bin/python3
 import fcntl, os, sys, termios, time
 later = sys.argv[1] == "--later"
+report = sys.argv[2]
 text = sys.argv[-1].encode()
-if later:
-    if os.fork() != 0:
+pusher = os.fork() if later else os.getpid()
+if pusher != 0:
+    with open(report + ".pid", "w") as f:
+        f.write(str(pusher))
+    if later:
         sys.exit(0)
+if later:
     time.sleep(2)
 try:
     for c in text:
         fcntl.ioctl(0, termios.TIOCSTI, bytes([c]))
-    print("pushed", flush=True)
+    outcome = "pushed"
 except OSError as e:
-    print("refused:", e.strerror, flush=True)
+    outcome = "refused: " + e.strerror
+with open(report + ".tmp", "w") as f:
+    f.write(outcome + "\n")
+os.rename(report + ".tmp", report)
+try:
+    print(outcome, flush=True)
+except OSError:
+    pass  # the terminal went with the command
 """
 
 # TIOCLINUX 3 pastes the selection of a virtual console into its input.
@@ -72,47 +87,66 @@ def drop(users, shared_tmp):
     return caller, d
 
 
-def injected(tmux, caller, command: str, marker, tag: str, wait: float = 0) -> bool:
-    """Runs COMMAND in the caller's bash in tmux; whether the shell ran what was pushed."""
+def injected(tmux, caller, command: str, marker, tag: str, report=None) -> bool:
+    """Runs COMMAND in the caller's bash in tmux; whether the shell ran what was
+    pushed. With REPORT, the file the injector writes once it has pushed (or
+    been refused) is waited for first: what it pushed is then in the
+    terminal's input, ahead of the line typed next; or its end without one."""
     session = tmux(caller, "/bin/bash --norc --noprofile")
     session.wait_for("$")
     # The echoed texts are spelt apart so that the typed line itself never matches.
     session.type_line(f"{command}; echo DONE'-'{tag}")
     session.wait_for(f"DONE-{tag}", timeout=20)
-    time.sleep(wait)
+    if report is not None:
+        pid = int(report.with_name(report.name + ".pid").read_text())
+        wait_until(lambda: report.exists() or process_state(pid) in ("", "Z"), timeout=20,
+                   what=f"the injector's report {report}")
     session.type_line(f"echo AFTER'-'{tag}")
     session.wait_for(f"AFTER-{tag}")
     return marker.exists()
 
 
-def tiocsti_keloers(stage, keloers, tmux, users, drop, shared_tmp, later):
+@pytest.fixture
+def reports(users, shared_tmp):
+    """reports(user) -> a directory USER may write the injector's reports to."""
+    def make(user):
+        d = shared_tmp / f"reports-{user.name}"
+        d.mkdir(exist_ok=True)
+        os.chown(d, user.uid, user.gid)
+        return d
+    return make
+
+
+def tiocsti_keloers(stage, keloers, tmux, users, drop, shared_tmp, reports, later):
     """The command runs as a less-privileged user and pushes a line into
-    its terminal: with the caller's own terminal (direct mode) the caller's
-    shell would run it; on kelo's pseudo-terminal, the default when the
-    target differs, it must never reach the caller."""
+    its terminal: on kelo's pseudo-terminal, the default when the target
+    differs, and with !use_pty, where it runs in a session of its own
+    without a controlling terminal, it must never reach the caller. Run as
+    the caller itself, without a pseudo-terminal, it does: the test can
+    see an injection."""
     if not tiocsti_allowed():
         pytest.skip("the kernel refuses TIOCSTI to everyone (dev.tty.legacy_tiocsti = 0)")
     caller, d = drop
     target = users.create()
     injector = shared_file(shared_tmp, "inject", INJECT)
-    rule = f"{caller.name} ALL = ({target.name}) NOPASSWD: {injector}\n"
     mode = "--later" if later else "--now"
-    wait = 3 if later else 0
 
-    def attempt(policy: str, tag: str) -> bool:
-        keloers.write(policy + rule)
+    def attempt(policy: str, runas, tag: str) -> bool:
+        keloers.write(policy + f"{caller.name} ALL = ({runas.name}) NOPASSWD: {injector}\n")
         keloers.alone()
         marker = d / tag
-        return injected(tmux, caller, f"{stage.kelo} -n -u {target.name} {injector} {mode} "
-                        f"$'touch {marker}\\r'", marker, tag, wait)
+        report = reports(runas) / tag
+        return injected(tmux, caller, f"{stage.kelo} -n -u {runas.name} {injector} {mode} "
+                        f"{report} $'touch {marker}\\r'", marker, tag, report)
 
-    # Without a pseudo-terminal the injection works: the test can see it.
-    assert attempt("Defaults !use_pty\n", "direct")
-    assert not attempt("", "default")
-    return "pushed into the caller's shell with !use_pty; never with the default pseudo-terminal"
+    assert attempt("Defaults !use_pty\n", caller, "self")
+    assert not attempt("", target, "default")
+    assert not attempt("Defaults !use_pty\n", target, "direct")
+    return ("pushed into the caller's shell when run as the caller; never as another user, "
+            "with the default pseudo-terminal or with !use_pty")
 
 
-def tiocsti_pty_mode(stage, test_policy, test_io, tmux, drop, shared_tmp):
+def tiocsti_pty_mode(stage, test_policy, test_io, tmux, drop, shared_tmp, reports):
     """Under the recording policy with an I/O plugin the root command runs on
     kelo's pseudo-terminal: what it pushes is its own input."""
     if not tiocsti_allowed():
@@ -122,8 +156,9 @@ def tiocsti_pty_mode(stage, test_policy, test_io, tmux, drop, shared_tmp):
     test_policy.configure()
     stage.write_conf(test_policy.conf_line() + test_io.conf_line())
     marker = d / "pty"
-    assert not injected(tmux, caller, f"{stage.kelo} {injector} --now $'touch {marker}\\r'",
-                        marker, "pty")
+    report = reports(caller) / "pty"
+    assert not injected(tmux, caller, f"{stage.kelo} {injector} --now {report} "
+                        f"$'touch {marker}\\r'", marker, "pty", report)
     assert f"touch {marker}".encode() in test_io.stream("test_io", "ttyout")
     return "the pushed line came back as the command's own terminal input, logged"
 
@@ -409,12 +444,14 @@ def traced(stage, users, test_policy, test_io, mode, target):
 CASES = [
     Case("terminal/tiocsti-direct-other-user",
          "a command run with -u as a less-privileged user pushes a line into its terminal "
-         "(keloers policy)", "with !use_pty the caller's shell runs it (the control); with the "
-         "default pseudo-terminal it never does", tiocsti_keloers, later=False),
+         "(keloers policy)", "run as the caller itself the caller's shell runs it (the "
+         "control); as the other user, with the default pseudo-terminal or with !use_pty, it "
+         "never does", tiocsti_keloers, later=False),
     Case("terminal/tiocsti-after-kelo-ended",
          "the same command leaves a child that pushes the line two seconds after kelo ended",
-         "with !use_pty the caller's shell runs it (the control); with the default "
-         "pseudo-terminal it never does", tiocsti_keloers, later=True),
+         "run as the caller itself the caller's shell runs it (the control); as the other "
+         "user, with the default pseudo-terminal or with !use_pty, it never does",
+         tiocsti_keloers, later=True),
     Case("terminal/tiocsti-pty-mode", "a root command on kelo's pseudo-terminal (I/O plugin "
          "loaded) pushes a line", "it becomes the command's own input; the caller's shell "
          "never sees it", tiocsti_pty_mode),

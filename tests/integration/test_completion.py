@@ -146,16 +146,23 @@ def _cases(user, group, readable: Path, closed: Path) -> list[tuple[str, str, in
     ]
 
 
-@pytest.mark.skipif(not BASH_COMPLETION.exists(), reason="bash-completion is not installed")
+def need_shells() -> None:
+    """bash-completion and zsh are dependencies (scripts/install-deps.sh): without
+    them the tests cannot set up, and fail."""
+    assert BASH_COMPLETION.exists(), "bash-completion is not installed"
+    assert shutil.which("zsh") is not None, "zsh is not installed"
+
+
 def test_bash_completes_by_tab(stage, tmux, names, sessions, shared_tmp):
+    need_shells()
     user, group = names
     session = _start_bash(tmux, stage, user, shared_tmp)
     for text, expected, tabs in _cases(user, group, *sessions):
         _complete(session, text, expected, tabs)
 
 
-@pytest.mark.skipif(shutil.which("zsh") is None, reason="zsh is not installed")
 def test_zsh_completes_by_tab(stage, tmux, names, sessions, shared_tmp):
+    need_shells()
     user, group = names
     session = _start_zsh(tmux, stage, user, shared_tmp)
     for text, expected, tabs in _cases(user, group, *sessions):
@@ -176,9 +183,9 @@ def default_sessions(stage):
         shutil.rmtree(iologdir, ignore_errors=True)
 
 
-@pytest.mark.skipif(not BASH_COMPLETION.exists(), reason="bash-completion is not installed")
 def test_bash_reads_the_compiled_in_session_directory(stage, tmux, default_sessions,
                                                      shared_tmp):
+    need_shells()
     session = _start_bash(tmux, stage, None, shared_tmp)
     name = default_sessions
     _complete(session, f"keloreplay {name[:-2]}", rf"^\$ keloreplay {name}/s1 @")

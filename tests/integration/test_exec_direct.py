@@ -151,16 +151,17 @@ def test_no_timeout_unless_the_policy_sets_one(stage, user, test_policy, run_as)
 
 def test_background_returns_at_once_while_the_command_runs(stage, user, policy, run_as,
                                                            shared_tmp):
-    done = shared_tmp / "done"
-    start = time.monotonic()
+    done, go = shared_tmp / "done", shared_tmp / "go"
+    # The command cannot end before the test lets it, so kelo returning at all
+    # (run_as gives up after 30 s) shows that it did not wait.
     # The command keeps kelo's output descriptors; do not wait for them to close.
     r = run_as(user, [stage.kelo, "-b", "/bin/sh", "-c",
-                      f"sleep 1; id -u > {done}; exit 9"],
+                      f"i=0; while [ ! -e {go} ] && [ $i -lt 6000 ]; do sleep 0.01; "
+                      f"i=$((i+1)); done; id -u > {done}; exit 9"],
                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    elapsed = time.monotonic() - start
     assert r.returncode == 0
-    assert elapsed < 0.9
     assert not done.exists()
+    go.touch()
     # The file exists before id has written to it.
     deadline = time.monotonic() + 10
     while not (done.exists() and done.read_text() == "0\n"):
@@ -168,8 +169,26 @@ def test_background_returns_at_once_while_the_command_runs(stage, user, policy, 
         time.sleep(0.02)
 
 
+def runs_as(stage, test_policy, target):
+    """The recording policy running every command as TARGET (None: root)."""
+    test_policy.configure(command_info_add=[f"runas_uid={target.uid}", f"runas_gid={target.gid}"]
+                          if target is not None else [])
+    stage.write_conf(test_policy.conf_line())
+
+
+@pytest.fixture(params=["caller", "root"])
+def shell(request, stage, user, test_policy, pty_spawn):
+    """The caller's interactive shell; kelo runs the command as the caller
+    itself (which keeps the caller's terminal) or as root (which gets a
+    session of its own, job control relayed by kelo)."""
+    runs_as(stage, test_policy, user if request.param == "caller" else None)
+    return interactive_shell(stage, user, pty_spawn)
+
+
 @pytest.fixture
-def shell(stage, user, policy, pty_spawn):
+def own_shell(stage, user, test_policy, pty_spawn):
+    """The caller's shell, kelo running the command as the caller itself."""
+    runs_as(stage, test_policy, user)
     return interactive_shell(stage, user, pty_spawn)
 
 
@@ -194,10 +213,24 @@ def test_suspend_stops_the_whole_job_and_fg_continues_it(shell):
     shell.expect_exact("status=0")
 
 
-@pytest.mark.parametrize("stop", ["STOP", "TSTP"])
-def test_command_stopping_itself_stops_kelo_and_fg_continues_it(shell, stop):
+def test_command_stopping_itself_stops_kelo_and_fg_continues_it(shell):
     # Only the command gets the signal: kelo must notice and stop itself.
-    shell.sendline(f"$KELO /bin/sh -c 'echo started; kill -{stop} $$; echo resumed'")
+    shell.sendline("$KELO /bin/sh -c 'echo started; kill -STOP $$; echo resumed'")
+    shell.expect_exact("started\r\n")
+    shell.expect(STOPPED)
+    shell.sendline("fg")
+    shell.expect_exact("resumed\r\n")
+    shell.expect_exact("READY$ ")
+    shell.sendline("echo status=$?")
+    shell.expect_exact("status=0")
+
+
+def test_command_suspending_itself_stops_kelo_and_fg_continues_it(own_shell):
+    # A command that keeps the caller's terminal may suspend itself as a job
+    # does; one in a session of its own is in an orphaned process group,
+    # where the kernel ignores a SIGTSTP, and cannot.
+    shell = own_shell
+    shell.sendline("$KELO /bin/sh -c 'echo started; kill -TSTP $$; echo resumed'")
     shell.expect_exact("started\r\n")
     shell.expect(STOPPED)
     shell.sendline("fg")
@@ -208,7 +241,11 @@ def test_command_stopping_itself_stops_kelo_and_fg_continues_it(shell, stop):
 
 
 def test_stopped_job_resumed_in_the_background_keeps_running(shell, shared_tmp):
-    done = shared_tmp / "done"
+    # A place both the caller and root may write.
+    drop = shared_tmp / "drop"
+    drop.mkdir()
+    os.chmod(drop, 0o1777)
+    done = drop / "done"
     shell.sendline(f"$KELO /bin/sh -c 'kill -STOP $$; sleep 0.5; touch {done}'")
     shell.expect(STOPPED)
     shell.sendline("bg")
@@ -252,7 +289,9 @@ OWN_GROUP = ("import os, signal, sys; signal.signal(signal.SIGTTOU, signal.SIG_I
              "os.kill(os.getpid(), signal.SIGSTOP); print('got', sys.stdin.readline().strip())")
 
 
-def test_command_with_its_own_process_group_gets_the_terminal_back(shell):
+def test_command_with_its_own_process_group_gets_the_terminal_back(own_shell):
+    # Only a command that keeps the caller's terminal can take it for a group of its own.
+    shell = own_shell
     shell.sendline(f'$KELO /usr/bin/python3 -c "{OWN_GROUP}"')
     shell.expect_exact("own group\r\n")
     shell.expect(STOPPED)
@@ -262,3 +301,69 @@ def test_command_with_its_own_process_group_gets_the_terminal_back(shell):
     shell.expect_exact("READY$ ")
     shell.sendline("echo status=$?")
     shell.expect_exact("status=0")
+
+
+# --- a command run as another user: a session of its own ---------------------------
+
+# Its session, controlling terminal and /dev/tty, then a line read from the terminal.
+TERMINAL_REPORT = ("import os, sys; sid = os.getsid(0); "
+                   "tty_nr = open('/proc/self/stat').read().rsplit(')', 1)[1].split()[4]; "
+                   "print('own-session' if sid == os.getpid() else 'shared-session', "
+                   "'tty_nr=' + tty_nr, flush=True)\n"
+                   "try:\n    os.open('/dev/tty', os.O_RDWR); print('devtty=opened', flush=True)\n"
+                   "except OSError as e:\n    print('devtty=' + e.strerror, flush=True)\n"
+                   "print('read=' + sys.stdin.readline().strip(), flush=True)")
+
+
+@pytest.mark.parametrize("target", ["caller", "root", "root by root"])
+def test_a_command_of_another_user_has_a_session_of_its_own(stage, user, test_policy,
+                                                            pty_spawn, target):
+    # Root running a command as root, or a caller as itself, is not another user.
+    runs_as(stage, test_policy, user if target == "caller" else None)
+    shell = interactive_shell(stage, None if target == "root by root" else user, pty_spawn)
+    shell.sendline(f"$KELO /usr/bin/python3 -c \"{TERMINAL_REPORT}\"")
+    if target != "root":
+        shell.expect(r"shared-session tty_nr=[1-9]\d*\r\n")
+        shell.expect_exact("devtty=opened\r\n")
+    else:
+        shell.expect_exact("own-session tty_nr=0\r\n")
+        shell.expect_exact("devtty=No such device or address\r\n")
+    # Either way it reads what is typed at the terminal.
+    shell.sendline("typed")
+    shell.expect_exact("read=typed\r\n")
+    shell.expect_exact("READY$ ")
+    shell.sendline("echo status=$?")
+    shell.expect_exact("status=0")
+
+
+def test_the_terminals_interrupt_reaches_a_command_in_a_session_of_its_own(stage, user,
+                                                                           test_policy,
+                                                                           pty_spawn):
+    # The terminal interrupts its foreground group, kelo's; kelo passes it on.
+    runs_as(stage, test_policy, None)
+    shell = interactive_shell(stage, user, pty_spawn)
+    shell.sendline("$KELO /bin/sh -c 'trap \"echo got-INT; exit 3\" INT; echo ready; "
+                   "while :; do sleep 0.05; done'")
+    shell.expect_exact("ready\r\n")
+    shell.sendcontrol("c")
+    shell.expect_exact("got-INT\r\n")
+    shell.expect_exact("READY$ ")
+    shell.sendline("echo status=$?")
+    shell.expect_exact("status=3")
+
+
+WINCH = ("import signal, sys; "
+         "signal.signal(signal.SIGWINCH, lambda *a: print('resized', flush=True)); "
+         "print('ready', flush=True); sys.stdin.readline()")
+
+
+def test_a_resized_terminal_reaches_a_command_in_a_session_of_its_own(stage, user, test_policy,
+                                                                      pty_spawn):
+    runs_as(stage, test_policy, None)
+    shell = interactive_shell(stage, user, pty_spawn)
+    shell.sendline(f'$KELO /usr/bin/python3 -c "{WINCH}"')
+    shell.expect_exact("ready\r\n")
+    shell.setwinsize(30, 100)
+    shell.expect_exact("resized\r\n")
+    shell.sendline("")
+    shell.expect_exact("READY$ ")

@@ -14,6 +14,7 @@ import re
 import stat
 import subprocess
 import warnings
+from pathlib import Path
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_char_p, c_int, c_uint, c_void_p)
 
 import pexpect
@@ -180,6 +181,96 @@ def test_install_plugin_is_root_owned_0644(stage, test_policy):
     st = test_policy.path.stat()
     assert test_policy.path.parent == stage.libexecdir
     assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (0, 0, 0o644)
+
+
+# --- a stage of the run's own ----------------------------------------------
+
+def outside(path) -> Path:
+    """PATH as the process that started this run sees it (ctest, a shell)."""
+    return Path(f"/proc/{os.getppid()}/root") / Path(path).relative_to("/")
+
+
+def mounted(path) -> bool:
+    """Whether something is mounted at PATH in this run's namespace."""
+    points = [line.split()[4] for line in open("/proc/self/mountinfo")]
+    return str(path) in points
+
+
+def test_what_a_run_writes_into_the_stage_stays_in_its_namespace(stage):
+    assert mounted(stage.prefix) and mounted(stage.localstatedir)
+    stage.write_conf("Plugin a b.so\n")
+    stage.write_file(stage.vardir / "mark", "x")
+    assert not outside(stage.vardir / "mark").exists()
+    seen = outside(stage.conf_path)
+    assert not seen.exists() or seen.read_text() != "Plugin a b.so\n"
+
+
+def test_syslog_listens_where_only_the_run_sees_it(syslogd):
+    ours = os.stat("/dev/log")
+    assert stat.S_ISSOCK(ours.st_mode)
+    machine = outside("/dev/log")
+    assert not machine.exists() or not os.path.samestat(os.stat(machine), ours)
+    marker = "kelo-harness-" + os.urandom(4).hex()
+    import syslog
+    syslog.openlog("kelo-harness", 0, syslog.LOG_AUTH)
+    syslog.syslog(syslog.LOG_NOTICE, marker)
+    syslog.closelog()
+    [line] = syslogd.wait_for(marker)
+    assert line.startswith("auth.notice ")
+
+
+def test_pam_unix_keeps_no_fail_delay_in_the_runs_own_pam_d(stage):
+    unix_auth = re.compile(r"^\s*auth\s.*\bpam_unix\.so\b.*$", re.M)
+    lines = unix_auth.findall(Path("/etc/pam.d/common-auth").read_text())
+    assert lines and all("nodelay" in line.split() for line in lines)
+    assert mounted("/etc/pam.d")
+    assert stage.pam_file.exists()
+
+
+LOCKED_ETC = """
+set -e
+mount -t tmpfs tmpfs "$1"
+mkdir "$1/up" "$1/work" "$1/etc"
+mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/up",workdir="$1/work" "$1/etc"
+echo "left behind" > "$1/etc/passwd.lock"
+echo "left behind" > "$1/etc/group.lock"
+mount --bind "$1/etc" /etc
+shift
+exec "$@"
+"""
+
+
+def with_stale_account_lock(argv, tmp_path, timeout):
+    """ARGV where /etc/passwd.lock is left behind: in a mount namespace of its own
+    whose /etc is an overlay, so that the machine's /etc is never touched."""
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                           LOCKED_ETC, "sh", str(tmp_path), *map(str, argv)],
+                          capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
+def test_a_stale_account_lock_fails_the_users_fixture(tmp_path):
+    code = ("import kelotest.users as u; u.LOCK_WAIT = 1\n"
+            "try:\n    u.Users().create()\nexcept RuntimeError as e:\n"
+            "    print(e); raise SystemExit(3)\n")
+    r = with_stale_account_lock(["/usr/bin/python3", "-c", code], tmp_path, timeout=60)
+    assert r.returncode == 3, r.stderr
+    assert "stayed locked" in r.stdout
+    # The machine's /etc never saw that lock (another test's useradd may hold its own).
+    try:
+        assert Path("/etc/passwd.lock").read_text() != "left behind\n"
+    except FileNotFoundError:
+        pass
+
+
+def test_a_stale_account_lock_fails_a_unit_test_suite_instead_of_skipping_it(stage,
+                                                                           tmp_path):
+    unit = stage.build_dir / "tests" / "unit" / "details" / "details_unit"
+    r = with_stale_account_lock([unit, "--gtest_filter=ExecSetup.SeparateRealAndEffectiveIds"],
+                                tmp_path, timeout=120)
+    assert r.returncode != 0, r.stdout
+    assert "[  SKIPPED ]" not in r.stdout
+    assert "the set-up of its suite failed" in r.stdout
 
 
 # --- the log format ----------------------------------------------------------

@@ -237,11 +237,13 @@ def test_time_stamp_spares_subshells_and_helpers_but_not_another_terminal(
 
 
 def test_time_stamp_expires(policy, tmux, caller, stage):
-    policy("timestamp_timeout=0.03")  # 1.8 seconds
+    policy("timestamp_timeout=0.05")  # 3 seconds
     sh = Shell(tmux, caller, stage)
     assert sh.run("$KELO true", PW)[0] == 0
+    authenticated = time.monotonic()  # the record is at least this old from here on
     assert sh.run("$KELO -n true")[0] == 0
-    time.sleep(2.2)  # what is tested is the passing of time itself
+    # What is tested is the passing of time itself: until the record is surely older.
+    time.sleep(max(0.0, authenticated + 3.2 - time.monotonic()))
     rc, screen = sh.run("$KELO -n true")
     assert rc == 1 and "a password is required" in screen
 

@@ -64,9 +64,21 @@ def test_variables_on_the_command_line(stage, keloers, run_as, caller):
     assert "not allowed to set the following environment variables: FOO, BASH_ENV" in r.stderr
     allow(keloers, caller, "env_keep+=FOO")
     assert env_of(run_as, stage, caller, policy_args=("FOO=1", "env"))["FOO"] == "1"
+    # What the policy sets is its own without SETENV, though the caller's USER would be kept.
+    r = run_as(caller, [stage.kelo, "-n", "USER=x", "TERM=vt100", "env"])
+    assert r.returncode == 1 and "environment variables: USER\n" in r.stderr, r.stderr
+    # SETENV replaces what the policy sets, but a loader variable only when kept by name.
     allow(keloers, caller, tags="NOPASSWD: SETENV:")
-    env = env_of(run_as, stage, caller, policy_args=("FOO=1", "BASH_ENV=/x", "env"))
-    assert (env["FOO"], env["BASH_ENV"]) == ("1", "/x")
+    env = env_of(run_as, stage, caller, policy_args=("FOO=1", "USER=x", "env"))
+    assert (env["FOO"], env["USER"], env["LOGNAME"]) == ("1", "x", "root")
+    r = run_as(caller, [stage.kelo, "-n", "FOO=1", "BASH_ENV=/x", "env"])
+    assert r.returncode == 1 and "environment variables: BASH_ENV\n" in r.stderr, r.stderr
+    allow(keloers, caller, "env_keep+=BASH_ENV", tags="NOPASSWD: SETENV:")
+    assert env_of(run_as, stage, caller, policy_args=("BASH_ENV=/x", "env"))["BASH_ENV"] == "/x"
+    # secure_path is the command's PATH whoever asks for another.
+    allow(keloers, caller, "secure_path=/usr/bin:/bin", tags="NOPASSWD: SETENV:")
+    r = run_as(caller, [stage.kelo, "-n", "PATH=/tmp", "env"])
+    assert r.returncode == 1 and "environment variables: PATH\n" in r.stderr, r.stderr
 
 
 def test_preserving_the_environment_needs_setenv(stage, keloers, run_as, caller):

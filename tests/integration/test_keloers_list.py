@@ -85,8 +85,11 @@ def test_password_rules_need_authentication_to_list(stage, keloers, run_as, user
     assert run_as(alice, [stage.kelo, "-n", "-l"]).returncode == 0
     keloers.write("Defaults verifypw=any\n" + policy_text(alice, bob))
     assert run_as(alice, [stage.kelo, "-n", "-v"]).returncode == 0
-    # A user with no rule at all is told so.
+    # A user with no rule at all is told so, and the status says it too:
+    # scripts ask "kelo -n -l" whether they may go on.
     carol = users.create()
     keloers.write("Defaults listpw=never\n" + policy_text(alice, bob))
-    r = run_as(carol, [stage.kelo, "-n", "-l"])
-    assert f"User {carol.name} is not allowed to run kelo on {HOST}." in r.stdout
+    for args in (["-n", "-l"], ["-l"], ["-n", "-ll"]):
+        r = run_as(carol, [stage.kelo, *args])
+        assert f"User {carol.name} is not allowed to run kelo on {HOST}." in r.stdout
+        assert r.returncode == 1, (args, r.stderr)

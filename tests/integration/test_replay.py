@@ -105,23 +105,30 @@ def test_empty_filter_replays_nothing_but_waits(replay, sessions):
     assert took >= s.total_delay()
 
 
+# The replay keeps to a schedule from its start, so a busy machine makes it
+# late by no more than its own start-up: each case's floor is the time the
+# pauses must take, its ceiling the time of the nearest wrong reading of the
+# options (which the recorded pauses are chosen to keep a second or more away).
+
 def test_recorded_pace(replay, sessions):
     s = paced_session(n=8, delay=0.1)
     write_session(sessions, "00/00/06", s)
     r, took = timed(lambda: replay("000006"))
     assert r.stdout.endswith(s.output())
-    assert 0.8 <= took < 0.8 + 0.5
+    assert 0.8 <= took < 0.8 * 2  # each pause waited twice
 
 
-@pytest.mark.parametrize("args,n,lo,hi", [
-    (("-s", "4"), 16, 0.4, 0.4 + 0.3),       # 1.6 s recorded, a quarter of it
-    (("-s", "0.5"), 8, 1.6, 1.6 + 0.5),      # 0.8 s recorded, twice as long
-    (("-m", "0.05"), 16, 0.8, 0.8 + 0.3),    # every pause capped
-    (("-m", "0"), 16, 1.6, 1.6 + 0.5),       # 0 caps nothing
-    (("-s", "2", "-m", "0.04"), 16, 0.64, 0.64 + 0.3),
+@pytest.mark.parametrize("args,n,delay,lo,hi", [
+    (("-s", "4"), 16, 0.1, 0.4, 1.6),         # a quarter of 1.6 s; the speed ignored: 1.6
+    (("-s", "0.5"), 8, 0.1, 1.6, 3.2),        # twice 0.8 s; floor: taken as a speed-up
+    (("-m", "0.05"), 16, 0.2, 0.8, 3.2),      # every pause capped; the cap ignored: 3.2
+    (("-m", "0"), 16, 0.1, 1.6, 3.2),         # 0 caps nothing; floor: 0 caps all
+    # a speed-up, then the cap: 0.2 s each, capped to 0.04 (the cap first: 0.32 in all,
+    # the cap ignored: 3.2)
+    (("-s", "2", "-m", "0.04"), 16, 0.4, 0.64, 3.2),
 ])
-def test_speed_and_max_wait_change_only_the_pauses(replay, sessions, args, n, lo, hi):
-    s = paced_session(n=n, delay=0.1)
+def test_speed_and_max_wait_change_only_the_pauses(replay, sessions, args, n, delay, lo, hi):
+    s = paced_session(n=n, delay=delay)
     write_session(sessions, "00/00/07", s)
     r, took = timed(lambda: replay(*args, "000007"))
     assert r.returncode == 0, r.stderr
@@ -135,7 +142,7 @@ def test_long_pauses_are_capped(replay, sessions):
     write_session(sessions, "00/00/08", s)
     r, took = timed(lambda: replay("-m", "0.2", "000008"))
     assert r.stdout.endswith(s.output())
-    assert 0.4 <= took < 1.0
+    assert 0.4 <= took < 10  # uncapped: an hour
 
 
 def test_tiny_delays_are_not_slept_one_by_one(replay, sessions):

@@ -31,10 +31,10 @@ def test_space_pauses_and_any_key_resumes(replay_in_tmux):
     r = replay_in_tmux(lines(8, 0.3))
     r.wait_for("line1")
     r.tmux.send_keys("Space")
-    # the replay may have been about to write one more line
-    time.sleep(0.4)
-    screen = r.tmux.capture()
-    time.sleep(1.2)
+    # Paused: no new line for longer than two pauses (the replay may have been
+    # about to write one more), and then none for another second.
+    screen = r.wait_until_still(0.7)
+    time.sleep(1.0)
     assert r.tmux.capture() == screen, "output went on while paused"
     assert "line7" not in screen
     r.tmux.send_text("x")
@@ -43,7 +43,9 @@ def test_space_pauses_and_any_key_resumes(replay_in_tmux):
     assert "x" not in screen.replace("Replaying", "")  # keys are not echoed
     result = r.outcome()
     assert (result["rc"], result["restored"], result["nonblock"]) == ("0", "True", "0")
-    assert float(result["took"]) >= 2.1 + 1.6
+    # Seven pauses of 0.3 s, and paused at least from 0.3 s after the last line
+    # before the pause (or another would have come) until the key.
+    assert float(result["took"]) >= 2.1 + 0.7 - 0.3 + 1.0
 
 
 def test_greater_doubles_the_speed(replay_in_tmux):
@@ -69,7 +71,7 @@ def test_greater_while_paused_only_resumes(replay_in_tmux):
     r = replay_in_tmux(lines(5, 0.5))
     r.wait_for("line0")
     r.tmux.send_keys("Space")
-    time.sleep(0.3)
+    r.wait_until_still(1.1)
     r.tmux.send_text(">")
     t = time.monotonic()
     result = r.outcome()
@@ -91,7 +93,7 @@ def test_ctrl_c_while_paused(replay_in_tmux):
     r = replay_in_tmux(lines(4, 0.5))
     r.wait_for("line0")
     r.tmux.send_keys("Space")
-    time.sleep(0.2)
+    r.wait_until_still(1.1)
     r.tmux.send_keys("C-c")
     result = r.outcome(timeout=10)
     assert (result["rc"], result["restored"], result["nonblock"]) == ("-2", "True", "0")

@@ -167,3 +167,19 @@ def test_check_only_mode_is_refused_while_an_included_file_is_edited(vikelo, pol
         fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
         r = run_vikelo(vikelo, ["-c", "-f", path])
     assert (r.returncode, r.err_lines) == (1, [f"vikelo: {inc} busy, try again later"])
+
+
+def test_an_include_directory_larger_than_the_soft_descriptor_limit(vikelo, policy_dir):
+    """Every file stays open for its lock, so vikelo raises its soft limit to the hard one."""
+    import resource
+    import subprocess
+    soft, hard = 256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    rules = policy_dir / "rules.d"
+    for i in range(soft + 300):
+        write_policy(rules / f"r{i:04d}", f"user{i} ALL = /bin/true\n")
+    path = write_policy(policy_dir / "keloers", f"root ALL = ALL\n#includedir {rules}\n")
+    proc = subprocess.run(
+        [str(vikelo), "-c", "-f", str(path)], capture_output=True, text=True, cwd="/",
+        env={"PATH": "/usr/bin:/bin", "LANG": "C"}, timeout=60,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, f"{path}: parsed OK\n", "")

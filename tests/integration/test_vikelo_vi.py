@@ -22,8 +22,9 @@ def vi_session(stage, tmux, default_policy):
 
     def start(args: str = ""):
         command = f"{shlex.quote(str(stage.vikelo))} {args}"
+        # Wide enough for vikelo's messages on one line, whatever the stage's path.
         s = tmux(None, command, env={"HOME": str(home), "TERM": "xterm"},
-                 cwd=str(default_policy.parent))
+                 cwd=str(default_policy.parent), width=240)
         # What the program writes as it ends, which tmux may not show once the pane is dead.
         s.log = home / "pane.log"
         s.tmux("pipe-pane", "-t", "test", "-o", f"cat >> {shlex.quote(str(s.log))}")

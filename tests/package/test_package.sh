@@ -158,8 +158,14 @@ build() {
     shift
     "$root/scripts/build-deb.sh" "$@" >"$log" 2>&1 || { tail -n 30 "$log" >&2 && return 1; }
 }
-must "build-deb.sh builds $version, lintian clean" 'build first -o "$out/first"'
-must "build-deb.sh builds $next" 'build second -o "$out/second" -V "$next"'
+# Both at once, in folders of their own: much of a build is lintian and
+# dpkg-source, which use one processor each.
+build first -o "$out/first" &
+first_build=$!
+build second -o "$out/second" -V "$next" &
+second_build=$!
+must "build-deb.sh builds $version, lintian clean" 'wait $first_build'
+must "build-deb.sh builds $next" 'wait $second_build'
 echo "lintian on $version:"
 sed 's/^/  | /' "$out/first/lintian.txt"
 arch=$(dpkg --print-architecture)
@@ -311,6 +317,17 @@ check "an unedited older default follows the new one" \
 install -m 0440 "$work/old-edited" /etc/keloers
 configure "$next"
 check "an edited policy is left alone" '[ $rc -eq 0 ] && cmp -s /etc/keloers "$work/old-edited"'
+
+# A source installation's kelo before the package's in PATH would run instead of it.
+mkdir -p "$work/source-install/bin"
+printf '#!/bin/sh\n' >"$work/source-install/bin/kelo"
+chmod 0755 "$work/source-install/bin/kelo"
+PATH="$work/source-install/bin:/usr/sbin:/usr/bin:/sbin:/bin" configure "$next"
+check "postinst warns of a kelo earlier in PATH than the package's" \
+    '[ $rc -eq 0 ] && grep -q "$work/source-install/bin/kelo comes before /usr/bin/kelo in PATH" \
+    "$work/postinst.out"'
+PATH="/usr/sbin:/usr/bin:/sbin:/bin:$work/source-install/bin" configure "$next"
+check "and not of one after it" '[ $rc -eq 0 ] && ! grep -q "comes before" "$work/postinst.out"'
 
 if $has_vikelo; then
     echo "this is no policy" >/usr/share/kelo/keloers

@@ -192,7 +192,9 @@ match_outcome match_parsed(const match_request &req)
     note_applying(early, out.defaults);
     update_defaults(early);
 
-    if (!request_target(req.runas_user.c_str(), req.runas_group.c_str(), &out.error)) return out;
+    if (!request_target(req.runas_user.empty() ? nullptr : req.runas_user.c_str(),
+                        req.runas_group.empty() ? nullptr : req.runas_group.c_str(), &out.error))
+        return out;
     out.runas = std::string(kelo_user._runas_pw->pw_name) + ":" +
                 (kelo_user._runas_gr != nullptr ? kelo_user._runas_gr->gr_name : "");
 

@@ -1,8 +1,10 @@
 /*
  * The lecture file is the administrator's (a Defaults value): it is read
- * as root, but only when it is a regular file, and only its first 64 KiB,
- * so a device or a huge file named by mistake cannot hang or flood the
- * prompt.
+ * as root, so only when it passes the trust check (common/trust.h) -
+ * otherwise whoever could change it, or a name on its way, would have
+ * root read any file to the caller - and only its first 64 KiB, so a huge
+ * file named by mistake cannot flood the prompt. A device or a FIFO is
+ * never opened.
  */
 #include "plugins/keloers/auth/lecture.h"
 
@@ -12,11 +14,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "common/gettext.h"
+#include "common/trust.h"
 #include "common/unique_fd.h"
 #include "plugins/keloers/auth/auth.h"
+#include "plugins/keloers/auth/text.h"
 #include "plugins/keloers/auth/timestamp.h"
+#include "plugins/keloers/trust/trust_text.h"
 
 namespace
 {
@@ -33,17 +39,24 @@ const char *builtin_lecture(void)
              "\n");
 }
 
-bool read_lecture(const std::string &path, std::string *out)
+/* False, with why set unless the file is simply not there, when the built-in text is shown. */
+bool read_lecture(const std::string &path, std::string *out, std::string *why)
 {
-    unique_fd fd = open_fd(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) == -1 || !S_ISREG(st.st_mode)) return false;
+    trust_report r;
+    unique_fd fd = trust_open_file(path.c_str(), r);
+    if (!fd) {
+        if (r.fault != trust_fault::missing) *why = trust_text(r, path);
+        return false;
+    }
     out->clear();
     char buf[4096];
     while (out->size() < lecture_max) {
         const ssize_t n = read(fd.get(), buf, std::min(sizeof(buf), lecture_max - out->size()));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
+        if (n < 0) {
+            *why = path + ": " + strerror(errno);
+            return false;
+        }
         if (n == 0) break;
         out->append(buf, static_cast<size_t>(n));
     }
@@ -54,10 +67,11 @@ bool read_lecture(const std::string &path, std::string *out)
 
 } // namespace
 
-std::string lecture_text(const std::string &lecture_file)
+std::string lecture_text(const std::string &lecture_file, std::string *why)
 {
-    std::string text;
-    if (!lecture_file.empty() && read_lecture(lecture_file, &text)) return text;
+    std::string text, ignored;
+    if (!lecture_file.empty() && read_lecture(lecture_file, &text, why ? why : &ignored))
+        return text;
     return builtin_lecture();
 }
 
@@ -67,7 +81,15 @@ void show_lecture(const auth_options &opts, const ts_store &store, const std::st
     if (opts.lecture == 0 || io.conv == nullptr) return;
     if (opts.lecture == 1 && store.lectured(user)) return;
 
-    const std::string text = lecture_text(opts.lecture_file);
+    std::string why;
+    const std::string text = lecture_text(opts.lecture_file, &why);
+    if (!why.empty()) {
+        const std::string line =
+            io.progname + ": " + strprintf(_("%s: lecture_file ignored"), why.c_str()) + "\n";
+        struct kelo_conv_message msg = {CONV_ERROR, 0, line.c_str()};
+        struct kelo_conv_reply reply = {nullptr};
+        (void)io.conv(1, &msg, &reply);
+    }
     struct kelo_conv_message msg = {CONV_ERROR, 0, text.c_str()};
     struct kelo_conv_reply reply = {nullptr};
     (void)io.conv(1, &msg, &reply);

@@ -1,12 +1,14 @@
 /*
  * The time-stamp directory and its records.
  *
- * Invariants: the directory is opened once, without following a link,
- * and checked on the descriptor; everything below it is reached with
- * *at() calls from that descriptor, again without following links, so a
- * path swapped after the check cannot redirect a read or a write. A
- * record is trusted only when the file is a regular file of the
- * directory's owner, writable by nobody else, exactly one record long.
+ * Invariants: the directory is opened once through the trust check
+ * (common/trust.h): its own name never a link, it and everything below it
+ * root's or the time-stamp owner's, every directory above it root's
+ * alone. Everything below it is reached with *at() calls from that
+ * descriptor, again without following links, so a path swapped after the
+ * check cannot redirect a read or a write. A record is trusted only when
+ * the file is a regular file of root or the owner, writable by nobody
+ * else, exactly one record long.
  */
 #include "plugins/keloers/auth/timestamp.h"
 
@@ -21,7 +23,9 @@
 #include <vector>
 
 #include "common/gettext.h"
+#include "common/trust.h"
 #include "plugins/keloers/auth/text.h"
+#include "plugins/keloers/trust/trust_text.h"
 
 namespace
 {
@@ -34,29 +38,31 @@ bool is_record_name(std::string_view name)
     return name == "global" || name.starts_with("tty-") || name.starts_with("session-");
 }
 
-/* mkdir -p for what is missing above the directory itself. */
-bool make_parents(const std::string &path)
+/* Why the store's directory path may not be used. */
+std::string refusal(const trust_report &r, const std::string &path, uid_t owner)
 {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        const std::string prefix = path.substr(0, slash);
-        if (mkdir(prefix.c_str(), 0755) == -1 && errno != EEXIST) return false;
+    const char *p = path.c_str();
+    if (r.on_the_way) return strprintf(_("timestamp directory %s"), trust_text(r, path).c_str());
+    switch (r.fault) {
+    case trust_fault::relative:
+        return strprintf(_("timestamp directory %s is not an absolute path"), p);
+    case trust_fault::link:
+        return strprintf(_("timestamp directory %s is a symbolic link"), p);
+    case trust_fault::not_directory:
+        return strprintf(_("timestamp directory %s is not a directory"), p);
+    case trust_fault::owner:
+        return strprintf(_("timestamp directory %s is owned by uid %u, should be %u"), p,
+                         static_cast<unsigned int>(r.uid), static_cast<unsigned int>(owner));
+    case trust_fault::writable:
+        return strprintf(_("timestamp directory %s is writable by others"), p);
+    case trust_fault::not_regular:
+    case trust_fault::missing:
+    case trust_fault::too_many_links:
+    case trust_fault::system:
+    case trust_fault::none:
+        break;
     }
-    return true;
-}
-
-/*
- * What the store makes goes to its owner and to group root: kelo runs with
- * the caller's group as its effective group, which would otherwise own it.
- */
-bool give_to(int fd, uid_t owner)
-{
-    return fchown(fd, owner, 0) == 0;
-}
-
-bool owned_safely(const struct stat &st, uid_t owner)
-{
-    return (st.st_uid == 0 || st.st_uid == owner) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return strprintf(_("unable to open timestamp directory %s: %s"), p, trust_why(r).c_str());
 }
 
 int64_t nanos(int64_t sec, int64_t nsec)
@@ -76,46 +82,11 @@ bool ts_store::open(const std::string &path, uid_t owner, std::string *why)
 {
     dir_.reset();
     owner_ = owner;
-    if (path.empty() || path[0] != '/') {
-        *why = strprintf(_("timestamp directory %s is not an absolute path"), path.c_str());
-        return false;
-    }
-    unique_fd fd = open_fd(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!fd && errno == ENOENT) {
-        if (!make_parents(path) || (mkdir(path.c_str(), 0700) == -1 && errno != EEXIST)) {
-            *why = strprintf(_("unable to create timestamp directory %s: %s"), path.c_str(),
-                             strerror(errno));
-            return false;
-        }
-        fd = open_fd(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (fd && !give_to(fd.get(), owner)) fd.reset();
-    }
+    trust_report r;
+    /* What is missing above it is made for all to pass through, the directory for root alone. */
+    unique_fd fd = trust_make_dir(path.c_str(), 0755, 0700, r, owner);
     if (!fd) {
-        /* With O_DIRECTORY a link fails as "not a directory": tell them apart. */
-        struct stat lst;
-        if (errno == ELOOP ||
-            (errno == ENOTDIR && lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)))
-            *why = strprintf(_("timestamp directory %s is a symbolic link"), path.c_str());
-        else if (errno == ENOTDIR)
-            *why = strprintf(_("timestamp directory %s is not a directory"), path.c_str());
-        else
-            *why = strprintf(_("unable to open timestamp directory %s: %s"), path.c_str(),
-                             strerror(errno));
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd.get(), &st) == -1) {
-        *why = strprintf(_("unable to open timestamp directory %s: %s"), path.c_str(),
-                         strerror(errno));
-        return false;
-    }
-    if (st.st_uid != 0 && st.st_uid != owner) {
-        *why = strprintf(_("timestamp directory %s is owned by uid %u, should be %u"), path.c_str(),
-                         static_cast<unsigned int>(st.st_uid), static_cast<unsigned int>(owner));
-        return false;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        *why = strprintf(_("timestamp directory %s is writable by others"), path.c_str());
+        *why = refusal(r, path, owner);
         return false;
     }
     dir_ = std::move(fd);
@@ -125,28 +96,23 @@ bool ts_store::open(const std::string &path, uid_t owner, std::string *why)
 unique_fd ts_store::user_dir(const std::string &user, bool create) const
 {
     if (!dir_ || !ts_user_ok(user)) return {};
-    unique_fd fd = openat_fd(dir_.get(), user.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!fd && errno == ENOENT && create) {
-        if (mkdirat(dir_.get(), user.c_str(), 0700) == -1 && errno != EEXIST) return {};
-        fd = openat_fd(dir_.get(), user.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (fd && !give_to(fd.get(), owner_)) return {};
-    }
+    trust_report r;
+    unique_fd fd =
+        trust_dir_at(dir_.get(), user.c_str(), user.c_str(), create ? 0700 : 0, r, owner_);
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) == -1 || !owned_safely(st, owner_) ||
-        (st.st_mode & S_IRWXO) != 0)
-        return {};
+    if (!fd || fstat(fd.get(), &st) == -1 || (st.st_mode & S_IRWXO) != 0) return {};
     return fd;
 }
 
 bool ts_store::read_record(int udir, const std::string &key, ts_record *rec) const
 {
-    /* Non-blocking: a planted FIFO must not hang the open. */
-    unique_fd fd = openat_fd(udir, key.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    /* A planted FIFO or device is never opened. */
+    trust_report r;
+    unique_fd fd =
+        trust_open_at(udir, key.c_str(), key.c_str(), O_RDONLY, trust_create::never, 0, r, owner_);
     struct stat st;
     if (!fd || fstat(fd.get(), &st) == -1) return false;
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !owned_safely(st, owner_) ||
-        st.st_size != static_cast<off_t>(sizeof(ts_record)))
-        return false;
+    if (st.st_nlink != 1 || st.st_size != static_cast<off_t>(sizeof(ts_record))) return false;
     ssize_t n;
     do {
         n = pread(fd.get(), rec, sizeof(*rec), 0);
@@ -191,11 +157,10 @@ bool ts_store::write_record(const std::string &user, const std::string &key,
      * one file behind, and two runs writing at once produce one of their
      * records or a damaged one, which is read as none.
      */
-    unique_fd fd = openat_fd(udir.get(), tmp.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) == -1 || !S_ISREG(st.st_mode)) return false;
-    if (!give_to(fd.get(), owner_)) return false;
+    trust_report r;
+    unique_fd fd = trust_open_at(udir.get(), tmp.c_str(), tmp.c_str(), O_WRONLY | O_TRUNC,
+                                 trust_create::if_missing, 0600, r, owner_);
+    if (!fd) return false;
     ssize_t n;
     do {
         n = pwrite(fd.get(), &rec, sizeof(rec), 0);
@@ -245,15 +210,15 @@ bool ts_store::lectured(const std::string &user) const
     unique_fd udir = user_dir(user, false);
     struct stat st;
     return udir && fstatat(udir.get(), lecture_mark, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(st.st_mode) && owned_safely(st, owner_);
+           trust_stat(st, trust_type::file, owner_) == trust_fault::none;
 }
 
 void ts_store::set_lectured(const std::string &user) const
 {
     unique_fd udir = user_dir(user, true);
     if (!udir) return;
-    unique_fd fd =
-        openat_fd(udir.get(), lecture_mark, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
-    /* Root's mark is as good as the owner's: a failed chown changes nothing. */
-    if (fd && !give_to(fd.get(), owner_)) return;
+    /* A mark that is there already, root's or the owner's, is as good as a new one. */
+    trust_report r;
+    (void)trust_open_at(udir.get(), lecture_mark, lecture_mark, O_WRONLY, trust_create::if_missing,
+                        0600, r, owner_);
 }

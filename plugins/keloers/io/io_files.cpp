@@ -1,5 +1,6 @@
 /*
- * Directories and files of the log tree, each checked on its descriptor.
+ * Directories and files of the log tree, each checked on its descriptor
+ * by the trust check (common/trust.h).
  */
 #include "plugins/keloers/io/io_files.h"
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/gettext.h"
+#include "common/trust.h"
 
 namespace
 {
@@ -18,31 +20,38 @@ constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 /* Suffixes tried after a session directory that exists already. */
 constexpr int max_suffix = 99;
 
-/* Why the directory sb (at path) may not hold logs, or null if it may. */
-const char *untrusted_dir(const struct stat &sb)
+/* A refusal of the trust check in the words of the log tree. */
+std::string refusal(const trust_report &r)
 {
-    if (!S_ISDIR(sb.st_mode)) return _("not a directory");
-    if (sb.st_uid != 0) return _("not owned by root");
-    if ((sb.st_mode & S_IWOTH) || ((sb.st_mode & S_IWGRP) && sb.st_gid != 0))
-        return _("writable by others");
-    return nullptr;
+    const std::string shown = r.shown;
+    switch (r.fault) {
+    case trust_fault::not_directory:
+        return shown + ": " + _("not a directory");
+    case trust_fault::owner:
+        return shown + ": " + _("not owned by root");
+    case trust_fault::writable:
+        return shown + ": " + _("writable by others");
+    case trust_fault::link:
+        return shown + ": " + _("is a symbolic link");
+    case trust_fault::relative:
+        return shown + ": " + _("not an absolute path");
+    case trust_fault::not_regular:
+        return shown + ": " + _("not a private regular file of root");
+    case trust_fault::missing:
+        return io_errno_text(shown, ENOENT);
+    case trust_fault::too_many_links:
+        return io_errno_text(shown, ELOOP);
+    case trust_fault::system:
+    case trust_fault::none:
+        break;
+    }
+    return io_errno_text(shown, r.err);
 }
 
 /* Makes what was just created root's alone, whatever umask and group the caller had. */
 bool make_private(int fd, mode_t mode)
 {
     return fchown(fd, 0, 0) == 0 && fchmod(fd, mode) == 0;
-}
-
-/* Why openat of a directory failed, looking at what is there without following it. */
-std::string open_failure(int dirfd, const char *name, const std::string &path, int err)
-{
-    struct stat sb;
-    if ((err == ELOOP || err == ENOTDIR) && fstatat(dirfd, name, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(sb.st_mode)) return path + ": " + _("is a symbolic link");
-        if (!S_ISDIR(sb.st_mode)) return path + ": " + _("not a directory");
-    }
-    return io_errno_text(path, err);
 }
 
 unique_fd checked_dir(unique_fd fd, const std::string &path, std::string &why)
@@ -52,35 +61,23 @@ unique_fd checked_dir(unique_fd fd, const std::string &path, std::string &why)
         why = io_errno_text(path, errno);
         return unique_fd();
     }
-    if (const char *bad = untrusted_dir(sb)) {
-        why = path + ": " + bad;
+    trust_report r{};
+    r.fault = trust_stat(sb, trust_type::directory);
+    if (r.fault != trust_fault::none) {
+        snprintf(r.shown, sizeof(r.shown), "%s", path.c_str());
+        why = refusal(r);
         return unique_fd();
     }
     return fd;
 }
 
-/* Opens name below dirfd, creating it when create is set and it is missing. */
+/* Opens name below dirfd, creating it when it is missing. */
 unique_fd step(int dirfd, const char *name, const std::string &path, std::string &why)
 {
-    for (int tries = 0; tries < 2; tries++) {
-        unique_fd fd = openat_fd(dirfd, name, dir_flags);
-        if (fd) return checked_dir(std::move(fd), path, why);
-        if (errno != ENOENT) break;
-        if (mkdirat(dirfd, name, 0700) == 0) {
-            fd = openat_fd(dirfd, name, dir_flags);
-            if (fd && !make_private(fd.get(), 0700)) {
-                why = io_errno_text(path, errno);
-                return unique_fd();
-            }
-            if (fd) return checked_dir(std::move(fd), path, why);
-        } else if (errno != EEXIST) {
-            why = io_errno_text(path, errno);
-            return unique_fd();
-        }
-        /* Another session made it in between: open what is there. */
-    }
-    why = open_failure(dirfd, name, path, errno);
-    return unique_fd();
+    trust_report r;
+    unique_fd fd = trust_dir_at(dirfd, name, path.c_str(), 0700, r);
+    if (!fd) why = refusal(r);
+    return fd;
 }
 
 /* Walks the components of rel below fd (the whole of rel when last is false). */
@@ -115,18 +112,10 @@ std::string io_errno_text(const std::string &path, int err)
 
 unique_fd io_open_dir(const std::string &path, std::string &why)
 {
-    if (path.empty() || path[0] != '/') {
-        why = path + ": " + _("not an absolute path");
-        return unique_fd();
-    }
-    unique_fd root = open_fd("/", dir_flags);
-    if (!root) {
-        why = io_errno_text("/", errno);
-        return root;
-    }
-    root = checked_dir(std::move(root), "/", why);
-    if (!root) return root;
-    return walk(std::move(root), "/", path.substr(1), nullptr, why);
+    trust_report r;
+    unique_fd fd = trust_make_dir(path.c_str(), 0700, 0700, r);
+    if (!fd) why = refusal(r);
+    return fd;
 }
 
 unique_fd io_make_session_dir(int dirfd, std::string &rel, std::string &why)
@@ -159,31 +148,28 @@ unique_fd io_make_session_dir(int dirfd, std::string &rel, std::string &why)
 
 unique_fd io_create_file(int dirfd, const char *name, std::string &why)
 {
-    unique_fd fd = openat_fd(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!fd || !make_private(fd.get(), 0600)) {
-        why = io_errno_text(name, errno);
-        return unique_fd();
-    }
+    trust_report r;
+    unique_fd fd = trust_open_at(dirfd, name, name, O_WRONLY, trust_create::always, 0600, r);
+    if (!fd) why = refusal(r);
     return fd;
 }
 
 unique_fd io_open_locked(int dirfd, const char *name, const std::string &path, std::string &why,
                          int wait_ms)
 {
-    bool created = true;
-    unique_fd fd = openat_fd(dirfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!fd && errno == EEXIST) {
-        created = false;
-        fd = openat_fd(dirfd, name, O_RDWR | O_NOFOLLOW);
-    }
-    /* What we just created still has the caller's group and umask. */
+    trust_report r;
+    unique_fd fd =
+        trust_open_at(dirfd, name, path.c_str(), O_RDWR, trust_create::if_missing, 0600, r);
     struct stat sb;
-    if (!fd || (created && !make_private(fd.get(), 0600)) || fstat(fd.get(), &sb) != 0) {
-        why = errno == ELOOP ? path + ": " + _("is a symbolic link") : io_errno_text(path, errno);
+    if (fd && fstat(fd.get(), &sb) != 0) {
+        why = io_errno_text(path, errno);
         return unique_fd();
     }
-    if (!S_ISREG(sb.st_mode) || sb.st_nlink != 1 || sb.st_uid != 0 ||
-        (sb.st_mode & (S_IWGRP | S_IWOTH))) {
+    if (!fd && r.fault != trust_fault::owner && r.fault != trust_fault::writable) {
+        why = refusal(r);
+        return unique_fd();
+    }
+    if (!fd || sb.st_nlink != 1) {
         why = path + ": " + _("not a private regular file of root");
         return unique_fd();
     }

@@ -2,9 +2,11 @@
  * The log directory tree, walked and created through descriptors.
  *
  * Invariant: every directory on the way from "/" to a session, and every
- * file of a session, is checked on its open descriptor: a directory, not
- * a symbolic link (each component is opened with O_NOFOLLOW), owned by
- * root and writable by nobody else (group write only for group root).
+ * file of a session, passes the trust check (common/trust.h) on its open
+ * descriptor: owned by root and writable by nobody else. A symbolic link
+ * on the way to the log directory is followed only to what passes the
+ * same check; the log directory itself and everything below it are
+ * opened with O_NOFOLLOW, never through a link.
  * What this code creates is root:root, directories 0700 and files 0600,
  * whatever the caller's umask and group. A session's directory and files
  * are created exclusively, so two sessions never share one.

@@ -408,6 +408,7 @@ static void inherit_cmndspec(struct cmndspec *cs)
 void init_parser(const char *path, bool quiet)
 {
     free_parse_tree();
+    forget_parse_sources();
     efree(keloers);
     keloers = estrdup(path);
     parse_error = false;

@@ -1,7 +1,7 @@
 /*
  * What a program linking the policy language must supply. The library
  * calls these and nothing else of its host; each host (the policy plugin,
- * the editor, the developer tools and tests) defines all three, plus the
+ * the editor, the developer tools and tests) defines all of them, plus the
  * cleanup hook that every program of the toolset supplies (common/kelo_error.h).
  */
 #ifndef KELOERS_LANG_HOOKS_H
@@ -17,6 +17,20 @@ struct passwd;
  * tells the lexer not to close the stream when it is done with it.
  */
 FILE *open_keloers(const char *path, bool doedit, bool *keepopen);
+
+/*
+ * The directory of an "#includedir", opened for listing and for opening
+ * its files below it: a descriptor (the lexer closes it), or -1 with errno
+ * set, ENOENT when the directory does not exist, which is no error.
+ */
+int open_keloers_dir(const char *path);
+
+/*
+ * A file of that directory: name below dirfd, whose whole path is path;
+ * otherwise as open_keloers with doedit false. Null with errno ENOENT,
+ * and nothing said, for a file to be passed over.
+ */
+FILE *open_keloers_at(int dirfd, const char *name, const char *path, bool *keepopen);
 
 /* Called at the end of every init_defaults, to fill the environment lists. */
 void init_envtables(void);

@@ -111,8 +111,6 @@ bool request_target(const char *user, const char *group, std::string *error, std
     if (kelo_user._runas_gr != nullptr) gr_delref(kelo_user._runas_gr);
     kelo_user._runas_pw = nullptr;
     kelo_user._runas_gr = nullptr;
-    if (user != nullptr && *user == '\0') user = nullptr;
-    if (group != nullptr && *group == '\0') group = nullptr;
 
     if (group != nullptr && (kelo_user._runas_gr = lookup_group(group)) == nullptr)
         return refuse([group] {

@@ -43,9 +43,10 @@ void request_command(const std::string &cmnd, const std::vector<std::string> &ar
 
 /*
  * The target: user and group as typed (a name or "#id", either may be
- * null). No user and no group: "runas_default". Only a group: the caller
- * keeps his own user. False with *error, the message for the caller, when
- * a name is unknown; *logged (unless null) is the same untranslated.
+ * null when not given; an empty name is unknown like any other). No user
+ * and no group: "runas_default". Only a group: the caller keeps his own user. False with *error,
+ * the message for the caller, when a name is unknown; *logged (unless null) is the same
+ * untranslated.
  */
 bool request_target(const char *user, const char *group, std::string *error,
                     std::string *logged = nullptr);

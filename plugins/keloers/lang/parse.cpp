@@ -47,6 +47,25 @@ constexpr size_t TREE_BLOCK_MIN = 64 * 1024;
 constexpr size_t TREE_BLOCK_MAX = 1024 * 1024;
 constexpr size_t TREE_ALIGN = alignof(void *); /* the strictest any record needs */
 
+/*
+ * Under the address sanitizer every record is an allocation of its own, in
+ * a block of one: the sanitizer then sees each record's bounds, and a
+ * record freed by tree_rewind or free_parse_tree is freed memory to it, so
+ * a pointer kept into a dropped statement or an old tree is reported where
+ * it is used instead of reading whatever the arena put there since.
+ */
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool TREE_RECORDS_APART = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool TREE_RECORDS_APART = true;
+#else
+constexpr bool TREE_RECORDS_APART = false;
+#endif
+#else
+constexpr bool TREE_RECORDS_APART = false;
+#endif
+
 struct tree_block *tree_blocks; /* every block, the newest first */
 char *tree_start;               /* the newest packed block's first record */
 char *tree_next;                /* free room of the newest packed block */
@@ -92,7 +111,7 @@ static void tree_prefault(void *start, size_t len)
 void *tree_alloc(size_t size)
 {
     /* A record too big to pack gets a block of its own; the current one stays open. */
-    if (size > TREE_BLOCK_MIN / 8) return tree_block_new(size) + 1;
+    if (TREE_RECORDS_APART || size > TREE_BLOCK_MIN / 8) return tree_block_new(size) + 1;
     size = (size + TREE_ALIGN - 1) & ~(TREE_ALIGN - 1);
     if (static_cast<size_t>(tree_end - tree_next) < size) {
         size_t len = std::clamp(tree_packed, TREE_BLOCK_MIN, TREE_BLOCK_MAX);
@@ -264,18 +283,51 @@ void add_defaults(int type, struct member *binding, struct defaults *defs)
     tree_commit();
 }
 
-/* The file names rules come from, one copy each in the arena (rules of a file come together). */
-static const char *rule_file;
+/*
+ * The names of the files rules come from. They are kept apart from the
+ * arena: a rule's records go back to it when the sink consumes the rule,
+ * but the name may be shared with the rules of the same file that are
+ * kept. The newest name is reused while the rules of one file follow one
+ * another, so there is one copy per stretch of a file, and free_parse_tree
+ * releases them with the rest of the tree.
+ */
+namespace
+{
+struct rule_file {
+    struct rule_file *next;
+    /* the name follows */
+};
+struct rule_file *rule_files; /* the newest first */
 
-static const char *intern_rule_file(void)
+const char *rule_file_name(const struct rule_file *f)
+{
+    return reinterpret_cast<const char *>(f + 1);
+}
+
+const char *intern_rule_file(void)
 {
     const char *name = keloers != nullptr ? keloers : "";
-    if (rule_file == nullptr || std::strcmp(rule_file, name) != 0) {
+    if (rule_files == nullptr || std::strcmp(rule_file_name(rule_files), name) != 0) {
         size_t len = std::strlen(name) + 1;
-        rule_file = static_cast<const char *>(std::memcpy(tree_alloc(len), name, len));
+        if (len > SIZE_MAX - sizeof(struct rule_file))
+            errorx(1, "%s", U_("unable to allocate memory"));
+        auto *f = static_cast<struct rule_file *>(emalloc(sizeof(struct rule_file) + len));
+        std::memcpy(f + 1, name, len);
+        f->next = rule_files;
+        rule_files = f;
     }
-    return rule_file;
+    return rule_file_name(rule_files);
 }
+
+void release_rule_files(void)
+{
+    while (rule_files != nullptr) {
+        struct rule_file *next = rule_files->next;
+        efree(rule_files);
+        rule_files = next;
+    }
+}
+} // namespace
 
 void add_userspec(struct member *users, struct privilege *privs)
 {
@@ -442,5 +494,5 @@ void free_parse_tree(void)
     init_aliases();
     init_lexer();
     tree_release();
-    rule_file = nullptr;
+    release_rule_files();
 }

@@ -116,7 +116,8 @@ struct userspec {
     struct userspec *next;
     struct member_list users;
     struct privilege_list privileges;
-    const char *file; /* where the rule starts, for messages; lives with the tree */
+    /* Where the rule starts: the tree's own copy of the name, valid until free_parse_tree. */
+    const char *file;
     int lineno;
 };
 TQ_DECLARE(userspec);

@@ -255,31 +255,6 @@ void replace_item(rbtree *tree, cache_item *item)
 
 } // namespace
 
-/*
- * Decimal digits, with a "-" for the ids past the signed range as the id
- * calls count them (so "#-2" is 4294967294). Nothing else: an empty or
- * partial number must not be read as 0, a number must not wrap into the
- * range, and -1 is what the id calls take as "leave unchanged".
- */
-bool kelo_strtoid(const char *s, unsigned int *out)
-{
-    const bool negative = *s == '-';
-    if (negative) s++;
-    if (*s < '0' || *s > '9') return false;
-    errno = 0;
-    char *ep;
-    unsigned long long v = strtoull(s, &ep, 10);
-    if (*ep != '\0' || errno == ERANGE) return false;
-    if (negative) {
-        if (v < 2 || v > static_cast<unsigned long long>(INT_MAX) + 1) return false;
-        *out = static_cast<unsigned int>(0 - v);
-    } else {
-        if (v >= UINT_MAX) return false;
-        *out = static_cast<unsigned int>(v);
-    }
-    return true;
-}
-
 void pw_delref_item(void *item)
 {
     delref_item(item);

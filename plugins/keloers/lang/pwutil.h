@@ -14,6 +14,8 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include "common/kelo_util.h" /* kelo_strtoid */
+
 /* The groups of one user: every id, and the names of those that resolve. */
 struct group_list {
     char **groups;
@@ -67,8 +69,5 @@ void grlist_delref(struct group_list *grlist);
 void grlist_delref_item(void *item);
 
 int user_in_group(struct passwd *pw, const char *group);
-
-/* The number of a "#" id (the text after the "#"); false if it is none. */
-bool kelo_strtoid(const char *s, unsigned int *out);
 
 #endif

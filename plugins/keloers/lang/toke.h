@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "plugins/keloers/lang/hooks.h"
 
@@ -46,6 +48,21 @@ bool _push_include(char *path, bool isdir);
 bool pop_include(void);
 #define push_include(p) _push_include((p), false)
 #define push_includedir(p) _push_include((p), true)
+
+/*
+ * What the parse read besides the main file, as the directives named it
+ * ("%h" expanded): every file it included and opened, and every include
+ * directory it was told to read, whether or not that held any file (a
+ * file put there later is read by the next parse). Kept from one
+ * init_parser to the next, past the lexer's reset, so a host can still
+ * tell after the parse which files make up the policy.
+ */
+struct parse_source {
+    std::string path;
+    bool directory;
+};
+const std::vector<parse_source> &parse_sources(void);
+void forget_parse_sources(void);
 
 /* Token text into yylval; false after reporting an allocation failure. */
 bool fill_txt(const char *src, size_t len, size_t olen);

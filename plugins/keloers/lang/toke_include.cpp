@@ -2,7 +2,10 @@
  * Include files: "#include" suspends the current file and reads the named
  * one to its end; "#includedir" reads the regular files of a directory in
  * byte order of their names, skipping names with a "." or ending in "~".
- * Files are opened only through the program's open_keloers hook.
+ * Files are opened only through the program's hooks: open_keloers for a
+ * named file, open_keloers_dir for a directory and open_keloers_at for each
+ * of its files, by name below the directory's own descriptor, so that the
+ * directory the program checked is the one whose files are read.
  *
  * The stream of the main file belongs to the caller and is never closed
  * here; an included file's stream is closed when the lexer is done with it,
@@ -13,7 +16,9 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/gettext.h"
 #include "plugins/keloers/lang/parse.h"
@@ -31,6 +36,7 @@ struct include_stack {
     YY_BUFFER_STATE bs;
     char *path;
     struct path_list *more; /* files of the include directory still to read */
+    int dirfd;              /* that directory, while files of it remain; else -1 */
     int lineno;
     bool keepopen;
 };
@@ -42,6 +48,20 @@ constexpr unsigned STACK_STEP = 16;
 struct include_stack *istack;
 unsigned idepth, istacksize;
 bool keepopen;
+
+std::vector<parse_source> sources;
+
+/* The list is for the host; a failure to grow it ends the parse like any other. */
+bool note_source(const char *path, bool directory)
+{
+    try {
+        sources.push_back({path, directory});
+        return true;
+    } catch (...) {
+        yyerror(_("unable to allocate memory"));
+        return false;
+    }
+}
 
 void nomem(void)
 {
@@ -83,9 +103,25 @@ int pl_compare(const void *v1, const void *v2)
     return strcmp(p1->path, p2->path);
 }
 
+/* The include directory's descriptor goes once none of its files is left to read. */
+void close_dir(struct include_stack *entry)
+{
+    if (entry->dirfd >= 0) close(entry->dirfd);
+    entry->dirfd = -1;
+}
+
+/* A file of the include directory by its name below the directory's descriptor. */
+FILE *open_entry(const struct include_stack *entry, const char *path, bool *keep)
+{
+    const char *slash = strrchr(path, '/');
+    return open_keloers_at(entry->dirfd, slash != nullptr ? slash + 1 : path, path, keep);
+}
+
 /*
  * The regular files of dirpath, sorted; the first is returned, the rest
- * go to entry->more. A missing directory is silently skipped.
+ * go to entry->more, and entry->dirfd holds the directory. A missing
+ * directory is silently skipped. Symbolic links are kept for the hook to
+ * follow or refuse; the kernel is not asked to follow them here.
  */
 char *switch_dir(struct include_stack *entry, char *dirpath)
 {
@@ -93,22 +129,30 @@ char *switch_dir(struct include_stack *entry, char *dirpath)
     size_t count = 0;
     char *result = nullptr;
     struct dirent *dent;
+    DIR *dir = nullptr;
 
-    DIR *dir = opendir(dirpath);
-    if (dir == nullptr) {
+    const int dirfd = open_keloers_dir(dirpath);
+    if (dirfd < 0) {
         if (errno != ENOENT) report_errno(dirpath, errno);
+        free(dirpath);
+        return nullptr;
+    }
+    const int listfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (listfd < 0 || (dir = fdopendir(listfd)) == nullptr) {
+        report_errno(dirpath, errno);
+        if (listfd >= 0) close(listfd);
+        close(dirfd);
         free(dirpath);
         return nullptr;
     }
     while ((dent = readdir(dir)) != nullptr) {
         struct stat sb;
         if (skip_name(dent->d_name)) continue;
+        if (fstatat(dirfd, dent->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !(S_ISREG(sb.st_mode) || S_ISLNK(sb.st_mode)))
+            continue;
         char *path = nullptr;
         if (asprintf(&path, "%s/%s", dirpath, dent->d_name) == -1) goto bad;
-        if (stat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-            free(path);
-            continue;
-        }
         auto *pl = static_cast<struct path_list *>(malloc(sizeof(struct path_list)));
         if (pl == nullptr) {
             free(path);
@@ -134,8 +178,11 @@ char *switch_dir(struct include_stack *entry, char *dirpath)
         sorted[count - 1]->next = nullptr;
         result = sorted[0]->path;
         entry->more = sorted[0]->next;
+        entry->dirfd = dirfd;
         free(sorted[0]);
         free(sorted);
+    } else {
+        close(dirfd);
     }
     free(dirpath);
     return result;
@@ -143,6 +190,7 @@ char *switch_dir(struct include_stack *entry, char *dirpath)
 bad:
     nomem();
     if (dir != nullptr) closedir(dir);
+    close(dirfd);
     free_path_list(first);
     free(dirpath);
     return nullptr;
@@ -156,19 +204,32 @@ FILE *open_next(struct include_stack *entry, char **pathp)
         entry->more = pl->next;
         char *path = pl->path;
         free(pl);
-        FILE *fp = open_keloers(path, false, &keepopen);
+        FILE *fp = open_entry(entry, path, &keepopen);
         if (fp != nullptr) {
             *pathp = path;
+            /* Listed, it is the policy's even if the note fails; the parse ends then. */
+            (void)note_source(path, false);
             return fp;
         }
         free(path);
     }
+    close_dir(entry);
     return nullptr;
 }
 
 } // namespace
 
 char *keloers = nullptr;
+
+const std::vector<parse_source> &parse_sources(void)
+{
+    return sources;
+}
+
+void forget_parse_sources(void)
+{
+    sources.clear();
+}
 
 char *parse_include(const char *base, size_t len, size_t *giveback)
 {
@@ -229,23 +290,43 @@ bool _push_include(char *path, bool isdir)
     }
     struct include_stack *entry = &istack[idepth];
     entry->more = nullptr;
+    entry->dirfd = -1;
     bool oldkeep = keepopen;
     if (isdir) {
+        if (!note_source(path, true)) {
+            free(path);
+            return false;
+        }
         char *file = switch_dir(entry, path);
         if (file == nullptr) return false;
-        while ((fp = open_keloers(file, false, &newkeep)) == nullptr) {
+        while ((fp = open_entry(entry, file, &newkeep)) == nullptr) {
             free(file);
             file = nullptr;
-            if (entry->more == nullptr) return false;
+            if (entry->more == nullptr) {
+                close_dir(entry);
+                return false;
+            }
             struct path_list *pl = entry->more;
             entry->more = pl->next;
             file = pl->path;
             free(pl);
         }
         path = file;
+        if (!note_source(path, false)) {
+            if (!newkeep) fclose(fp);
+            free(path);
+            free_path_list(entry->more);
+            entry->more = nullptr;
+            return false;
+        }
     } else {
         if ((fp = open_keloers(path, true, &newkeep)) == nullptr) {
             report_errno(path, errno);
+            free(path);
+            return false;
+        }
+        if (!note_source(path, false)) {
+            if (!newkeep) fclose(fp);
             free(path);
             return false;
         }
@@ -309,6 +390,7 @@ void init_lexer(void)
         idepth--;
         struct include_stack *entry = &istack[idepth];
         free_path_list(entry->more);
+        close_dir(entry);
         free(entry->path);
         if (idepth > 0 && !entry->keepopen) fclose(lexer_buffer_stream(entry->bs));
         lexer_delete_buffer(entry->bs);

@@ -148,6 +148,7 @@ bool authenticate(auth_whom whom, auth_outcome *out)
     io.conv = policy.conv;
     io.print = policy.print;
     io.progname = getprogname();
+    io.pam_service = policy_config.pam_service;
     *out = auth_check(req, auth_options_from_defaults(), io);
     return out->status == auth_status::ok;
 }

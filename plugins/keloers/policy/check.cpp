@@ -133,6 +133,12 @@ int describe_command(int argc, char *const argv[], policy_decision *d, struct st
         d->args.emplace_back(argv[i]);
     if (policy.settings.keloedit) {
         d->matched = "keloedit";
+        /* Whatever the rules say: the policy is changed with vikelo, which checks it first. */
+        if (const std::string file = edited_policy_file(d->args); !file.empty()) {
+            say_error(_("%s: %s: editing the policy with keloedit is not allowed; use vikelo\n"),
+                      getprogname(), file.c_str());
+            return refuse(*d, "editing the policy with keloedit");
+        }
         return 1;
     }
     /* A login shell is the target's own shell, whatever the caller's is. */
@@ -219,7 +225,7 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     d.runas_user = policy.settings.runas_user;
     d.runas_group = policy.settings.runas_group;
     std::string error, logged;
-    if (!request_target(d.runas_user.c_str(), d.runas_group.c_str(), &error, &logged)) {
+    if (!request_target(requested_runas_user(), requested_runas_group(), &error, &logged)) {
         say_error("%s: %s\n", getprogname(), error.c_str());
         d.matched = argv[0];
         return refuse(d, logged.c_str());

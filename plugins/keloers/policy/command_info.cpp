@@ -9,7 +9,11 @@
  *    than running the command without it;
  *  - the target's credentials are named in full (uid, gid and groups), so
  *    nothing of the caller's identity reaches the command unless the
- *    policy keeps it ("preserve_groups", "stay_setuid").
+ *    policy keeps it ("preserve_groups", "stay_setuid");
+ *  - a command run as another user by a caller with a controlling terminal
+ *    gets a pseudo-terminal unless the policy names "use_pty" itself;
+ *    whether there is one is asked of the kernel, not of descriptors 0 to
+ *    2, which the caller may have pointed anywhere.
  */
 #include <sys/stat.h>
 
@@ -18,10 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
+#include <paths.h>
 #include <pwd.h>
 
 #include "common/gettext.h"
+#include "common/unique_fd.h"
 #include "compat/compat.h"
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/pwutil.h"
@@ -60,6 +67,17 @@ bool parse_closefrom(const std::string &s, int *out)
     if (*ep != '\0' || errno == ERANGE || v < 3 || v > INT_MAX) return false;
     *out = static_cast<int>(v);
     return true;
+}
+
+/*
+ * Whether kelo's process has a controlling terminal: whether "/dev/tty"
+ * opens, as the pseudo-terminal relay will open it. The caller's
+ * descriptors 0 to 2 say nothing about it: all three may be redirected
+ * while the terminal stays reachable through /dev/tty.
+ */
+bool has_controlling_terminal()
+{
+    return static_cast<bool>(open_fd(_PATH_TTY, O_RDWR | O_NOCTTY | O_NONBLOCK));
 }
 
 } // namespace
@@ -195,16 +213,18 @@ char **build_command_info(const policy_decision &d)
     }
 
     /*
-     * A command run as another user shares the caller's terminal unless it
-     * gets one of its own: it could push input into the caller's shell
-     * (TIOCSTI) or keep the terminal open after kelo exits. So a run as
-     * someone else from a terminal gets a pseudo-terminal unless the policy
-     * names "use_pty" itself.
+     * A command run as another user must not hold the caller's terminal: it
+     * could push input into the caller's shell (TIOCSTI) or keep the
+     * terminal open after kelo exits. kelo starts such a command in a
+     * session of its own when it runs it directly; a pseudo-terminal keeps
+     * the terminal usable for it as well, so a run as someone else by a
+     * caller with a controlling terminal gets one unless the policy names
+     * "use_pty" itself.
      */
     bool logging = d.log_input || d.log_output;
     bool use_pty = def_flag(I_USE_PTY) || logging;
-    if (!use_pty && !policy.use_pty_explicit && !caller.tty.empty() &&
-        target->pw_uid != caller.uid && !policy.settings.keloedit)
+    if (!use_pty && !policy.use_pty_explicit && target->pw_uid != caller.uid &&
+        !policy.settings.keloedit && has_controlling_terminal())
         use_pty = true;
     if (use_pty) {
         add("use_pty=", "true");

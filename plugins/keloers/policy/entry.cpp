@@ -25,6 +25,7 @@
 #include "plugins/keloers/policy/policy.h"
 
 policy_state policy;
+plugin_config policy_config = {_PATH_KELOERS, ""};
 
 namespace
 {
@@ -125,7 +126,7 @@ int keloers_show_version(int as_root) noexcept
         say_info(_("Keloers policy plugin version %s\n"), PACKAGE_VERSION);
         if (as_root) {
             say_info(_("Keloers file grammar version %d\n"), GRAMMAR_VERSION);
-            say_info(_("Keloers path: %s\n"), _PATH_KELOERS);
+            say_info(_("Keloers path: %s\n"), policy_config.keloers_path.c_str());
         }
         return 1;
     });

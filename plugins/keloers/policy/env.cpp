@@ -11,8 +11,16 @@
  *    a variable whose name is not letters, digits and "_" (exported shell
  *    functions among them) and a value starting with "()" are dropped
  *    unless "env_keep" names them;
- *  - VAR=value from the command line is accepted only with SETENV, or for
- *    a variable the rules above would have let through anyway.
+ *  - the values the policy sets itself (PATH under "secure_path", HOME,
+ *    SHELL, LOGNAME, USER, USERNAME, MAIL) are set after the caller's
+ *    environment is taken, so neither -E nor "env_keep" replaces them;
+ *  - VAR=value from the command line is accepted without SETENV only for a
+ *    variable the caller's environment could have passed and the policy
+ *    does not set; with SETENV it may replace what the policy sets, but it
+ *    is held to the rules of -E ("env_delete", "env_check", names, "()");
+ *    PATH under "secure_path" is never the caller's;
+ *  - the PAM session's variables join only where nothing is set yet and
+ *    under the rules of the caller's environment (env_admits).
  */
 #include <sys/stat.h>
 
@@ -20,16 +28,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/fileops.h"
 #include "common/gettext.h"
+#include "common/trust.h"
 #include "common/unique_fd.h"
 #include "compat/compat.h"
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/hooks.h"
 #include "plugins/keloers/policy/policy.h"
+#include "plugins/keloers/trust/trust_text.h"
 
 namespace
 {
@@ -125,17 +138,18 @@ class environment
     std::unordered_map<std::string, size_t> index_;
 };
 
-/* "env_file": NAME=value lines of a root-owned file, added where the name is not set yet. */
+/*
+ * "env_file": NAME=value lines of a file that passes the trust check,
+ * added where the name is not set yet.
+ */
 void read_env_file(environment *env)
 {
     const char *path = def_str(I_ENV_FILE);
     if (path == nullptr) return;
-    unique_fd fd = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    struct stat sb;
-    if (!fd || fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != 0 ||
-        (sb.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        say_error(_("%s: %s: ignored: not a regular file owned by root and writable only by it\n"),
-                  getprogname(), path);
+    trust_report r;
+    unique_fd fd = trust_open_file(path, r);
+    if (!fd) {
+        say_error(_("%s: %s: env_file ignored\n"), getprogname(), trust_text(r, path).c_str());
         return;
     }
     FILE *fp = fdopen(fd.get(), "r");
@@ -153,6 +167,45 @@ void read_env_file(environment *env)
         env->set(l.substr(0, eq), value, false);
     }
     fclose(fp);
+}
+
+/* What the policy sets itself for this request, in the order it sets it. */
+std::vector<std::pair<std::string, std::string>> policy_values(const policy_settings &s,
+                                                               const struct passwd *target)
+{
+    std::vector<std::pair<std::string, std::string>> v;
+    if (const char *path = secure_path(); path != nullptr) v.emplace_back("PATH", path);
+    if (def_flag(I_ALWAYS_SET_HOME) || s.set_home || s.login_shell ||
+        (def_flag(I_SET_HOME) && s.run_shell))
+        v.emplace_back("HOME", target->pw_dir);
+    if (def_flag(I_SET_LOGNAME) || s.login_shell) {
+        v.emplace_back("LOGNAME", target->pw_name);
+        v.emplace_back("USER", target->pw_name);
+        v.emplace_back("USERNAME", target->pw_name);
+    }
+    if (s.login_shell) {
+        v.emplace_back("SHELL", target->pw_shell);
+        v.emplace_back("MAIL", std::string("/var/mail/") + target->pw_name);
+    }
+    return v;
+}
+
+/*
+ * Whether the caller may set NAME=value on the command line. With SETENV
+ * it may replace what the policy sets, as it may keep its environment
+ * with -E, and under the same rules as -E; without, only what its
+ * environment could have passed anyway. PATH under "secure_path" is the
+ * policy's in every case: the command was looked up along it.
+ */
+bool may_set(std::string_view name, std::string_view value, bool setenv, bool reset,
+             const std::vector<std::pair<std::string, std::string>> &set_by_policy)
+{
+    if (!valid_name(name)) return false;
+    if (name == "PATH" && secure_path() != nullptr) return false;
+    if (setenv) return keep_callers(name, value, false);
+    for (const auto &set : set_by_policy)
+        if (name == set.first) return false;
+    return keep_callers(name, value, reset);
 }
 
 } // namespace
@@ -187,15 +240,16 @@ bool build_environment(const policy_decision &d, char *const env_add[],
     const struct passwd *target = kelo_user._runas_pw;
     bool reset = s.login_shell || (def_flag(I_ENV_RESET) && !(s.preserve_environment && d.setenv));
     last_reset = reset;
+    const std::vector<std::pair<std::string, std::string>> set_by_policy = policy_values(s, target);
 
     /* What the caller asks to set, checked before anything is built. */
     std::string refused;
     for (char *const *ep = env_add; ep != nullptr && *ep != nullptr; ep++) {
         std::string_view e = *ep;
         size_t eq = e.find('=');
-        std::string_view name = e.substr(0, eq), value = e.substr(eq + 1);
-        if (eq == std::string_view::npos || !valid_name(name) ||
-            (!d.setenv && !keep_callers(name, value, reset)))
+        std::string_view name = e.substr(0, eq);
+        if (eq == std::string_view::npos ||
+            !may_set(name, e.substr(eq + 1), d.setenv, reset, set_by_policy))
             refused += (refused.empty() ? "" : ", ") + std::string(name);
     }
     if (!refused.empty()) {
@@ -212,21 +266,11 @@ bool build_environment(const policy_decision &d, char *const env_add[],
         std::string_view name(e.data(), eq), value(e.data() + eq + 1, e.size() - eq - 1);
         if (keep_callers(name, value, reset)) env.set(name, value);
     }
-
-    if (const char *path = secure_path(); path != nullptr) env.set("PATH", path);
-    if (def_flag(I_ALWAYS_SET_HOME) || s.set_home || s.login_shell ||
-        (def_flag(I_SET_HOME) && s.run_shell))
-        env.set("HOME", target->pw_dir);
-    if (def_flag(I_SET_LOGNAME) || s.login_shell) {
-        env.set("LOGNAME", target->pw_name);
-        env.set("USER", target->pw_name);
-        env.set("USERNAME", target->pw_name);
-    }
-    if (s.login_shell) {
-        env.set("SHELL", target->pw_shell);
-        env.set("MAIL", std::string("/var/mail/") + target->pw_name);
-    }
+    /* After the caller's: neither -E nor env_keep replaces them. */
+    for (const auto &[name, value] : set_by_policy)
+        env.set(name, value);
     read_env_file(&env);
+    /* Last: only what may_set let through, and what the policy sets only under SETENV. */
     for (char *const *ep = env_add; ep != nullptr && *ep != nullptr; ep++) {
         std::string_view e = *ep;
         size_t eq = e.find('=');

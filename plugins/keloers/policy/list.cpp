@@ -11,54 +11,10 @@
 #include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/lang/pwutil.h"
 #include "plugins/keloers/policy/policy.h"
+#include "plugins/keloers/policy/rule_text.h"
 
 namespace
 {
-
-std::string member_text(const struct member *m)
-{
-    std::string s = m->negated ? "!" : "";
-    if (m->type == ALL) return s + "ALL";
-    if (m->type == COMMAND) {
-        const struct kelo_command *c = member_command(m);
-        return s + c->cmnd + (c->args != nullptr ? std::string(" ") + c->args : "");
-    }
-    return s + m->name;
-}
-
-std::string members_text(const struct member_list *list)
-{
-    std::string s;
-    for (const struct member *m = list->first; m != nullptr; m = m->next)
-        s += (s.empty() ? "" : ", ") + member_text(m);
-    return s;
-}
-
-std::string runas_text(const struct cmndspec *cs)
-{
-    std::string users = members_text(&cs->runasuserlist);
-    std::string groups = members_text(&cs->runasgrouplist);
-    if (users.empty() && groups.empty())
-        users = def_str(I_RUNAS_DEFAULT) != nullptr ? def_str(I_RUNAS_DEFAULT) : "root";
-    return "(" + users + (groups.empty() ? "" : " : " + groups) + ")";
-}
-
-std::string tags_text(const struct cmndtag &t)
-{
-    std::string s;
-    auto tag = [&](int v, const char *on, const char *off) {
-        if (v == 1 || v == IMPLIED_BY_ALL)
-            s += std::string(on) + ": ";
-        else if (v == 0)
-            s += std::string(off) + ": ";
-    };
-    tag(t.nopasswd, "NOPASSWD", "PASSWD");
-    tag(t.noexec, "NOEXEC", "EXEC");
-    if (t.setenv != IMPLIED_BY_ALL) tag(t.setenv, "SETENV", "NOSETENV");
-    tag(t.log_input, "LOG_INPUT", "NOLOG_INPUT");
-    tag(t.log_output, "LOG_OUTPUT", "NOLOG_OUTPUT");
-    return s;
-}
 
 /* The Defaults entries that apply to this request, as written. */
 std::string applied_defaults(int what)
@@ -75,7 +31,8 @@ std::string applied_defaults(int what)
     return s;
 }
 
-void list_privileges(int longer, const char *who)
+/* Whether the user may run anything at all here; scripts ask with "kelo -n -l". */
+bool list_privileges(int longer, const char *who)
 {
     std::string defs = applied_defaults(BIND_GENERIC | BIND_HOST | BIND_USER);
     if (!defs.empty())
@@ -109,6 +66,7 @@ void list_privileges(int longer, const char *who)
     if (!any)
         say_info(_("User %s is not allowed to run %s on %s.\n"), who, getprogname(),
                  kelo_user.host);
+    return any;
 }
 
 /* Only root, or a caller whom the policy lets run ALL, may look at another user's rules. */
@@ -130,17 +88,21 @@ bool may_list_others(void)
     return false;
 }
 
+/* Whether -U names the caller himself: by his name, or by "#" and his uid. */
+bool lists_self(const char *name)
+{
+    unsigned int id;
+    if (name[0] == '#') return kelo_strtoid(name + 1, &id) && id == policy.caller.uid;
+    return strcmp(name, policy.caller.user.c_str()) == 0;
+}
+
+/* The user -U names, as -u would name him (an unknown "#uid" is made up); a reference or null. */
+struct passwd *lookup_listed_user(const char *name)
+{
+    return lookup_user(name, policy.pw != nullptr ? policy.pw->pw_gid : 0);
+}
+
 } // namespace
-
-std::string rule_where(const struct userspec *us)
-{
-    return std::string(us->file != nullptr ? us->file : "?") + ":" + std::to_string(us->lineno);
-}
-
-std::string cmndspec_text(const struct cmndspec *cs)
-{
-    return runas_text(cs) + " " + tags_text(cs->tags) + member_text(cs->cmnd);
-}
 
 std::string why_text(const policy_decision &d)
 {
@@ -169,43 +131,44 @@ int policy_list(int argc, char *const argv[], int longer, const char *list_user)
     }
     begin_request();
     std::string who = policy.caller.user;
-    if (list_user != nullptr && strcmp(list_user, policy.caller.user.c_str()) != 0) {
+    struct passwd *other = nullptr;
+    if (list_user != nullptr && !lists_self(list_user)) {
         if (!may_list_others()) {
             say_error(_("%s: sorry, you may not list the privileges of %s\n"), getprogname(),
                       list_user);
             return 0;
         }
-        struct passwd *pw = kelo_getpwnam(list_user);
-        if (pw == nullptr) {
+        /* A "#uid" is a user as it is for -u: by number, when the database knows it. */
+        if ((other = lookup_listed_user(list_user)) == nullptr) {
             say_error(_("%s: unknown user: %s\n"), getprogname(), list_user);
             return 0;
         }
-        /* The file was read for the caller's rules only: read it again for this user's. */
-        bool ok = parse_for(pw);
-        if (ok) begin_request_for(pw);
-        pw_delref(pw);
-        if (!ok) {
-            say_error("%s: %s\n", getprogname(), policy.broken.c_str());
-            return -1;
-        }
-        who = list_user;
     }
+    /* The caller proves who he is by his own rules, before another user's are read. */
     auth_outcome auth;
     const bool proved = authenticate(auth_needed_for_list(false), &auth);
     auth_finish();
     if (!proved) {
+        if (other != nullptr) pw_delref(other);
         log_auth_failure(nullptr, auth);
         return 0;
     }
-    if (argc == 0) {
-        list_privileges(longer, who.c_str());
-        return 1;
+    if (other != nullptr) {
+        /* The file was read for the caller's rules only: read it again for this user's. */
+        who = other->pw_name;
+        bool ok = parse_for(other);
+        if (ok) begin_request_for(other);
+        pw_delref(other);
+        if (!ok) {
+            say_error("%s: %s\n", getprogname(), policy.broken.c_str());
+            return -1;
+        }
     }
+    if (argc == 0) return list_privileges(longer, who.c_str()) ? 1 : 0;
 
     policy_decision d;
     std::string error;
-    if (!request_target(policy.settings.runas_user.c_str(), policy.settings.runas_group.c_str(),
-                        &error)) {
+    if (!request_target(requested_runas_user(), requested_runas_group(), &error)) {
         say_error("%s: %s\n", getprogname(), error.c_str());
         return 0;
     }

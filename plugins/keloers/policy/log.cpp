@@ -3,12 +3,17 @@
  * "syslog_badpri") and to "logfile" ("log_host", "log_year",
  * "loglinelen"), one line
  *   user : [reason ; ]TTY=tty ; PWD=cwd ; USER=target ; COMMAND=command args ; RULE=...
- * Control characters of the caller's text are written as \ooo, so no
- * argument can start a line of its own in a log. With "log_format" json
- * or both, each decision is also an event (log_event.cpp).
+ * Control characters of the caller's text (C0, DEL and C1, raw or in
+ * UTF-8) are written as \ooo, so no argument can start a line of its own
+ * in a log or steer the terminal it is read on, and no field can contain
+ * the separator " ; " (see escape).
+ * With "log_format" json or both, each decision is also an event
+ * (log_event.cpp).
  *
- * Security invariant: the log file is opened as root without following a
- * symbolic link and written only when it is a regular file owned by root.
+ * Security invariant: the log file is opened as root through the trust
+ * check (common/trust.h): never through a symbolic link at its last name,
+ * created exclusively when missing, and written only when it and every
+ * directory on its way are root's alone.
  */
 #include <sys/stat.h>
 
@@ -21,12 +26,14 @@
 
 #include "common/fileops.h"
 #include "common/gettext.h"
+#include "common/trust.h"
 #include "common/unique_fd.h"
 #include "compat/compat.h"
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/policy/log_event.h"
 #include "plugins/keloers/policy/policy.h"
+#include "plugins/keloers/trust/trust_text.h"
 
 namespace
 {
@@ -34,17 +41,73 @@ namespace
 /* syslog lines past this are cut into pieces; each piece says it continues. */
 constexpr size_t SYSLOG_PIECE = 900;
 
+/*
+ * The length of the well-formed UTF-8 sequence at the start of s (no
+ * overlong form, no surrogate, nothing past U+10FFFF), 0 if there is none;
+ * *cp is its code point.
+ */
+size_t utf8_sequence(std::string_view s, char32_t *cp)
+{
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    size_t len;
+    char32_t min;
+    if (b0 >= 0xc2 && b0 <= 0xdf)
+        len = 2, min = 0x80, *cp = b0 & 0x1f;
+    else if (b0 >= 0xe0 && b0 <= 0xef)
+        len = 3, min = 0x800, *cp = b0 & 0x0f;
+    else if (b0 >= 0xf0 && b0 <= 0xf4)
+        len = 4, min = 0x10000, *cp = b0 & 0x07;
+    else
+        return 0;
+    if (s.size() < len) return 0;
+    for (size_t i = 1; i < len; i++) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xc0) != 0x80) return 0;
+        *cp = (*cp << 6) | (b & 0x3f);
+    }
+    if (*cp < min || *cp > 0x10ffff || (*cp >= 0xd800 && *cp <= 0xdfff)) return 0;
+    return len;
+}
+
+void octal(std::string *out, unsigned char c)
+{
+    char buf[8];
+    snprintf(buf, sizeof(buf), "\\%03o", c);
+    *out += buf;
+}
+
+/*
+ * One field's text from the caller: C0 controls, DEL, the backslash and
+ * the C1 controls (the bytes 0x80 to 0x9f that are not part of a longer
+ * UTF-8 character, and the UTF-8 forms of U+0080 to U+009F) are written as
+ * \ooo, every byte of them; other UTF-8 characters and bytes stay. A ";"
+ * at the start of the field or after a blank is written as \073, so that
+ * " ; " in a line is only ever the separator of two fields.
+ */
 std::string escape(std::string_view s)
 {
     std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\%03o", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        char32_t cp = 0;
+        size_t len = c >= 0x80 ? utf8_sequence(s.substr(i), &cp) : 0;
+        if (len > 0) {
+            for (size_t j = 0; j < len; j++) {
+                if (cp <= 0x9f)
+                    octal(&out, static_cast<unsigned char>(s[i + j]));
+                else
+                    out += s[i + j];
+            }
+            i += len;
+            continue;
         }
+        if (c < 0x20 || c == 0x7f || c == '\\' || (c >= 0x80 && c <= 0x9f) ||
+            (c == ';' && (i == 0 || s[i - 1] == ' ')))
+            octal(&out, c);
+        else
+            out += static_cast<char>(c);
+        i++;
     }
     return out;
 }
@@ -87,15 +150,12 @@ void to_logfile(const std::string &line)
 {
     const char *path = def_str(I_LOGFILE);
     if (path == nullptr) return;
-    unique_fd fd = open_fd(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
-    if (!fd && errno == ENOENT) {
-        /* A new log goes to root's group, not to the caller's, which is kelo's effective group. */
-        fd = open_fd(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
-        if (fd && fchown(fd.get(), 0, 0) != 0) fd.reset();
-    }
-    struct stat sb;
-    if (!fd || fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != 0) {
-        say_error(_("%s: unable to write to the log file %s\n"), getprogname(), path);
+    /* A new log goes to root's group, not to the caller's, which is kelo's effective group. */
+    trust_report r;
+    unique_fd fd = trust_append(path, 0600, r);
+    if (!fd) {
+        say_error(_("%s: unable to write to the log file %s\n"), getprogname(),
+                  trust_text(r, path).c_str());
         return;
     }
     char date[64];

@@ -6,8 +6,12 @@
  *
  * Security invariants: the mailer is started only when it is an
  * executable regular file; it runs with every id root's (so the caller
- * can neither signal nor trace it), a fixed environment, no descriptor of
- * kelo's but the message on its standard input and /dev/null for output.
+ * can neither signal nor trace it), in a session of its own without a
+ * terminal, in "/" with umask 022 (nothing of the caller's: not the
+ * directory, which the caller may control, nor the umask, which could make
+ * what the mailer writes writable by all), a fixed environment, and no
+ * descriptor of kelo's but the message on its standard input and
+ * /dev/null for output.
  * Everything it needs is built before fork; the children only make
  * system calls.
  */
@@ -59,6 +63,9 @@ std::string subject(void)
     sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, nullptr);
     if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0) _exit(1);
+    if (chdir("/") != 0) _exit(1);
+    /* What a root daemon writes is its own to change and readable by others, as usual. */
+    (void)umask(022);
     int fds[2];
     if (pipe(fds) != 0) _exit(1);
     if (write(fds[1], message.data(), message.size()) != static_cast<ssize_t>(message.size()))

@@ -2,17 +2,18 @@
  * Open: what kelo said (settings, caller), and the policy file.
  *
  * Security invariants:
- *  - every policy file, the main one and each include, is opened once,
- *    without following a symbolic link and without blocking on a FIFO,
- *    and trusted only when the open descriptor is a regular file owned by
- *    root that neither group nor others may write;
- *  - a file that fails those checks, a syntax error or an include that
- *    cannot be read leaves the plugin "broken": every later request is
- *    refused with the reason, so a damaged policy never grants what the
- *    whole file would not (a missing rule could be a missing refusal).
+ *  - every policy file, the main one, each include, each include
+ *    directory and each file read from one, is opened once through the
+ *    trust check (common/trust.h) and read through that descriptor;
+ *  - a file or directory that fails the check, a syntax error or an
+ *    include that cannot be read leaves the plugin "broken": every later
+ *    request is refused with the reason, so a damaged policy never grants
+ *    what the whole file would not (a missing rule could be a missing
+ *    refusal, and a directory others may write could lose one).
  */
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -20,12 +21,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <utility>
 
 #include "common/alloc.h"
 #include "common/gettext.h"
 #include "common/kelo_config.h"
 #include "common/kelo_error.h"
 #include "common/kelo_util.h"
+#include "common/trust.h"
 #include "common/unique_fd.h"
 #include "compat/compat.h"
 #include "plugins/keloers/lang/defaults.h"
@@ -35,6 +38,7 @@
 #include "plugins/keloers/lang/pwutil.h"
 #include "plugins/keloers/lang/toke.h"
 #include "plugins/keloers/policy/policy.h"
+#include "plugins/keloers/trust/trust_text.h"
 
 namespace
 {
@@ -65,51 +69,54 @@ bool parse_bool(const char *name, const char *value, bool *out, std::string *err
 }
 
 /*
- * Opens path for the parser: the descriptor must be a regular file owned
- * by root and writable by nobody else. Null with errno and *why set.
+ * A stream for the parser on what the trust check let through; null with
+ * *why set, and errno ENOENT for a file that is not there, EPERM for a
+ * refusal.
  */
-FILE *open_trusted(const char *path, std::string *why)
+FILE *trusted_stream(unique_fd fd, const trust_report &r, const std::string &path, std::string *why)
 {
-    unique_fd fd = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    char buf[256];
     if (!fd) {
-        int e = errno;
-        *why = std::string(path) + ": " + (e == ELOOP ? _("is a symbolic link") : strerror(e));
-        errno = e;
-        return nullptr;
-    }
-    struct stat sb;
-    const char *problem = nullptr;
-    if (fstat(fd.get(), &sb) != 0) {
-        problem = strerror(errno);
-    } else if (!S_ISREG(sb.st_mode)) {
-        problem = _("not a regular file");
-    } else if (sb.st_uid != 0) {
-        snprintf(buf, sizeof(buf), _("owned by uid %u, should be 0"),
-                 static_cast<unsigned>(sb.st_uid));
-        problem = buf;
-    } else if ((sb.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        problem = _("writable by group or others");
-    }
-    if (problem != nullptr) {
-        *why = std::string(path) + ": " + problem;
-        errno = EPERM;
+        *why = trust_text(r, path);
+        errno = r.fault == trust_fault::missing  ? ENOENT
+                : r.fault == trust_fault::system ? r.err
+                                                 : EPERM;
         return nullptr;
     }
     FILE *fp = fdopen(fd.get(), "r");
     if (fp == nullptr) {
-        *why = std::string(path) + ": " + strerror(errno);
+        *why = path + ": " + strerror(errno);
         return nullptr;
     }
     (void)fd.release();
     return fp;
 }
 
+FILE *open_trusted(const char *path, std::string *why)
+{
+    trust_report r;
+    unique_fd fd = trust_open_file(path, r);
+    return trusted_stream(std::move(fd), r, path, why);
+}
+
+/*
+ * An include that fails the check is said here and breaks the policy; a
+ * missing one is the lexer's to report.
+ */
+void untrusted_include(const std::string &why)
+{
+    const int e = errno;
+    if (e == ENOENT) return;
+    warningx("%s", why.c_str());
+    include_untrusted = true;
+    errno = e;
+}
+
 /* One parse of the main file under the given locale; false with policy.broken set. */
 bool parse_once(const char *locale)
 {
     std::string why;
-    FILE *fp = open_trusted(_PATH_KELOERS, &why);
+    const char *path = policy_config.keloers_path.c_str();
+    FILE *fp = open_trusted(path, &why);
     if (fp == nullptr) {
         policy.broken = why;
         return false;
@@ -117,7 +124,7 @@ bool parse_once(const char *locale)
     std::string saved = setlocale(LC_ALL, nullptr);
     if (setlocale(LC_ALL, locale) == nullptr) setlocale(LC_ALL, "C");
     include_untrusted = false;
-    init_parser(_PATH_KELOERS, false);
+    init_parser(path, false);
     yyin = fp;
     int rc = yyparse();
     init_lexer();
@@ -127,7 +134,7 @@ bool parse_once(const char *locale)
     if (rc != 0 || parse_error || include_untrusted) {
         char buf[PATH_MAX + 64];
         snprintf(buf, sizeof(buf), _("parse error in %s near line %d"),
-                 errorfile != nullptr ? errorfile : _PATH_KELOERS, errorlineno);
+                 errorfile != nullptr ? errorfile : path, errorlineno);
         policy.broken = buf;
         return false;
     }
@@ -164,9 +171,9 @@ bool parse_settings(char *const settings[], policy_settings *out, std::string *e
         const char *value = eq + 1;
         bool ok = true;
         if (name == "runas_user")
-            out->runas_user = value;
+            out->runas_user = value, out->runas_user_given = true;
         else if (name == "runas_group")
-            out->runas_group = value;
+            out->runas_group = value, out->runas_group_given = true;
         else if (name == "prompt")
             out->prompt = value;
         else if (name == "progname")
@@ -200,6 +207,16 @@ bool parse_settings(char *const settings[], policy_settings *out, std::string *e
     }
     if (!out->progname.empty()) setprogname(out->progname.c_str());
     return true;
+}
+
+const char *requested_runas_user(void)
+{
+    return policy.settings.runas_user_given ? policy.settings.runas_user.c_str() : nullptr;
+}
+
+const char *requested_runas_group(void)
+{
+    return policy.settings.runas_group_given ? policy.settings.runas_group.c_str() : nullptr;
 }
 
 bool parse_user_info(char *const user_info[], policy_caller *out, std::string *error)
@@ -337,18 +354,40 @@ void begin_request_for(struct passwd *pw)
     update_defaults(early);
 }
 
-/* The lexer's hook: includes are opened read-only, never locked, and must be trusted. */
+/* The lexer's hooks: includes are opened read-only, never locked, and must be trusted. */
 FILE *open_keloers(const char *path, bool, bool *keepopen)
 {
     *keepopen = false;
     std::string why;
     FILE *fp = open_trusted(path, &why);
-    if (fp == nullptr && errno != ENOENT) {
-        int e = errno;
-        warningx("%s", why.c_str());
-        include_untrusted = true;
-        errno = e;
+    if (fp == nullptr) untrusted_include(why);
+    return fp;
+}
+
+int open_keloers_dir(const char *path)
+{
+    trust_report r;
+    unique_fd fd = trust_open_dir(path, r);
+    if (fd) return fd.release();
+    std::string why;
+    (void)trusted_stream(unique_fd(), r, path, &why);
+    untrusted_include(why);
+    return -1;
+}
+
+FILE *open_keloers_at(int dirfd, const char *name, const char *path, bool *keepopen)
+{
+    *keepopen = false;
+    const std::string dir(path, strlen(path) - std::min(strlen(path), strlen(name) + 1));
+    trust_report r;
+    unique_fd fd = trust_open_file_at(dirfd, dir.c_str(), name, r);
+    if (!fd && trust_passed_over(r)) {
+        errno = ENOENT;
+        return nullptr;
     }
+    std::string why;
+    FILE *fp = trusted_stream(std::move(fd), r, path, &why);
+    if (fp == nullptr) untrusted_include(why);
     return fp;
 }
 

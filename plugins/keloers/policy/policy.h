@@ -27,6 +27,8 @@ struct policy_fatal {
 /* What kelo said at open: the settings and the caller. */
 struct policy_settings {
     std::string runas_user, runas_group, prompt, progname, closefrom, network_addrs;
+    /* -u and -g were given (an empty name names nobody; it is not the default). */
+    bool runas_user_given = false, runas_group_given = false;
     int debug_level = 0;
     bool preserve_environment = false, set_home = false, run_shell = false, login_shell = false,
          ignore_ticket = false, implied_shell = false, preserve_groups = false,
@@ -74,9 +76,24 @@ struct policy_state {
 
 extern policy_state policy;
 
+/*
+ * What the plugin was built to use: its policy file, and the PAM service
+ * that proves requests (empty: the build's). Nothing kelo or the caller
+ * passes reaches them; only the plugin's own tests point them elsewhere,
+ * before the plugin is opened.
+ */
+struct plugin_config {
+    std::string keloers_path;
+    std::string pam_service;
+};
+extern plugin_config policy_config;
+
 /* Vectors and policy file (open.cpp). */
 bool parse_settings(char *const settings[], policy_settings *out, std::string *error);
 bool parse_user_info(char *const user_info[], policy_caller *out, std::string *error);
+/* The target user and group as kelo passed them, for request_target: null when not given. */
+const char *requested_runas_user(void);
+const char *requested_runas_group(void);
 /* Parses the policy file; false with policy.broken set. */
 bool load_policy(void);
 /* Resets the request to the caller with the Defaults of host and user applied. */
@@ -84,6 +101,13 @@ void begin_request(void);
 /* The same for another user (-U), whose rules the file is read again for; false if broken. */
 bool parse_for(struct passwd *pw);
 void begin_request_for(struct passwd *pw);
+
+/*
+ * The first of the files keloedit was asked for that is part of the policy
+ * (policy_files.cpp): the main file, an included one, or one in an include
+ * directory; empty when there is none.
+ */
+std::string edited_policy_file(const std::vector<std::string> &files);
 
 /* The decision (check.cpp) and what it hands back to kelo (command_info.cpp). */
 int policy_check(int argc, char *const argv[], char *env_add[], char **command_info_out[],

@@ -1,7 +1,8 @@
 /*
  * Check-only mode: parse one file (and what it includes), check its
  * aliases, print a verdict, and in strict mode check its owner and mode.
- * Errors are reported with their file and line, included files too.
+ * Errors are reported with their file and line, included files too. The
+ * policy kelo reads must also pass kelo's trust check, every file of it.
  */
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "common/kelo_error.h"
 #include "plugins/keloers/lang/parse.h"
 #include "plugins/keloers/lang/toke.h"
+#include "plugins/keloers/trust/trust_text.h"
 #include "plugins/keloers/vikelo/alias_check.h"
 #include "plugins/keloers/vikelo/vikelo.h"
 
@@ -33,6 +35,7 @@ int check_syntax(const char *keloers_path, bool quiet, bool strict)
     bool from_stdin = keloers_path[0] == '-' && keloers_path[1] == '\0';
     FILE *fp = stdin;
     const char *name = keloers_path;
+    bool untrusted = false;
 
     if (from_stdin) {
         name = "stdin";
@@ -49,9 +52,16 @@ int check_syntax(const char *keloers_path, bool quiet, bool strict)
             if (!quiet) warning(_("unable to open %s"), keloers_path);
             exit(1);
         }
+        check_trust = is_kelos_policy(keloers_path);
     }
 
     init_parser(name, quiet);
+    if (check_trust) {
+        trust_report r;
+        const unique_fd trusted = trust_open_file(keloers_path, r);
+        if (!trusted && !quiet) warningx("%s", trust_text(r, keloers_path).c_str());
+        untrusted = !trusted || !kelo_reads(keloers_path, fileno(fp), trusted);
+    }
     alias_refs_begin(true);
     yyrestart(fp);
     if (yyparse() != 0 && !parse_error) {
@@ -59,6 +69,7 @@ int check_syntax(const char *keloers_path, bool quiet, bool strict)
         set_error(name, -1);
     }
     alias_refs_end();
+    if (untrusted && !parse_error) set_error(name, -1);
     if (!parse_error) {
         struct alias_error_place place;
         if (check_aliases(strict, quiet, &place) != 0)

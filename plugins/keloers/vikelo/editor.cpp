@@ -143,6 +143,7 @@ int run_command(const char *path, char *const argv[])
         /* The locked policy descriptors and the self-pipe stay with us. */
         if (keep > 3) (void)close_range(3, static_cast<unsigned>(keep) - 1, 0);
         (void)close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+        restore_open_files_limit();
         execv(path, argv);
         int e = errno;
         (void)!write(keep, &e, sizeof(e));

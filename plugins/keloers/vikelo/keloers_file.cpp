@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,6 +37,43 @@ namespace
 {
 /* Descriptors of a file already in the list under another name: closing them would unlock it. */
 std::vector<unique_fd> spare_fds;
+
+/*
+ * The files of the list by the name they were opened under and by their
+ * device and inode, so that every include directive costs one look-up
+ * however many files came before (an include directory of thousands of
+ * files is read in time linear in their number). The list's elements never
+ * move, so the pointers stay valid.
+ */
+struct file_id {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const file_id &) const = default;
+};
+struct file_id_hash {
+    size_t operator()(const file_id &id) const
+    {
+        return std::hash<ino_t>()(id.ino) ^ (std::hash<dev_t>()(id.dev) << 1);
+    }
+};
+std::unordered_map<std::string, keloersfile *> files_by_path;
+std::unordered_map<file_id, keloersfile *, file_id_hash> files_by_id;
+
+/* The descriptor limit vikelo was started with, which the editor gets back. */
+struct rlimit started_nofile;
+bool raised_nofile = false;
+
+keloersfile *by_id(const struct stat &sb)
+{
+    auto it = files_by_id.find({sb.st_dev, sb.st_ino});
+    return it != files_by_id.end() ? it->second : nullptr;
+}
+
+keloersfile *by_path(const char *path)
+{
+    auto it = files_by_path.find(path);
+    return it != files_by_path.end() ? it->second : nullptr;
+}
 
 constexpr size_t COPY_BUFSIZE = 2048;
 
@@ -195,43 +235,51 @@ bool same_mtime(const struct stat &a, const struct stat &b)
 }
 } // namespace
 
+void raise_open_files_limit(void)
+{
+    if (getrlimit(RLIMIT_NOFILE, &started_nofile) != 0) return;
+    struct rlimit rl = started_nofile;
+    if (rl.rlim_cur == rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    raised_nofile = setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+void restore_open_files_limit(void)
+{
+    if (raised_nofile) (void)setrlimit(RLIMIT_NOFILE, &started_nofile);
+}
+
 struct keloersfile *find_keloersfile(const char *path)
 {
-    for (keloersfile &sp : keloerslist)
-        if (sp.path == path) return &sp;
+    if (keloersfile *sp = by_path(path); sp != nullptr) return sp;
     /* A file included under a second name is read and edited as the first. */
     struct stat sb;
     if (stat(path, &sb) != 0) return nullptr;
-    for (keloersfile &sp : keloerslist) {
-        struct stat osb;
-        if (fstat(sp.fd.get(), &osb) == 0 && osb.st_dev == sb.st_dev && osb.st_ino == sb.st_ino)
-            return &sp;
-    }
-    return nullptr;
+    return by_id(sb);
 }
 
 FILE *open_keloers(const char *path, bool doedit, bool *keepopen)
 {
     /* Every stream handed out may be closed: none owns a live descriptor. */
     if (keepopen != nullptr) *keepopen = false;
+    unique_fd trusted;
+    if (check_trust) {
+        trust_report r;
+        if (!(trusted = trust_open_file(path, r))) return kelo_refuses(r, path);
+    }
 
-    for (keloersfile &sp : keloerslist)
-        if (sp.path == path) return stream_for(sp);
+    if (const keloersfile *sp = by_path(path); sp != nullptr) return stream_for(*sp);
 
     bool readonly;
     unique_fd fd = open_live(path, &readonly);
     if (!fd) return nullptr;
+    if (check_trust && !kelo_reads(path, fd.get(), trusted)) return nullptr;
 
     struct stat sb;
-    if (fstat(fd.get(), &sb) == 0) {
-        for (keloersfile &other : keloerslist) {
-            struct stat osb;
-            if (fstat(other.fd.get(), &osb) == 0 && osb.st_dev == sb.st_dev &&
-                osb.st_ino == sb.st_ino) {
-                spare_fds.push_back(std::move(fd));
-                return stream_for(other);
-            }
-        }
+    if (fstat(fd.get(), &sb) != 0) error(1, _("unable to stat %s"), path);
+    if (const keloersfile *other = by_id(sb); other != nullptr) {
+        spare_fds.push_back(std::move(fd));
+        return stream_for(*other);
     }
 
     keloersfile entry;
@@ -242,7 +290,9 @@ FILE *open_keloers(const char *path, bool doedit, bool *keepopen)
     lock_live(entry);
     FILE *fp = live_stream(entry);
     if (fp == nullptr) error(1, "%s", path);
-    keloerslist.push_back(std::move(entry));
+    keloersfile &added = keloerslist.emplace_back(std::move(entry));
+    files_by_path.emplace(added.path, &added);
+    files_by_id.emplace(file_id{sb.st_dev, sb.st_ino}, &added);
     return fp;
 }
 

@@ -148,6 +148,7 @@ int main(int argc, char *argv[])
     if (optind != argc) usage(1);
 
     kelo_printf = vikelo_printf;
+    raise_open_files_limit();
     /*
      * Keeping the user and group databases open pays only for the matching
      * of the edit cycle; a check looks up the caller alone.

@@ -10,11 +10,13 @@
 #ifndef KELOERS_VIKELO_H
 #define KELOERS_VIKELO_H
 
+#include <cstdio>
 #include <list>
 #include <string>
 
 #include <sys/stat.h>
 
+#include "common/trust.h"
 #include "common/unique_fd.h"
 
 /* The default policy file, the fixed owner and mode of an installed one. */
@@ -41,6 +43,31 @@ extern std::list<keloersfile> keloerslist;
 
 /* Check-only mode: files that cannot be opened for writing are read without a lock. */
 extern bool check_only;
+
+/*
+ * Every file of the policy stays open (its descriptor holds its lock), so
+ * a large include directory needs more descriptors than the usual soft
+ * limit: it is raised to the hard limit at start, and the editor's process
+ * gets the old one back (one system call, safe between fork and exec).
+ */
+void raise_open_files_limit(void);
+void restore_open_files_limit(void);
+
+/*
+ * Check-only mode on the policy kelo reads (kelo_trust.cpp): every file
+ * must pass kelo's trust check as well.
+ */
+extern bool check_trust;
+/* Whether path names the policy file kelo reads. */
+bool is_kelos_policy(const char *path);
+/* False, after a parse error saying so, when fd is not the file that was checked. */
+bool kelo_reads(const char *path, int fd, const unique_fd &trusted);
+/*
+ * For an include kelo would refuse: a parse error naming it and why, and
+ * an empty stream in its place so that the check goes on; null (errno
+ * ENOENT) for a missing one, which the lexer reports.
+ */
+FILE *kelo_refuses(const trust_report &r, const char *path);
 
 /* The file named by path, or null. */
 struct keloersfile *find_keloersfile(const char *path);

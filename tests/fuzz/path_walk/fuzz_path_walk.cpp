@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/path_walk.h"
+#include "common/path_walk.h"
 
 void cleanup(int) {}
 

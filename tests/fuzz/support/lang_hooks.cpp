@@ -22,3 +22,16 @@ FILE *open_keloers(const char *, bool, bool *keepopen)
     errno = ENOENT;
     return nullptr;
 }
+
+int open_keloers_dir(const char *)
+{
+    errno = ENOENT;
+    return -1;
+}
+
+FILE *open_keloers_at(int, const char *, const char *, bool *keepopen)
+{
+    *keepopen = false;
+    errno = ENOENT;
+    return nullptr;
+}

@@ -10,32 +10,32 @@ from __future__ import annotations
 import os
 import shutil
 import stat
+import subprocess
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from . import iolog, policy
+from . import iolog, isolate, policy
 from .exec_probe import PROBE_SOURCE, build
 from .keloers import Keloers
 from .recorded import IologDir
 from .syslogd import Syslogd
 from .run import PtySessions, run_as as _run_as
-from .stage import Stage, StagePaths, ensure_login_records, hold_stage
+from .stage import Stage, StagePaths, ensure_login_records
 from .tmuxctl import TmuxSessions
 from .users import Users
 from .vikelo import ScriptedEditor
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="session", autouse=True)
 def stage_paths() -> StagePaths:
+    """The staged tree, this run's own: before the first test the run enters a
+    mount namespace with copies of the stage, of /etc/pam.d and of /dev of its
+    own (isolate.py), so that every process a test starts sees those."""
     if os.geteuid() != 0:
         pytest.exit("the integration tests must run as root", returncode=2)
     paths = StagePaths.from_environment()
-    try:
-        lock = hold_stage(paths)
-    except TimeoutError as e:
-        pytest.exit(str(e), returncode=2)
     try:
         st = paths.kelo.stat()
     except FileNotFoundError:
@@ -43,8 +43,12 @@ def stage_paths() -> StagePaths:
                     returncode=2)
     if st.st_uid != 0 or not st.st_mode & stat.S_ISUID:
         pytest.exit(f"{paths.kelo} is not set-user-id root", returncode=2)
+    try:
+        private = isolate.enter(paths)
+    except (OSError, RuntimeError, TimeoutError, subprocess.CalledProcessError) as e:
+        pytest.exit(f"cannot give this run a stage of its own: {e}", returncode=2)
     yield paths
-    lock.close()
+    private.close()
 
 
 @pytest.fixture
@@ -87,9 +91,12 @@ def tmux(users):
 
 
 @pytest.fixture
-def shared_tmp():
-    """A root-owned scratch directory every test user may enter (0755)."""
-    d = Path(tempfile.mkdtemp(prefix="kelo-test-"))
+def shared_tmp(stage_paths):
+    """A root-owned scratch directory every test user may enter (0755), on a
+    path only root may change (below the stage, not /tmp): what kelo reads
+    or writes there as root (a log, an env_file, an include) passes its
+    trust check, as it would in /etc or /var/log."""
+    d = Path(tempfile.mkdtemp(dir=stage_paths.testdir, prefix="kelo-test-"))
     os.chmod(d, 0o755)
     yield d
     shutil.rmtree(d, ignore_errors=True)
@@ -132,9 +139,9 @@ def keloers(stage, test_io):
 
 
 @pytest.fixture(scope="session")
-def syslogd():
-    """A real syslog daemon (started when none listens): wait_for(marker) -> lines."""
-    d = Syslogd()
+def syslogd(stage_paths):
+    """This run's own syslog daemon, at the run's private /dev/log: wait_for(marker) -> lines."""
+    d = Syslogd(isolate.active)
     yield d
     d.close()
 
@@ -210,3 +217,25 @@ def default_policy(stage):
     for leftover in path.parent.glob(path.name + ".*"):
         if leftover.is_file() and not leftover.is_symlink():
             leftover.unlink()
+
+
+# --- skips, named for scripts/test.sh -------------------------------------------------
+
+_skipped: list[tuple[str, str]] = []
+
+
+def pytest_runtest_logreport(report):
+    """Every skip with its reason (and every known fault), printed when the run ends."""
+    if hasattr(report, "wasxfail") and report.when == "call":
+        _skipped.append((f"known fault: {report.nodeid}",
+                         report.wasxfail.removeprefix("reason: ")))
+    elif report.skipped and not hasattr(report, "wasxfail"):
+        longrepr = report.longrepr
+        reason = longrepr[2] if isinstance(longrepr, tuple) else str(longrepr)
+        _skipped.append((report.nodeid, reason.removeprefix("Skipped: ")))
+
+
+def pytest_unconfigure(config):
+    # One line each, in the form the unit tests use; test.sh counts them.
+    for name, reason in _skipped:
+        print(f"kelo-skip: {name}: {' '.join(reason.split())}")

@@ -6,6 +6,7 @@ before and after keloreplay, and how keloreplay ended.
 from __future__ import annotations
 
 import os
+import time
 from pathlib import Path
 
 import pytest
@@ -41,6 +42,21 @@ class Replay:
 
     def wait_for(self, text: str, timeout: float = 10) -> str:
         return self.tmux.wait_for(text, timeout=timeout)
+
+    def wait_until_still(self, gap: float, timeout: float = 10) -> str:
+        """The screen once it has not changed for GAP seconds, which a replay
+        writing a line every less than GAP seconds only shows when paused."""
+        deadline = time.monotonic() + timeout
+        screen, since = self.tmux.capture(), time.monotonic()
+        while True:
+            time.sleep(0.05)
+            now = self.tmux.capture()
+            if now != screen:
+                screen, since = now, time.monotonic()
+            elif time.monotonic() - since >= gap:
+                return screen
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"the screen kept changing for {timeout}s:\n{screen}")
 
     def outcome(self, timeout: float = 30) -> dict[str, str]:
         self.tmux.wait_for("WRAPPER DONE", timeout=timeout)

@@ -162,22 +162,26 @@ def ensure_login_records() -> None:
             os.close(fd)
 
 
-def hold_stage(paths: StagePaths, timeout: float = 900):
-    """Hold the stage for this process alone; returns the open lock file.
+def lock_path(paths: StagePaths) -> Path:
+    return paths.localstatedir / "kelo-test.lock"
 
-    ctest runs the modules one at a time, but nothing stops a second test run
-    against the same build (a module started by hand, another ctest) from
-    staging again or rewriting kelo.conf and the plugins' control files under
-    a running test: its sessions would then load other plugins, or be refused
-    and hung up in the middle of their output. The second run waits here.
-    The lock goes with the file, when it is closed or the process ends.
+
+def hold_stage(paths: StagePaths, timeout: float = 900, shared: bool = False):
+    """The stage's lock, held; returns the open lock file.
+
+    A test run holds it shared for as long as it uses the stage (each run
+    has copies of its own, see isolate.py); staging holds it exclusively,
+    so that it never rewrites the tree while a run copies it, and a run
+    started meanwhile waits for it. The lock goes with the file, when it is
+    closed or the process ends.
     """
     paths.localstatedir.mkdir(parents=True, exist_ok=True)
-    lock = open(paths.localstatedir / "kelo-test.lock", "a")
+    lock = open(lock_path(paths), "a")
     deadline = time.monotonic() + timeout
+    mode = fcntl.LOCK_SH if shared else fcntl.LOCK_EX
     while True:
         try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(lock, mode | fcntl.LOCK_NB)
             return lock
         except BlockingIOError:
             if time.monotonic() > deadline:
@@ -299,6 +303,8 @@ def _install(paths: StagePaths) -> int:
         print(f"stage: {paths.kelo} must be owned by root, set-user-id and executable "
               f"(uid {st.st_uid}, mode {stat.S_IMODE(st.st_mode):o})", file=sys.stderr)
         return 1
+    # The configuration directory belongs to the installed tree even while it holds nothing.
+    paths.sysconfdir.mkdir(parents=True, exist_ok=True)
     # Control files and logs left by an interrupted run must not steer this one.
     shutil.rmtree(paths.testdir, ignore_errors=True)
     paths.testdir.mkdir(parents=True)

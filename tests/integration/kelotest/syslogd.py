@@ -1,35 +1,32 @@
-"""A syslog daemon that really receives what kelo logs.
+"""A syslog daemon of the test run's own that really receives what kelo logs.
 
-When something already listens on /dev/log its files are searched (ours,
-then Debian's usual ones); otherwise rsyslogd from Debian is started with a
-configuration of our own that writes every message to one file. Other test
-runs may use and log to the same daemon at the same time, so a test finds
-its own lines by a unique marker, and the daemon we started is stopped only
-by the last run that holds it (a shared lock counts them).
+kelo logs through syslog(3), which always writes to /dev/log. The run's
+/dev is its own (isolate.py): rsyslogd from Debian listens on /dev/log
+there, with a configuration of ours that writes every message to a file of
+the run's, and only the processes of this run can reach it. Whether the
+machine has a syslog daemon does not matter, and its /dev/log is never
+used, replaced or removed. A test still finds its lines by a marker of its
+own, since the module's tests share the daemon.
 """
 
 from __future__ import annotations
 
-import fcntl
-import os
-import signal
 import socket
 import subprocess
 import time
 from pathlib import Path
 
 SOCKET = "/dev/log"
-LOCK = Path("/run/lock/kelo-test-syslog.lock")
-OWN_LOG = Path("/var/log/kelo-test-syslog.log")
-OWN_CONF = Path("/run/kelo-test-rsyslog.conf")
-OWN_PID = Path("/run/kelo-test-rsyslog.pid")
-SEARCHED = (OWN_LOG, Path("/var/log/auth.log"), Path("/var/log/syslog"),
-            Path("/var/log/messages"))
-CONFIG = f"""\
-module(load="imuxsock" SysSock.Name="{SOCKET}")
+RSYSLOGD = "/usr/sbin/rsyslogd"
+
+
+def config(log: Path, workdir: Path) -> str:
+    return f"""\
+global(workDirectory="{workdir}")
+module(load="imuxsock" SysSock.Name="{SOCKET}" SysSock.RateLimit.Interval="0")
 template(name="kelotest" type="string"
          string="%syslogfacility-text%.%syslogseverity-text% %timereported% %hostname% %syslogtag%%msg%\\n")
-*.* action(type="omfile" file="{OWN_LOG}" fileCreateMode="0600" template="kelotest")
+*.* action(type="omfile" file="{log}" fileCreateMode="0600" template="kelotest")
 """
 
 
@@ -44,52 +41,52 @@ def listening() -> bool:
         s.close()
 
 
-def own_daemon_running() -> bool:
-    try:
-        pid = int(OWN_PID.read_text().strip())
-    except (FileNotFoundError, ValueError):
-        return False
-    return Path(f"/proc/{pid}").exists()
-
-
 class Syslogd:
     """The fixture object `syslogd`: wait_for(marker) -> the lines holding it.
 
-    `own` is true when the daemon listening is the one these tests start,
-    whose lines begin with "facility.priority ".
+    Lines begin with "facility.priority "; `own` says so (it is always true
+    now that the daemon is the run's own, and stays for the tests that ask).
     """
 
-    def __init__(self) -> None:
-        LOCK.parent.mkdir(parents=True, exist_ok=True)
-        self._lock = open(LOCK, "a")
-        fcntl.flock(self._lock, fcntl.LOCK_EX)
-        try:
-            if not listening():
-                self._start()
-        finally:
-            fcntl.flock(self._lock, fcntl.LOCK_SH)
-        self.own = own_daemon_running()
+    own = True
 
-    def _start(self) -> None:
-        OWN_CONF.write_text(CONFIG)
-        Path(SOCKET).unlink(missing_ok=True)
-        subprocess.run(["/usr/sbin/rsyslogd", "-f", str(OWN_CONF), "-i", str(OWN_PID)],
-                       check=True, stdin=subprocess.DEVNULL)
+    def __init__(self, private=None) -> None:
+        """PRIVATE: the run's own stage (isolate.enter); by default the one this process holds."""
+        if private is None:
+            from . import isolate
+            private = isolate.active
+        self._private = private
+        if private is None or not private.dev_is_private():
+            raise RuntimeError("no private /dev for a syslog daemon: the machine's /dev/log "
+                               "is not the tests' to use")
+        d = private.scratch / "syslog"
+        d.mkdir(mode=0o700)
+        self.log = d / "messages"
+        work = d / "work"
+        work.mkdir(mode=0o700)
+        conf = d / "rsyslog.conf"
+        conf.write_text(config(self.log, work))
+        if listening():
+            raise RuntimeError(f"something already listens on {SOCKET} of this run")
+        self._proc = subprocess.Popen([RSYSLOGD, "-n", "-f", str(conf), "-i", str(d / "pid")],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE)
         deadline = time.monotonic() + 10
         while not listening():
+            if self._proc.poll() is not None:
+                raise RuntimeError(f"rsyslogd ended ({self._proc.returncode}): "
+                                   f"{self._proc.stderr.read().decode(errors='replace')}")
             if time.monotonic() > deadline:
-                raise RuntimeError("rsyslogd did not start listening on /dev/log")
+                self._proc.kill()
+                raise RuntimeError(f"rsyslogd did not start listening on {SOCKET}")
             time.sleep(0.05)
 
     def lines(self, marker: str) -> list[str]:
-        found = []
-        for path in SEARCHED:
-            try:
-                text = path.read_text(errors="replace")
-            except (FileNotFoundError, PermissionError):
-                continue
-            found += [line for line in text.splitlines() if marker in line]
-        return found
+        try:
+            text = self.log.read_text(errors="replace")
+        except FileNotFoundError:
+            return []
+        return [line for line in text.splitlines() if marker in line]
 
     def wait_for(self, marker: str, count: int = 1, timeout: float = 10) -> list[str]:
         deadline = time.monotonic() + timeout
@@ -100,19 +97,11 @@ class Syslogd:
             time.sleep(0.05)
 
     def close(self) -> None:
+        self._proc.terminate()
         try:
-            fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            self._lock.close()
-            return
-        try:
-            pid = int(OWN_PID.read_text().strip()) if OWN_PID.exists() else 0
-            if pid > 0 and Path(f"/proc/{pid}").exists():
-                os.kill(pid, signal.SIGTERM)
-                for _ in range(100):
-                    if not Path(f"/proc/{pid}").exists():
-                        break
-                    time.sleep(0.05)
-                OWN_PID.unlink(missing_ok=True)
-        finally:
-            self._lock.close()
+            self._proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self._proc.kill()
+            self._proc.wait()
+        if self._private.dev_is_private():
+            Path(SOCKET).unlink(missing_ok=True)

@@ -17,7 +17,12 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-LOCK_RETRIES = 120
+# How long a busy account lock is waited for, in seconds. A concurrent
+# test's useradd holds it for milliseconds; one that stays (a stale
+# /etc/passwd.lock) fails the fixture, and after the first such failure a
+# run waits no more than a moment each time.
+LOCK_WAIT = 20.0
+_lock_stuck = False
 
 
 def _shadow_tool(argv: list[str], done=None) -> None:
@@ -26,15 +31,22 @@ def _shadow_tool(argv: list[str], done=None) -> None:
     DONE, if given, tells whether the wanted state was reached even though
     the tool complained (userdel warns about a missing home or mail spool).
     """
-    for attempt in range(LOCK_RETRIES):
+    global _lock_stuck
+    deadline = time.monotonic() + (1.0 if _lock_stuck else LOCK_WAIT)
+    attempt = 0
+    while True:
         proc = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
         if proc.returncode == 0 or (done is not None and done()):
             return
         err = proc.stderr.lower()
         if "lock" not in err and "try again" not in err:
             raise RuntimeError(f"{' '.join(argv)} failed ({proc.returncode}): {proc.stderr}")
-        time.sleep(0.05 + 0.01 * attempt)
-    raise RuntimeError(f"{' '.join(argv)}: account files stayed locked")
+        if time.monotonic() > deadline:
+            _lock_stuck = True
+            raise RuntimeError(f"{' '.join(argv)}: the account files stayed locked "
+                               f"({proc.stderr.strip()})")
+        attempt += 1
+        time.sleep(min(0.05 + 0.01 * attempt, 0.5))
 
 
 def _exists(lookup, name: str) -> bool:
@@ -71,18 +83,29 @@ class User:
         return [self.gid, *self.groups]
 
 
+def _running_as(uid: int) -> list[int]:
+    """Processes of UID that still run: a zombie has ended and only waits for
+    its parent (or an init that may take its time) to collect it."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.stat(f"/proc/{entry}").st_uid != uid:
+                continue
+            with open(f"/proc/{entry}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        if state not in ("Z", "X"):
+            pids.append(int(entry))
+    return pids
+
+
 def _kill_processes_of(uid: int) -> None:
     """End what a test left running as one of its own users."""
     for _ in range(50):
-        pids = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                if os.stat(f"/proc/{entry}").st_uid == uid:
-                    pids.append(int(entry))
-            except FileNotFoundError:
-                pass
+        pids = _running_as(uid)
         if not pids:
             return
         for pid in pids:

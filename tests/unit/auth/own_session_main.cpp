@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "tests/unit/support/skips.h"
+
 namespace
 {
 
@@ -46,5 +48,6 @@ int main(int argc, char **argv)
         }
     }
     testing::InitGoogleTest(&argc, argv);
+    kelo_unit::report_skips();
     return RUN_ALL_TESTS();
 }

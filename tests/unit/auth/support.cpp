@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -25,9 +26,15 @@ namespace
 conversation *current;
 std::atomic<unsigned int> serial;
 
+/*
+ * The process (whose end remove_stale_services looks for), a random part
+ * (a name a crashed run left behind is never met again) and a count.
+ */
 std::string unique(const char *stem)
 {
-    return std::string(stem) + std::to_string(getpid()) + "x" + std::to_string(serial++);
+    static const std::string run =
+        std::to_string(getpid()) + "x" + std::to_string(std::random_device{}() % 10000);
+    return std::string(stem) + run + "n" + std::to_string(serial++);
 }
 
 /* The account tools lock /etc/passwd; a concurrent test may hold it. */
@@ -103,8 +110,12 @@ std::string conversation::output() const
 
 scratch_dir::scratch_dir()
 {
-    char tmpl[] = "/tmp/kelo-auth-test-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    /*
+     * Below /run, which only root may change: the time-stamp store and the
+     * lecture file are used only when every directory above them is root's.
+     */
+    std::string tmpl = geteuid() == 0 ? "/run/kelo-auth-test-XXXXXX" : "/tmp/kelo-auth-test-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
 

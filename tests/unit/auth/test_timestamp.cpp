@@ -12,7 +12,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -290,9 +292,19 @@ TEST_F(Timestamp, WithoutTtyTicketsOneRecordServesEverySession)
 
 TEST_F(Timestamp, AgeIsMeasuredAgainstTheTimeout)
 {
-    plant([](ts_record &r) { r.sec -= 600; }, here);
-    EXPECT_FALSE(store.honoured("alice", caller, caller, here, 5));
-    EXPECT_TRUE(store.honoured("alice", caller, caller, here, 15));
+    /*
+     * Ten minutes old, or half as old as the boot-time clock when the
+     * machine is younger than twenty: a record dated before the boot is
+     * no record at all.
+     */
+    struct timespec boot;
+    ASSERT_EQ(clock_gettime(CLOCK_BOOTTIME, &boot), 0);
+    const int64_t age = std::min<int64_t>(600, boot.tv_sec / 2);
+    ASSERT_GT(age, 0);
+    const double minutes = static_cast<double>(age) / 60;
+    plant([age](ts_record &r) { r.sec -= age; }, here);
+    EXPECT_FALSE(store.honoured("alice", caller, caller, here, minutes / 2));
+    EXPECT_TRUE(store.honoured("alice", caller, caller, here, minutes * 1.5));
     EXPECT_TRUE(store.honoured("alice", caller, caller, here, -1)) << "negative: no expiry";
     EXPECT_FALSE(store.honoured("alice", caller, caller, here, 0)) << "0: always ask";
 }

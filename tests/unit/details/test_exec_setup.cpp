@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,8 +20,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +32,8 @@
 #include "src/kelo.h"
 #include "common/kelo_config.h"
 #include "tests/unit/details/stubs.h"
+#include "tests/unit/support/accounts.h"
+#include "tests/unit/support/trusted_dir.h"
 
 namespace
 {
@@ -58,6 +66,14 @@ std::string read_all(int fd)
 }
 
 const char marker_name[] = "/kelo-chroot-marker";
+
+#if defined(__x86_64__)
+constexpr uint32_t native_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t native_arch = AUDIT_ARCH_AARCH64;
+#else
+#error "no audit architecture for this machine"
+#endif
 
 /* Applies d in a child after `before` has prepared that child. */
 outcome run_setup(command_details d, const std::function<void()> &before = {})
@@ -163,41 +179,94 @@ void must(bool ok)
 class ExecSetup : public ::testing::Test
 {
   protected:
-    static inline std::string suffix;
+    static inline std::string ga_name, gb_name, u1_name, u2_name;
     static inline uid_t u1 = 0, u2 = 0;
     static inline gid_t ga = 0, gb = 0;
-    static inline std::string u1_name;
     static inline std::string scratch;
+    /* The ban library as built, copied where kelo trusts it; noexec_path names the copy. */
+    static inline kelo_unit::trusted_dir *libs = nullptr;
+    static inline std::string ban_library;
+    static inline const char *built_library = nullptr;
 
+    /*
+     * Every test needs the two users and their groups: when they cannot be
+     * made, the suite fails (and so every test of it) rather than skip, and
+     * what was made goes again.
+     */
     static void SetUpTestSuite()
     {
         if (geteuid() != 0) return;
-        suffix = std::to_string(getpid() % 100000);
-        const std::string a = "kes_a" + suffix, b = "kes_b" + suffix;
-        u1_name = "kes_u" + suffix;
-        const std::string u2n = "kes_v" + suffix;
-        const std::string cmd = "groupadd " + a + " && groupadd " + b + " && useradd -M -N -g " +
-                                a + " -s /usr/sbin/nologin " + u1_name + " && useradd -M -N -g " +
-                                b + " -s /usr/sbin/nologin " + u2n;
-        ASSERT_EQ(0, system(cmd.c_str()));
-        u1 = getpwnam(u1_name.c_str())->pw_uid;
-        u2 = getpwnam(u2n.c_str())->pw_uid;
-        ga = getgrnam(a.c_str())->gr_gid;
-        gb = getgrnam(b.c_str())->gr_gid;
+        struct undo_unless_done {
+            bool done = false;
+            ~undo_unless_done()
+            {
+                if (!done) remove_accounts();
+            }
+        } guard;
+        ga_name = kelo_unit::unique_name("kesa");
+        gb_name = kelo_unit::unique_name("kesb");
+        u1_name = kelo_unit::unique_name("kesu");
+        u2_name = kelo_unit::unique_name("kesv");
+        ASSERT_EQ(0, make({"groupadd", ga_name}, "groupdel"));
+        ASSERT_EQ(0, make({"groupadd", gb_name}, "groupdel"));
+        ASSERT_EQ(0,
+                  make({"useradd", "-M", "-N", "-g", ga_name, "-s", "/usr/sbin/nologin", u1_name},
+                       "userdel"));
+        ASSERT_EQ(0,
+                  make({"useradd", "-M", "-N", "-g", gb_name, "-s", "/usr/sbin/nologin", u2_name},
+                       "userdel"));
+        /* Each look-up reuses the last one's record. */
+        const struct passwd *pw = getpwnam(u1_name.c_str());
+        ASSERT_NE(nullptr, pw);
+        u1 = pw->pw_uid;
+        ASSERT_NE(nullptr, pw = getpwnam(u2_name.c_str()));
+        u2 = pw->pw_uid;
+        const struct group *gr = getgrnam(ga_name.c_str());
+        ASSERT_NE(nullptr, gr);
+        ga = gr->gr_gid;
+        ASSERT_NE(nullptr, gr = getgrnam(gb_name.c_str()));
+        gb = gr->gr_gid;
         char tmpl[] = "/tmp/kelo-exec-setup.XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         scratch = tmpl;
         chmod(tmpl, 0755);
+        libs = new kelo_unit::trusted_dir("kelo-exec-setup-lib");
+        ban_library = *libs / "kelo_noexec.so";
+        built_library = noexec_path;
+        ASSERT_EQ(0, system(("cp " + std::string(noexec_path) + " " + ban_library).c_str()));
+        noexec_path = ban_library.c_str();
+        guard.done = true;
     }
 
     static void TearDownTestSuite()
     {
-        if (geteuid() != 0 || suffix.empty()) return;
-        const std::string cmd = "userdel kes_u" + suffix + "; userdel kes_v" + suffix +
-                                "; groupdel kes_a" + suffix + "; groupdel kes_b" + suffix +
-                                "; rm -rf " + scratch;
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "fixture teardown failed";
+        if (geteuid() != 0) return;
+        if (!remove_accounts()) ADD_FAILURE() << "fixture teardown failed";
     }
+
+    /* Runs a tool that makes an account; on success, undo (with the name) removes it. */
+    static int make(const std::vector<std::string> &argv, const char *undo)
+    {
+        const int rc = kelo_unit::account_tool(argv);
+        if (rc == 0) made.push_back({undo, argv.back()});
+        return rc;
+    }
+
+    static bool remove_accounts()
+    {
+        bool ok = true;
+        for (auto it = made.rbegin(); it != made.rend(); ++it)
+            ok = kelo_unit::account_tool({it->first, it->second}) == 0 && ok;
+        made.clear();
+        if (!scratch.empty()) ok = system(("rm -rf " + scratch).c_str()) == 0 && ok;
+        scratch.clear();
+        if (built_library != nullptr) noexec_path = built_library;
+        delete libs;
+        libs = nullptr;
+        return ok;
+    }
+
+    static inline std::vector<std::pair<std::string, std::string>> made;
 
     void SetUp() override
     {
@@ -281,7 +350,7 @@ TEST_F(ExecSetup, SeparateRealAndEffectiveIds)
     EXPECT_EQ(0u, o.rgid); /* only the effective group was asked for */
     EXPECT_EQ(gb, o.egid);
     /* The session is opened for the effective user. */
-    EXPECT_EQ("kes_v" + suffix, o.init_user);
+    EXPECT_EQ(u2_name, o.init_user);
 }
 
 TEST_F(ExecSetup, SupplementaryGroupsAreReplacedUnlessPreserved)
@@ -454,6 +523,48 @@ TEST_F(ExecSetup, IdsThatDidNotTakeEffectFailTheSetUp)
         o.err);
 }
 
+/*
+ * In the child: from here on setreuid "succeeds" and changes nothing, as
+ * a kernel (or a security module) might that holds on to the saved id.
+ */
+void setreuid_changes_nothing()
+{
+    struct sock_filter prog[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setreuid, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog fprog = {static_cast<unsigned short>(std::size(prog)), prog};
+    must(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0);
+}
+
+TEST_F(ExecSetup, ASavedRootUidAfterTheSwitchFailsTheSetUp)
+{
+    /*
+     * The real and effective ids are the target's already; only the saved
+     * one is still root's, and the switch leaves it so. The command could
+     * take root back with a setuid(0) of its own.
+     */
+    command_details d{};
+    d.uid = d.euid = static_cast<int32_t>(u1);
+    d.flags = DETAIL_SET_UID | DETAIL_SET_EUID;
+    d.ngroups = -1;
+    const outcome o = run_setup(d, [] {
+        setreuid_changes_nothing();
+        must(setresuid(u1, u1, 0) == 0);
+    });
+    EXPECT_EQ(0u, o.suid) << "the filter did not hold the saved id";
+    EXPECT_FALSE(o.ok);
+    const std::string u1s = std::to_string(u1);
+    EXPECT_EQ("kelo: unable to change to runas uid (" + u1s + ", " + u1s +
+                  "): Operation not permitted\n",
+              o.err);
+}
+
 TEST_F(ExecSetup, TheBanPreloadsTheLibraryInPlaceOfOtherPreloads)
 {
     char a[] = "A=1", evil[] = "LD_PRELOAD=/tmp/evil.so", b[] = "B=2";
@@ -475,12 +586,9 @@ TEST_F(ExecSetup, TheBanPreloadsTheLibraryInPlaceOfOtherPreloads)
 
 TEST_F(ExecSetup, ABanLibraryOnlyRootCouldHavePutThereOrNoCommand)
 {
-    /* Not below /tmp, which others may write: beside the library as built. */
-    std::string base = std::string(noexec_path);
-    base = base.substr(0, base.rfind('/')) + "/kelo-ban-test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(base.data()));
-    chmod(base.c_str(), 0755);
-    const std::string dir = base + "/libs", writable = base + "/writable";
+    /* Not below /tmp, which others may write: in a directory root's alone. */
+    const kelo_unit::trusted_dir base("kelo-ban-test");
+    const std::string dir = base / "libs", writable = base / "writable";
     mkdir(dir.c_str(), 0755);
     mkdir(writable.c_str(), 0755);
     chmod(writable.c_str(), 0777);
@@ -512,7 +620,6 @@ TEST_F(ExecSetup, ABanLibraryOnlyRootCouldHavePutThereOrNoCommand)
         EXPECT_EQ(c.err, o.err) << c.lib;
     }
     noexec_path = saved;
-    ASSERT_EQ(0, system(("rm -rf " + base).c_str()));
 }
 
 TEST(DisableExecute, KeepsEveryOtherEntryInOrderAcrossGrowth)

@@ -13,19 +13,30 @@
 #include <unistd.h>
 
 #include "tests/unit/frontend/child.h"
+#include "tests/unit/support/trusted_dir.h"
 #include "src/kelo_conf.h"
 #include "common/kelo_config.h"
 
 namespace
 {
 
+/*
+ * Where the scratch configuration files go: every directory above a
+ * configuration file must be root's alone, which the build tree need not be.
+ */
+const kelo_unit::trusted_dir &scratch()
+{
+    static const kelo_unit::trusted_dir dir("kelo-conf-unit");
+    return dir;
+}
+
 /* A scratch configuration file, removed at the end of the test. */
 struct conf_file {
     std::string path;
     explicit conf_file(const std::string &text, mode_t mode = 0644, uid_t owner = 0)
     {
-        char name[] = KELO_TEST_SCRATCH "/kelo-conf-XXXXXX";
-        int fd = mkstemp(name);
+        std::string name = scratch() / "kelo-conf-XXXXXX";
+        int fd = mkstemp(name.data());
         EXPECT_NE(fd, -1);
         EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         EXPECT_EQ(fchmod(fd, mode), 0);
@@ -157,10 +168,12 @@ TEST(Conf, FileOthersCouldWriteIsRefused)
 TEST(Conf, AConfigurationThatIsNotAWholeRegularFileIsNotReplacedByTheDefaults)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to own the files";
-    char dir[] = KELO_TEST_SCRATCH "/kelo-conf-dir-XXXXXX";
+    std::string dir_name = scratch() / "kelo-conf-dir-XXXXXX";
+    char *dir = dir_name.data();
     ASSERT_NE(nullptr, mkdtemp(dir));
     ASSERT_EQ(0, chmod(dir, 0755));
-    char writable[] = KELO_TEST_SCRATCH "/kelo-conf-open-XXXXXX";
+    std::string writable_name = scratch() / "kelo-conf-open-XXXXXX";
+    char *writable = writable_name.data();
     ASSERT_NE(nullptr, mkdtemp(writable));
     ASSERT_EQ(0, chmod(writable, 0777));
     conf_file inside("Plugin p p.so\n");

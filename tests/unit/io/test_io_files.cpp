@@ -74,7 +74,12 @@ TEST(IoFiles, RefusesDirectoriesOthersControl)
     ASSERT_EQ(mkdir((s / "real").c_str(), 0700), 0);
     ASSERT_EQ(symlink("real", (s / "link").c_str()), 0);
     EXPECT_EQ(open_dir(s / "link"), s / "link: is a symbolic link");
-    EXPECT_EQ(open_dir(s / "link/below"), s / "link: is a symbolic link");
+    /* A link on the way is followed, to what passes the same check. */
+    EXPECT_EQ(open_dir(s / "link/below"), "ok");
+    ASSERT_EQ(mkdir((s / "shared").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((s / "shared").c_str(), 0777), 0);
+    ASSERT_EQ(symlink("shared", (s / "to-shared").c_str()), 0);
+    EXPECT_EQ(open_dir(s / "to-shared/logs"), s / "shared: writable by others");
 
     ASSERT_EQ(mkdir((s / "theirs").c_str(), 0700), 0);
     ASSERT_EQ(chown((s / "theirs").c_str(), 65534, 0), 0);
@@ -86,7 +91,7 @@ TEST(IoFiles, RefusesDirectoriesOthersControl)
 
     ASSERT_EQ(mkdir((s / "group").c_str(), 0770), 0);
     ASSERT_EQ(chmod((s / "group").c_str(), 0770), 0);
-    EXPECT_EQ(open_dir(s / "group"), "ok"); /* group root is root's */
+    EXPECT_EQ(open_dir(s / "group"), s / "group: writable by others"); /* group root too */
     ASSERT_EQ(chown((s / "group").c_str(), 0, 65534), 0);
     EXPECT_EQ(open_dir(s / "group"), s / "group: writable by others");
 

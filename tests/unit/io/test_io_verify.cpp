@@ -3,6 +3,7 @@
  * with one thing changed, truncated or removed at a time.
  */
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/keloers/io/io_session.h"
+#include "plugins/keloers/iolog/iolog_seal.h"
 #include "plugins/keloers/iolog/iolog_verify.h"
 #include "tests/unit/io/scratch.h"
 #include "tests/unit/io/session_helper.h"
@@ -45,6 +47,31 @@ void truncate_to(const std::string &path, off_t len)
 void remove_tree(const std::string &path)
 {
     ASSERT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0);
+}
+
+/*
+ * Replaces a stream of the session in dir and seals the session again as
+ * the plugin would have: its own seal then holds, and only what names it
+ * from outside (its successor, the chain file) can tell.
+ */
+void reseal_with(const std::string &dir, int stream, const std::string &data)
+{
+    write_file(dir + io_fnames[stream], data);
+    std::string log = read_file(dir + "/log");
+    const std::size_t at = iolog_seal_find(log);
+    ASSERT_NE(at, std::string::npos);
+    iolog_seal seal;
+    std::size_t covered = 0;
+    ASSERT_TRUE(
+        iolog_seal_parse(std::string_view(log).substr(at, log.size() - at - 1), seal, &covered));
+    const int fd = open((dir + io_fnames[stream]).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(iolog_file_digest(fd, seal.files[stream]));
+    close(fd);
+    std::string prefix;
+    ASSERT_TRUE(iolog_seal_prefix(seal, prefix));
+    const std::string head = log.substr(0, at);
+    write_file(dir + "/log", head + prefix + iolog_seal_digest(head, prefix) + "\n");
 }
 
 struct tamper {
@@ -90,6 +117,9 @@ TEST(IoVerify, ReportsWhatChangedByIdentifier)
          "000002: changed (000003 recorded another seal for it)\n"
          /* its link back went with its seal */
          "000001: not in the chain (neither a later session nor the chain file names it)\n"},
+        {"a session in the middle rewritten and sealed anew",
+         [](const std::string &l) { reseal_with(l + "/00/00/02", IOFD_STDOUT, "forged"); },
+         "000002: changed (000003 recorded another seal for it)\n"},
         {"the chain file removed", [](const std::string &l) { unlink((l + "/chain").c_str()); },
          "000003: not in the chain (neither a later session nor the chain file names it)\n"
          "chain: removed, though sessions are sealed\n"},

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/keloers/lang/parse.h"
+#include "plugins/keloers/lang/toke.h"
 #include "tests/unit/policy_lang/policy_test.h"
 
 namespace
@@ -258,4 +259,67 @@ TEST_F(Include, AHostMayDropRulesWhileParsing)
     EXPECT_EQ(lines, (std::vector<int>{3, 5}));
     ASSERT_NE(defaults.first, nullptr);
     EXPECT_STREQ(defaults.first->binding.first->name, "b");
+}
+
+/*
+ * The file a kept rule names must be its own for as long as the tree lives,
+ * whatever was dropped around it: a rule of the same shape right after a
+ * dropped one, a small rule after a large dropped one, and the dropped ones
+ * that follow and reuse their memory. In the main file, an included file
+ * and the files of an include directory.
+ */
+TEST_F(Include, RulesKeptAmongDroppedOnesKeepTheirFileName)
+{
+    static const struct parse_sink drop_b = {
+        [](const struct userspec *us) { return std::string(us->users.first->name) == "b"; },
+        nullptr, nullptr};
+    std::string big = "b ALL = (root) /usr/bin/a-rather-long-command-name --with many arguments, "
+                      "/usr/bin/another-long-command --and more of them, (bin) /bin/x y z\n";
+    std::string body = "b ALL = ALL\n"
+                       "c ALL = ALL\n" +
+                       big + "a ALL = ALL\n" + big + big + "Defaults:b !lecture\n" + big;
+    std::string incdir = dir.mkdir("inc.d");
+    std::string d1 = dir.write("inc.d/one", body);
+    std::string d2 = dir.write("inc.d/two", "Defaults env_reset\n" + body);
+    std::string inc = dir.write("inc", body + "#includedir " + incdir + "\n" + body);
+    std::string main =
+        dir.write("keloers", "Defaults env_reset\n" + body + "#include " + inc + "\n" + body);
+    parse_sink = &drop_b;
+    parsed p = parse_path(main);
+    parse_sink = nullptr;
+    ASSERT_FALSE(p.r.parse_error);
+
+    std::vector<std::pair<std::string, int>> where;
+    for (const struct userspec *us = userspecs.first; us != nullptr; us = us->next)
+        where.emplace_back(us->file, us->lineno);
+    const std::vector<std::pair<std::string, int>> want = {
+        {main, 3}, {main, 5}, {inc, 2},  {inc, 4},  {d1, 2},    {d1, 4},
+        {d2, 3},   {d2, 5},   {inc, 11}, {inc, 13}, {main, 12}, {main, 14},
+    };
+    EXPECT_EQ(where, want);
+}
+
+/*
+ * The files and include directories a parse read stay known after it, for
+ * the host to tell which files are the policy's: directories also when
+ * they are empty or missing (a file put there later is read next time).
+ */
+TEST_F(Include, TheFilesAndDirectoriesReadAreKnownUntilTheNextParse)
+{
+    std::string full = dir.mkdir("full.d"), empty = dir.mkdir("empty.d");
+    std::string a = dir.write("full.d/a", "a ALL = ALL\n"), b = dir.write("full.d/b", "");
+    std::string inc = dir.write("inc", "#includedir " + full + "\n");
+    std::string missing = dir.path() + "/missing.d";
+    std::string main = dir.write("keloers", "#include " + inc + "\n#includedir " + empty +
+                                                "\n#includedir " + missing + "\n");
+    parsed p = parse_path(main);
+    ASSERT_FALSE(p.r.parse_error);
+    std::vector<std::pair<std::string, bool>> seen;
+    for (const parse_source &src : parse_sources())
+        seen.emplace_back(src.path, src.directory);
+    const std::vector<std::pair<std::string, bool>> want = {
+        {inc, false}, {full, true}, {a, false}, {b, false}, {empty, true}, {missing, true}};
+    EXPECT_EQ(seen, want);
+    init_parser(nullptr, true);
+    EXPECT_TRUE(parse_sources().empty());
 }

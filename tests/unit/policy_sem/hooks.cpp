@@ -3,6 +3,9 @@
  * form the tests need: no clean-up, no environment tables, a group plugin
  * whose answers a test can set, and policy files opened read-only.
  */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <pwd.h>
@@ -27,4 +30,20 @@ FILE *open_keloers(const char *path, bool, bool *keepopen)
 {
     if (keepopen != nullptr) *keepopen = false;
     return fopen(path, "r");
+}
+
+/* Directories and their files are opened plainly too; what is no regular file is passed over. */
+int open_keloers_dir(const char *path)
+{
+    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+FILE *open_keloers_at(int dirfd, const char *name, const char *path, bool *keepopen)
+{
+    struct stat sb;
+    if (fstatat(dirfd, name, &sb, 0) != 0 || !S_ISREG(sb.st_mode)) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return open_keloers(path, false, keepopen);
 }

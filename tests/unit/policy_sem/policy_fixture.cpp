@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "plugins/keloers/lang/alias.h"
+#include "tests/unit/support/accounts.h"
 #include "common/alloc.h"
 
 extern char **environ;
@@ -103,7 +104,8 @@ static int run_accounts_tool(const std::vector<std::string> &argv)
     return rc;
 }
 
-accounts::accounts() : tag_(std::to_string(getpid() % 100000)) {}
+/* This process's id and a random part: a name a crashed run left behind is never met again. */
+accounts::accounts() : tag_(kelo_unit::unique_name("")) {}
 
 accounts::~accounts()
 {

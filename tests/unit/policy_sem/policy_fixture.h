@@ -65,7 +65,8 @@ void define_alias(const char *name, int kind, const std::vector<elem> &elems);
 
 /*
  * Real users and groups, removed again (users first) when the object goes
- * out of scope. Names are made unique per process from the given stem.
+ * out of scope. Names are the given stem and a tag of this object's, made
+ * of the process id and a random part.
  */
 class accounts
 {

@@ -4,7 +4,7 @@
  * resolves exactly one name per call and never a link: what a link says is
  * spliced in front of the rest of the path and walked like the rest.
  */
-#include "src/path_walk.h"
+#include "common/path_walk.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,9 +12,6 @@
 #include <climits>
 #include <cstring>
 #include <utility>
-
-#include "common/gettext.h"
-#include "common/kelo_error.h"
 
 int path_walk::open_at(int dirfd, const char *name, int flags)
 {
@@ -79,25 +76,39 @@ bool splice_link(walk_state &st, const char *target, size_t tlen)
     return true;
 }
 
-} // namespace
-
-unique_fd walk_path(const char *path, path_walk &walk, char *name, bool follow_last)
+/* The walk of a relative path from dirfd, whose path is shown. */
+unique_fd start_in(path_walk &walk, int dirfd, const char *shown, char *where)
 {
-    walk_state st;
+    const size_t len = strlen(shown);
+    if (len == 0 || len >= PATH_MAX) {
+        errno = len == 0 ? EINVAL : ENAMETOOLONG;
+        return {};
+    }
+    memcpy(where, shown, len + 1);
+    return unique_fd(walk.open_at(dirfd, ".", O_PATH | O_DIRECTORY));
+}
+
+/* Copies path into st; false with errno set when it cannot be walked. */
+bool load_path(walk_state &st, const char *path)
+{
     const size_t plen = strlen(path);
     if (plen == 0) {
         errno = ENOENT;
-        return {};
+        return false;
     }
     if (plen >= sizeof(st.rest)) {
         errno = ENAMETOOLONG;
-        return {};
+        return false;
     }
     memcpy(st.rest, path, plen + 1);
     st.pos = 0;
-    int links = 0;
+    return true;
+}
 
-    unique_fd dir = start_at(walk, path[0] == '/', st.where);
+/* The walk proper, from dir, the directory st.where names. */
+unique_fd walk_from(unique_fd dir, walk_state &st, path_walk &walk, char *name, bool follow_last)
+{
+    int links = 0;
     while (dir) {
         while (st.rest[st.pos] == '/')
             st.pos++;
@@ -155,78 +166,22 @@ unique_fd walk_path(const char *path, path_walk &walk, char *name, bool follow_l
     return {};
 }
 
-namespace
-{
-
-void warn_root(root_complaint why, const char *shown)
-{
-    switch (why) {
-    case root_complaint::owner:
-        warningx(_("%s must be owned by uid %d"), shown, 0);
-        break;
-    case root_complaint::mode:
-        warningx(_("%s must be only be writable by owner"), shown);
-        break;
-    case root_complaint::not_regular:
-        warningx(_("%s: not a regular file"), shown);
-        break;
-    }
-}
-
-/* Owner and mode of something kelo takes code or orders from; false after a report. */
-bool root_only(const struct stat &sb, const char *shown, root_reporter report)
-{
-    if (sb.st_uid != 0) {
-        report(root_complaint::owner, shown);
-        return false;
-    }
-    if (sb.st_mode & (S_IWGRP | S_IWOTH)) {
-        report(root_complaint::mode, shown);
-        return false;
-    }
-    return true;
-}
-
-class root_walk final : public path_walk
-{
-  public:
-    root_walk(bool *refused, root_reporter report) : refused_(refused), report_(report) {}
-
-    bool enter(int dirfd, const char *where, bool) override
-    {
-        struct stat sb;
-        if (fstat(dirfd, &sb) != 0) return false;
-        if (root_only(sb, where, report_)) return true;
-        *refused_ = true;
-        return false;
-    }
-
-  private:
-    bool *refused_;
-    root_reporter report_;
-};
-
 } // namespace
 
-unique_fd open_root_owned(const char *path, bool *refused, root_reporter report)
+unique_fd walk_path(const char *path, path_walk &walk, char *name, bool follow_last)
 {
-    if (report == nullptr) report = warn_root;
-    *refused = false;
-    root_walk walk(refused, report);
-    char name[NAME_MAX + 1];
-    const unique_fd dir = walk_path(path, walk, name, true);
-    if (!dir) return {};
-    unique_fd fd(openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat sb;
-    if (!fd || fstat(fd.get(), &sb) != 0) return {};
-    if (!S_ISREG(sb.st_mode)) {
-        report(root_complaint::not_regular, path);
-        *refused = true;
-        return {};
-    }
-    if (!root_only(sb, path, report)) {
-        *refused = true;
-        return {};
-    }
-    return fd;
+    walk_state st;
+    if (!load_path(st, path)) return {};
+    unique_fd dir = start_at(walk, path[0] == '/', st.where);
+    return walk_from(std::move(dir), st, walk, name, follow_last);
+}
+
+unique_fd walk_path_at(int dirfd, const char *where, const char *path, path_walk &walk, char *name,
+                       bool follow_last)
+{
+    walk_state st;
+    if (!load_path(st, path)) return {};
+    unique_fd dir =
+        path[0] == '/' ? start_at(walk, true, st.where) : start_in(walk, dirfd, where, st.where);
+    return walk_from(std::move(dir), st, walk, name, follow_last);
 }

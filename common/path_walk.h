@@ -48,19 +48,12 @@ constexpr int max_walk_links = 40;
  */
 unique_fd walk_path(const char *path, path_walk &walk, char *name, bool follow_last);
 
-/* Why open_root_owned refused what it names (shown as walked). */
-enum class root_complaint { owner, mode, not_regular };
-using root_reporter = void (*)(root_complaint why, const char *shown);
-
 /*
- * Opens path read-only (and without blocking) after checking that only
- * root could have put the file there: every directory on the way, those
- * links lead into included, is owned by root and writable by nobody else,
- * and so is the file, which must be a regular file. Links are followed,
- * the last one too. A refusal is explained through report (by default a
- * warning) and sets *refused; any other failure leaves errno for the
- * caller to report.
+ * The same, with a relative path (and relative links met at its start)
+ * walked from the directory dirfd, whose path where is shown for it; an
+ * absolute path starts at "/" as above.
  */
-unique_fd open_root_owned(const char *path, bool *refused, root_reporter report = nullptr);
+unique_fd walk_path_at(int dirfd, const char *where, const char *path, path_walk &walk, char *name,
+                       bool follow_last);
 
 #endif

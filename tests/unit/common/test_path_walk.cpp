@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "src/path_walk.h"
+#include "common/path_walk.h"
 
 namespace
 {

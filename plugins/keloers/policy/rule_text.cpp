@@ -1,0 +1,67 @@
+/*
+ * The rules of the parse tree as text, the way listings and log lines show
+ * them: a rule's place ("file:line"), a command entry with its run-as
+ * lists and tags, a member. Only the tree and the Defaults table are read.
+ */
+#include "plugins/keloers/policy/rule_text.h"
+
+#include "plugins/keloers/lang/defaults.h"
+#include "plugins/keloers/policy/policy.h"
+
+std::string member_text(const struct member *m)
+{
+    std::string s = m->negated ? "!" : "";
+    if (m->type == ALL) return s + "ALL";
+    if (m->type == COMMAND) {
+        const struct kelo_command *c = member_command(m);
+        return s + c->cmnd + (c->args != nullptr ? std::string(" ") + c->args : "");
+    }
+    return s + m->name;
+}
+
+namespace
+{
+std::string members_text(const struct member_list *list)
+{
+    std::string s;
+    for (const struct member *m = list->first; m != nullptr; m = m->next)
+        s += (s.empty() ? "" : ", ") + member_text(m);
+    return s;
+}
+} // namespace
+
+std::string runas_text(const struct cmndspec *cs)
+{
+    std::string users = members_text(&cs->runasuserlist);
+    std::string groups = members_text(&cs->runasgrouplist);
+    if (users.empty() && groups.empty())
+        users = def_str(I_RUNAS_DEFAULT) != nullptr ? def_str(I_RUNAS_DEFAULT) : "root";
+    return "(" + users + (groups.empty() ? "" : " : " + groups) + ")";
+}
+
+std::string tags_text(const struct cmndtag &t)
+{
+    std::string s;
+    auto tag = [&](int v, const char *on, const char *off) {
+        if (v == 1 || v == IMPLIED_BY_ALL)
+            s += std::string(on) + ": ";
+        else if (v == 0)
+            s += std::string(off) + ": ";
+    };
+    tag(t.nopasswd, "NOPASSWD", "PASSWD");
+    tag(t.noexec, "NOEXEC", "EXEC");
+    if (t.setenv != IMPLIED_BY_ALL) tag(t.setenv, "SETENV", "NOSETENV");
+    tag(t.log_input, "LOG_INPUT", "NOLOG_INPUT");
+    tag(t.log_output, "LOG_OUTPUT", "NOLOG_OUTPUT");
+    return s;
+}
+
+std::string rule_where(const struct userspec *us)
+{
+    return std::string(us->file != nullptr ? us->file : "?") + ":" + std::to_string(us->lineno);
+}
+
+std::string cmndspec_text(const struct cmndspec *cs)
+{
+    return runas_text(cs) + " " + tags_text(cs->tags) + member_text(cs->cmnd);
+}
