@@ -21,8 +21,8 @@
 
 int fleet_list_sessions(char *const *argv, const char *conninfo);
 int fleet_replay_session(const replay_options &opts, const char *conninfo, const char *name);
-int fleet_export_session(const replay_options &opts, const export_options &eo,
-                         const char *conninfo, const char *name);
+int fleet_export_session(const replay_options &opts, const export_options &eo, const char *conninfo,
+                         const char *name);
 /* local_dir: null for the store alone, else this host's session directory to compare. */
 int fleet_verify(const char *conninfo, const char *local_dir);
 

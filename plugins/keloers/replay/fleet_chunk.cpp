@@ -11,8 +11,7 @@ bool number(std::string_view &s, std::int64_t &out)
     std::uint64_t v = 0;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
         v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return false;
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
     }
     if (i == 0 || i > 19) return false;
     out = static_cast<std::int64_t>(v);
@@ -21,8 +20,7 @@ bool number(std::string_view &s, std::int64_t &out)
 }
 } // namespace
 
-bool fleet_parse_timing(std::string_view text, std::size_t data_len,
-                        std::vector<fleet_record> &out)
+bool fleet_parse_timing(std::string_view text, std::size_t data_len, std::vector<fleet_record> &out)
 {
     out.clear();
     std::size_t total = 0;
@@ -45,8 +43,8 @@ bool fleet_parse_timing(std::string_view text, std::size_t data_len,
         }
         if (v[0] > 5 || static_cast<std::uint64_t>(v[2]) > data_len - total) return false;
         total += static_cast<std::size_t>(v[2]);
-        out.push_back({static_cast<int>(v[0]), v[1] < 0 ? 0 : v[1],
-                       static_cast<std::size_t>(v[2]), v[1] < 0});
+        out.push_back({static_cast<int>(v[0]), v[1] < 0 ? 0 : v[1], static_cast<std::size_t>(v[2]),
+                       v[1] < 0});
     }
     return !out.empty() && total == data_len;
 }

@@ -57,10 +57,10 @@ central_session find(fleet_store &store, const char *name)
     const std::string columns = "SELECT session::text, started, ended, coalesce(chunks, 0), "
                                 "coalesce(tstamp, 0), coalesce(command, ''::bytea) "
                                 "FROM kelo.sessions WHERE host = $1::bytea AND ";
-    fleet_result r = is_uuid(id) ? store.query(columns + "session = $2::uuid", {{s.host, true},
-                                                                                 {id, false}})
-                                 : store.query(columns + "local_id = $2::bytea ORDER BY tstamp",
-                                               {{s.host, true}, {id, true}});
+    fleet_result r =
+        is_uuid(id) ? store.query(columns + "session = $2::uuid", {{s.host, true}, {id, false}})
+                    : store.query(columns + "local_id = $2::bytea ORDER BY tstamp",
+                                  {{s.host, true}, {id, true}});
     const int n = PQntuples(r.get());
     if (n == 0) errorx(1, _("no session %s in the central store"), visible(name).c_str());
     if (n > 1) {
@@ -184,8 +184,8 @@ class central_source final : public session_source
         }
         row &c = rows_[row_++];
         if (!fleet_parse_timing(c.timing, c.data.size(), records_))
-            errorx(1, _("%s: chunk %lld in the central store is damaged"),
-                   visible(s_.name).c_str(), static_cast<long long>(c.seq));
+            errorx(1, _("%s: chunk %lld in the central store is damaged"), visible(s_.name).c_str(),
+                   static_cast<long long>(c.seq));
         /* The first record after a gap continues nothing that is here. */
         if (c.seq != last_seq_ + 1) records_[0].cont = false;
         last_seq_ = c.seq;
@@ -231,8 +231,8 @@ int fleet_replay_session(const replay_options &opts, const char *conninfo, const
     return replay_play(opts, source);
 }
 
-int fleet_export_session(const replay_options &opts, const export_options &eo,
-                         const char *conninfo, const char *name)
+int fleet_export_session(const replay_options &opts, const export_options &eo, const char *conninfo,
+                         const char *name)
 {
     fleet_store store(conninfo);
     const central_session s = find(store, name);

@@ -66,8 +66,7 @@ fleet_result fleet_store::query(const std::string &sql, const std::vector<fleet_
     fleet_result last;
     while (PGresult *r = PQgetResult(conn_)) {
         fleet_result res(r);
-        if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK)
-            fail(r);
+        if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK) fail(r);
         last = std::move(res);
     }
     if (!last) fail(nullptr);

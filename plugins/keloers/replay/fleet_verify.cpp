@@ -90,9 +90,9 @@ void check_chain(const chain_key &k, const std::vector<shipped> &chain)
         for (std::size_t i : next)
             ids += (ids.empty() ? "" : ", ") + visible(chain[i].id);
         if (by_seal.count(prev) != 0)
-            finding(k.host, format(_("history changed: %s all follow %s (%s)"), ids.c_str(),
-                                   visible(chain[by_seal[prev]].id).c_str(),
-                                   visible(k.dir).c_str()));
+            finding(k.host,
+                    format(_("history changed: %s all follow %s (%s)"), ids.c_str(),
+                           visible(chain[by_seal[prev]].id).c_str(), visible(k.dir).c_str()));
         else
             finding(k.host, format(_("history changed: %s all follow a seal not in the store (%s)"),
                                    ids.c_str(), visible(k.dir).c_str()));
@@ -104,10 +104,11 @@ void check_chain(const chain_key &k, const std::vector<shipped> &chain)
             first = false; /* the first session shipped follows what came before shipping */
             continue;
         }
-        finding(k.host, format(_("history shrank or changed: %s follows %s, whose seal the store "
-                                 "never received (%s)"),
-                               visible(s.id).c_str(), visible(s.prev_id.empty() ? "-" : s.prev_id).c_str(),
-                               visible(k.dir).c_str()));
+        finding(k.host,
+                format(_("history shrank or changed: %s follows %s, whose seal the store "
+                         "never received (%s)"),
+                       visible(s.id).c_str(), visible(s.prev_id.empty() ? "-" : s.prev_id).c_str(),
+                       visible(k.dir).c_str()));
     }
 }
 
@@ -116,8 +117,8 @@ std::string local_seal(const char *dir, const std::string &id, std::string &why)
 {
     char path[IOLOG_PATH_MAX];
     const int len = iolog_session_path(path, sizeof path, dir, id);
-    if (len < 0 || iolog_file_path(path, sizeof path, static_cast<std::size_t>(len),
-                                   iolog_log_name) < 0) {
+    if (len < 0 ||
+        iolog_file_path(path, sizeof path, static_cast<std::size_t>(len), iolog_log_name) < 0) {
         why = _("its path does not fit");
         return "";
     }

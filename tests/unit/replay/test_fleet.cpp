@@ -56,8 +56,9 @@ TEST(FleetSearch, DatesAreNumbersAndACommandIsAnExtendedExpression)
 
 TEST(FleetSearch, NoByteOfAnArgumentIsEverPartOfTheQuery)
 {
-    const char *hostile[] = {"x' OR '1'='1", "$9", "\\x00", "a;DROP TABLE kelo.sessions;--",
-                             "\xff\xfe", ")) OR true --", "\"quoted\""};
+    const char *hostile[] = {
+        "x' OR '1'='1",  "$9",        "\\x00", "a;DROP TABLE kelo.sessions;--", "\xff\xfe",
+        ")) OR true --", "\"quoted\""};
     for (const char *arg : hostile) {
         for (const char *term : {"user", "host", "cwd", "tty", "runas", "group", "command"}) {
             if (std::string(term) == "command" && std::string(arg) == "\xff\xfe") continue;
@@ -84,9 +85,9 @@ TEST(FleetChunk, TimingInThreesThatAddUpToTheBytes)
     ASSERT_TRUE(fleet_parse_timing("5 99 0", 0, r));
 
     ASSERT_TRUE(fleet_parse_timing("4 1 12", 12, r));
-    for (const char *bad : {"", "4 1 11", "4 1 12 ", " 4 1 12", "4  1 12", "6 1 12", "4 -2 12",
-                            "-1 1 12", "4 1 -1", "4 1 12 4", "4 1 1e1", "4 99999999999999999999 12",
-                            "4 -1x 12", "4\t1 12", "4 1 12\n"})
+    for (const char *bad :
+         {"", "4 1 11", "4 1 12 ", " 4 1 12", "4  1 12", "6 1 12", "4 -2 12", "-1 1 12", "4 1 -1",
+          "4 1 12 4", "4 1 1e1", "4 99999999999999999999 12", "4 -1x 12", "4\t1 12", "4 1 12\n"})
         EXPECT_FALSE(fleet_parse_timing(bad, 12, r)) << "'" << bad << "'";
     /* The counts must add up to exactly the bytes, and never past them. */
     EXPECT_FALSE(fleet_parse_timing("4 1 10 4 1 10", 12, r));
