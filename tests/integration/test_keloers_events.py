@@ -22,9 +22,11 @@ HOST = socket.gethostname()
 @pytest.fixture
 def eventd():
     d = EventDaemon()
-    d.start()
-    yield d
-    d.cleanup()
+    try:
+        d.start()
+        yield d
+    finally:
+        d.cleanup()
 
 
 @pytest.fixture

@@ -53,9 +53,12 @@ void term(const search_node &node, std::string &sql, std::vector<fleet_param> &p
                placeholder(params, std::string(node.text), true) + "::bytea";
         break;
     }
-    /* Compared with nothing stored, a term is false, and so its negation is true. */
-    cond = "coalesce(" + cond + ", false)";
-    sql += node.negated ? "NOT " + cond : cond;
+    /*
+     * A column with nothing stored makes a term null, which a condition
+     * takes as false; only a negation must turn it into true. Plain terms
+     * stay plain comparisons, so that the indexes serve them.
+     */
+    sql += node.negated ? "(" + cond + ") IS NOT TRUE" : cond;
 }
 } // namespace
 

@@ -6,7 +6,9 @@
  * NAME". Exact terms compare bytes; "command" is a regular expression,
  * matched by PostgreSQL as a POSIX extended one ("(?e)") against the
  * command line as text (a command line that is not UTF-8 in its escaped
- * form); dates compare the start time.
+ * form); dates compare the start time. A term on a column that holds
+ * nothing (a session whose start has not arrived) is false, its negation
+ * true, as a local term on a field that does not match.
  *
  * Security invariant: no byte of the expression's arguments is ever part
  * of the SQL text. Every argument is a parameter ($1, $2, ...): bytes as

@@ -117,7 +117,8 @@ class Fleet:
         text = self._fill("rsyslog-central.conf", {
             "<CA-CERT>": str(self.ca.cert), "<CENTRAL-CERT>": str(cert),
             "<CENTRAL-KEY>": str(key), "<CLIENT-NAMES>": f'"*.{DOMAIN}"',
-            "<CONNINFO>": self.store.conninfo("writer")})
+            "<CONNINFO>": self.store.conninfo("writer"),
+            "<SPOOL-DIR>": str(self.central.root / "spool")})
         return text
 
     def start_rsyslog(self, h: Host, conf: str | None = None) -> None:

@@ -22,7 +22,17 @@ def sh(*argv: str, check: bool = True, **kw) -> subprocess.CompletedProcess:
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
 
+def our_links() -> list[str]:
+    """The host ends of our veth pairs still in this namespace (kfb<N>)."""
+    out = sh("ip", "-o", "link", "show", check=False).stdout
+    names = [line.split(":")[1].strip().split("@")[0] for line in out.splitlines()
+             if ":" in line]
+    return [n for n in names if n.startswith("kfb") and n[3:].isdigit()]
+
+
 def make_bridge() -> None:
+    # A namespace that just went away takes its links with it a moment later.
+    wait_for(lambda: not our_links(), 30, "the links of an earlier fleet to go", 0.1)
     if sh("ip", "link", "show", BRIDGE, check=False).returncode == 0:
         sh("ip", "link", "del", BRIDGE)
     sh("ip", "link", "add", BRIDGE, "type", "bridge")
@@ -30,7 +40,13 @@ def make_bridge() -> None:
 
 
 def remove_bridge() -> None:
+    for name in our_links():
+        sh("ip", "link", "del", name, check=False)
     sh("ip", "link", "del", BRIDGE, check=False)
+    try:
+        wait_for(lambda: not our_links(), 30, "the fleet's links to go", 0.1)
+    except TimeoutError:
+        pass
 
 
 class Host:

@@ -68,6 +68,7 @@ class EventDaemon:
         deadline = time.monotonic() + 15
         while not self.socket.exists():
             if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
                 raise RuntimeError(f"rsyslogd did not create {self.socket}")
             time.sleep(0.02)
 

@@ -28,26 +28,27 @@ translated where(std::vector<const char *> words)
 TEST(FleetSearch, TermsBecomeParametersInTheLocalListingsStructure)
 {
     translated t = where({"user", "alice", "tty", "pts/1", "or", "!", "host", "web1"});
-    EXPECT_EQ(t.sql, "((coalesce(user_name = $1::bytea, false) AND coalesce(tty = $2::bytea, "
-                     "false)) OR (NOT coalesce(host = $3::bytea, false)))");
+    EXPECT_EQ(t.sql, "((user_name = $1::bytea AND tty = $2::bytea) OR "
+                     "((host = $3::bytea) IS NOT TRUE))");
     ASSERT_EQ(t.params.size(), 3u);
     EXPECT_EQ(t.params[0].value, "alice");
     EXPECT_TRUE(t.params[0].binary);
     EXPECT_EQ(t.params[2].value, "web1");
 
     t = where({"(", "runas", "root", "or", "group", "wheel", ")", "cwd", "/srv"});
-    EXPECT_EQ(t.sql, "((coalesce((((coalesce(runas_user = $1::bytea, false)) OR "
-                     "(coalesce(coalesce(runas_group, ''::bytea) = $2::bytea, false)))), false) "
-                     "AND coalesce(cwd = $3::bytea, false)))");
+    EXPECT_EQ(t.sql, "(((((runas_user = $1::bytea) OR (coalesce(runas_group, ''::bytea) = "
+                     "$2::bytea))) AND cwd = $3::bytea))");
     EXPECT_EQ(where({}).sql, "true");
-    EXPECT_EQ(where({"(", ")"}).sql, "((coalesce((true), false)))");
+    EXPECT_EQ(where({"(", ")"}).sql, "(((true)))");
+    EXPECT_EQ(where({"!", "(", "user", "a", ")"}).sql,
+              "((((((user_name = $1::bytea)))) IS NOT TRUE))");
 }
 
 TEST(FleetSearch, DatesAreNumbersAndACommandIsAnExtendedExpression)
 {
     translated t = where({"fromdate", "2011-03-05", "todate", "2011-03-06", "command", "^/bin/"});
-    EXPECT_EQ(t.sql, "((coalesce(tstamp >= $1::int8, false) AND coalesce(tstamp <= $2::int8, "
-                     "false) AND coalesce(command_text ~ ($3::text), false)))");
+    EXPECT_EQ(t.sql, "((tstamp >= $1::int8 AND tstamp <= $2::int8 AND "
+                     "command_text ~ ($3::text)))");
     ASSERT_EQ(t.params.size(), 3u);
     EXPECT_FALSE(t.params[0].binary);
     EXPECT_EQ(std::stoll(t.params[1].value) - std::stoll(t.params[0].value), 86400);
