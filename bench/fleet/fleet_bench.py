@@ -123,18 +123,20 @@ def ingest(clients: int, events: int, base: Path) -> str:
 def fill_store(store: Store, sessions: int) -> None:
     """SESSIONS started and ended sessions, spread like the local bench's tree, on 100 hosts."""
     store.psql("kelo", f"""
+        SELECT setseed(0.5);
         INSERT INTO kelo.sessions (host, session, started, ended, local_id, dir, tstamp,
             user_name, runas_user, runas_group, tty, cwd, command, command_text, chunks,
             sealed, seal)
         SELECT convert_to('host' || (i % 100), 'UTF8'), gen_random_uuid(), true, true,
                convert_to(lpad(to_hex(i), 6, '0'), 'UTF8'), '/var/log/kelo-io',
                1300000000 + i * 60,
-               convert_to((ARRAY['alice','bob','carol','dave','erin'])[1 + (i * 7919) % 5], 'UTF8'),
-               'root', '', convert_to('/dev/pts/' || ((i * 31) % 10), 'UTF8'),
+               convert_to((ARRAY['alice','bob','carol','dave','erin'])[1 + floor(random() * 5)::int],
+                          'UTF8'),
+               'root', '', convert_to('/dev/pts/' || floor(random() * 10)::int, 'UTF8'),
                convert_to('/home/u' || (i % 5), 'UTF8'),
                convert_to('/usr/bin/vi /etc/file' || i, 'UTF8'), '/usr/bin/vi /etc/file' || i,
                0, true, md5(i::text)
-        FROM generate_series(0, {sessions - 1}) AS i;
+        FROM generate_series(0::bigint, {sessions - 1}) AS i;
         ANALYZE kelo.sessions;""")
 
 
