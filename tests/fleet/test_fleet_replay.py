@@ -5,6 +5,7 @@ or shrank."""
 
 from __future__ import annotations
 
+import os
 import re
 import shutil
 import subprocess
@@ -38,10 +39,18 @@ def sessions(fleet, stage_paths, fleet_user):
             r = fleet.run_kelo(h, fleet_user, ["/bin/cat"], input=text)
             assert r.returncode == 0, r.stderr
             expected += 1
+    # One more on fh01, run in a directory whose name no terminal should see raw.
+    hostile = b"/tmp/kfleet-d\nir\x1b]0;owned\x07\x1b[31m\xff\xfe\xc2\x9b"
+    os.makedirs(hostile, exist_ok=True)
+    os.chmod(hostile, 0o777)
+    r = fleet.run_kelo(fleet.clients[0], fleet_user, ["/bin/cat"], input="hostile\n", cwd=hostile)
+    assert r.returncode == 0, r.stderr
+    expected += 1
     wait_for(lambda: int(fleet.store.query("SELECT count(*) FROM kelo.sessions WHERE ended")[0][0])
              >= expected, 60, "the sessions to arrive")
     yield
     st.restore()
+    os.rmdir(hostile)
 
 
 def keloreplay(stage_paths, *args, host=None, fleet=None, **kw) -> subprocess.CompletedProcess:
@@ -63,30 +72,38 @@ def local_ids(fleet, h) -> list[str]:
 def keloreplay_local(fleet, h, *args) -> str:
     from kelotest.stage import StagePaths
     r = subprocess.run([str(StagePaths.from_environment().keloreplay), "-d",
-                        str(h.root / "iolog"), *args], capture_output=True, text=True, check=True)
+                        str(h.root / "iolog"), *args], capture_output=True, text=True,
+                       errors="surrogateescape", check=True)
     return r.stdout
 
 
 def test_the_listing_matches_the_local_ones_host_by_host(fleet, stage_paths, sessions):
     r = central(fleet, stage_paths, "-l")
     assert r.returncode == 0, r.stderr
-    lines = r.stdout.decode().splitlines()
+    lines = r.stdout.decode(errors="surrogateescape").splitlines()
     for h in fleet.clients:
         mine = sorted(line.replace(f"HOST={h.name} ; ", "").replace(f"TSID={h.name}/", "TSID=")
                       for line in lines if f"HOST={h.name} ;" in line)
         assert mine == sorted(keloreplay_local(fleet, h, "-l").splitlines())
-        assert len(mine) == 3
+        assert len(mine) == (4 if h.name == "fh01" else 3)
+    # What the store holds of the caller's bytes reaches the terminal escaped.
+    assert not any((b < 0x20 and b != 0x0a) or b == 0x7f for b in r.stdout)
+    assert b"\xc2\x9b" not in r.stdout
+    [hostile] = [line for line in lines if "kfleet-d" in line]
+    assert "CWD=/tmp/kfleet-d\\012ir\\033]0;owned\\007\\033[31m\udcff\udcfe\\302\\233 ;" \
+        in hostile
 
 
 @pytest.mark.parametrize("expr,count", [
     (["host", "fh02"], 3),
-    (["host", "fh02", "or", "host", "fh01"], 6),
+    (["host", "fh02", "or", "host", "fh01"], 7),
     (["!", "host", "fh01"], 3),
-    (["command", "^/bin/c[a]t$", "host", "fh01"], 3),
+    (["command", "^/bin/c[a]t$", "host", "fh01"], 4),
     (["command", "sh"], 0),
-    (["user", "USER", "runas", "root", "fromdate", "1 hour ago", "todate", "tomorrow"], 6),
+    (["user", "USER", "runas", "root", "fromdate", "1 hour ago", "todate", "tomorrow"], 7),
     (["user", "USER", "fromdate", "tomorrow"], 0),
-    (["(", "host", "fh01", "or", "host", "nowhere", ")", "tty", "unknown"], 3),
+    (["(", "host", "fh01", "or", "host", "nowhere", ")", "tty", "unknown"], 4),
+    (["cwd", "/", "!", "host", "fh02"], 3),
     (["cwd", "/", "user", "nobody-at-all"], 0),
     (["host", "fh01'; DROP TABLE kelo.sessions; --"], 0),
 ])

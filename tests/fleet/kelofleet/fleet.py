@@ -146,12 +146,12 @@ class Fleet:
                 "--reset-env", "--", "sh", "-c", script]
 
     def run_kelo(self, h: Host, user, args: list[str], input: str | None = None,
-                 timeout: float = 60) -> subprocess.CompletedProcess:
+                 timeout: float = 60, cwd: str | bytes = "/") -> subprocess.CompletedProcess:
         # No shell on the way: each argument stays one argument, however long.
         argv = ["setpriv", f"--reuid={user.uid}", f"--regid={user.gid}", "--init-groups",
                 "--reset-env", "--", self.kelo, "-n", *args]
-        return subprocess.run(h.enter(argv), input=input, capture_output=True, text=True,
-                              errors="surrogateescape", timeout=timeout, cwd="/")
+        return subprocess.run(h.enter(argv, wd=cwd), input=input, capture_output=True,
+                              text=True, errors="surrogateescape", timeout=timeout, cwd="/")
 
     def run_script(self, h: Host, user, script: str, timeout: float = 600):
         """A shell script as USER in H ($KELO is the staged kelo)."""

@@ -85,8 +85,10 @@ class Host:
         self.run(["ip", "addr", "add", f"{self.addr}/16", "dev", "eth0"])
         self.run(["ip", "link", "set", "eth0", "up"])
 
-    def enter(self, argv: list[str]) -> list[str]:
-        return ["nsenter", "-t", str(self.pid), "-n", "-m", "-u", "--", *argv]
+    def enter(self, argv: list, wd: str | bytes | None = None) -> list:
+        """ARGV in the host; nsenter starts it in "/" of the host unless WD is given."""
+        where = [] if wd is None else [os.fsencode("--wd=") + os.fsencode(wd)]
+        return ["nsenter", "-t", str(self.pid), "-n", "-m", "-u", *where, "--", *argv]
 
     def run(self, argv: list[str], check: bool = True, **kw) -> subprocess.CompletedProcess:
         return sh(*self.enter(argv), check=check, **kw)
