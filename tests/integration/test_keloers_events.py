@@ -204,3 +204,41 @@ def test_the_end_says_how_the_command_ended(stage, keloers, run_as, caller, even
     # Without log_stream no chunk goes out; the start and the end do.
     assert not [e for e in eventd.events() if e.get("type") == "chunk"]
     assert all(e["chunks"] == 0 and e["seq"] == 1 for e in ends)
+
+
+PASSWORD = "Tr0ub4dor-and-3"
+
+
+def test_input_withheld_from_the_log_is_withheld_from_the_events(stage, keloers, user, tmux,
+                                                                 eventd, iolog_dir):
+    import base64
+    import re
+    keloers.write(f"Defaults log_format=json, log_socket={eventd.socket}, log_input, log_output, "
+                  f"log_stream, iolog_dir={iolog_dir.path}\n"
+                  f"{user.name} ALL = (root) NOPASSWD: /bin/bash\n")
+    keloers.alone()
+    t = tmux(user, [str(stage.kelo), "/bin/bash", "--norc", "--noprofile"], width=80, height=24)
+    prompt = re.compile(r"#$", re.M)
+    t.wait_for(prompt)
+    t.type_line("echo typed-$((6*7))")
+    t.wait_for("typed-42")
+    t.type_line('read -s -p "Secret: " pw')
+    t.wait_for("Secret: ")
+    t.type_line(PASSWORD)
+    t.type_line('echo; echo "length ${#pw}"')
+    t.wait_for("length 15")
+    t.type_line("exit")
+    assert t.exit_status() == 0
+    [start] = eventd.wait(lambda e: e.get("type") == "session_start")
+    [end] = eventd.wait(lambda e: e.get("type") == "session_end")
+    chunks = chunks_of(eventd, start["session"])
+    assert len(chunks) == end["chunks"] > 0
+    sent = b"".join(base64.b64decode(c["data64"]) for c in chunks)
+    records = [r for c in chunks for r in c["t"]]
+    # What was typed before goes along; the secret does not, and its gap is marked.
+    typed = b"".join(base64.b64decode(c["data64"])[sum(n for _, _, n in c["t"][:k]):][:n]
+                     for c in chunks for k, (i, _, n) in enumerate(c["t"]) if i == 3)
+    assert b"echo typed-$((6*7))" in typed
+    assert PASSWORD.encode() not in sent and PASSWORD.encode() not in typed
+    assert any(i == 5 and n == 0 for i, _, n in records)
+    assert end["bytes"][3] == len(iolog_dir.only().stream("ttyin"))
