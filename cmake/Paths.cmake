@@ -44,6 +44,9 @@ set(KELO_BASH_COMPLETIONDIR ${KELO_DATADIR}/bash-completion/completions)
 set(KELO_ZSH_COMPLETIONDIR ${KELO_DATADIR}/zsh/vendor-completions)
 set(KELO_IOLOGDIR ${KELO_LOCALSTATEDIR}/log/kelo-io)
 set(KELO_VARDIR ${KELO_LOCALSTATEDIR}/lib/kelo)
+# Lock files of vikelo, one a policy file, in a directory root alone may
+# enter (made when missing; /var/run is /run on the systems it targets).
+set(KELO_VIKELO_LOCKDIR ${KELO_LOCALSTATEDIR}/run/vikelo)
 # The local syslog daemon's stream socket for events ("log_socket"): a
 # run-time path, the same for every tree, which the shipped
 # rsyslog-client.conf creates.

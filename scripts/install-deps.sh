@@ -12,8 +12,9 @@ python3 python3-pytest python3-pexpect
 tmux opendoas hyperfine util-linux procps passwd login bsdutils locales rsyslog
 vim-tiny vim gzip time file coreutils findutils sed grep git ca-certificates less
 man-db groff-base bash-completion zsh libcap2-bin
+libldap-dev slapd ldap-utils openssl iproute2 nftables
 debhelper devscripts lintian fakeroot dpkg-dev build-essential adduser logrotate
-rsyslog-relp rsyslog-gnutls rsyslog-pgsql postgresql-15 libpq-dev gnutls-bin iproute2 nftables
+rsyslog-relp rsyslog-gnutls postgresql-15 postgresql-client-15 libpq-dev gnutls-bin
 "
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -37,22 +38,22 @@ fi
 
 echo "install-deps.sh: installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
-# rsyslog-pgsql would ask (dbconfig-common) to set up a database: the tests
-# make their own. No packaged service (rsyslog, PostgreSQL) may start
-# either: the tests run private daemons, so a policy-rc.d refuses them
-# while the packages install, unless the machine has one already.
-echo "rsyslog-pgsql rsyslog-pgsql/dbconfig-install boolean false" | debconf-set-selections
-made_policy=false
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod 0755 /usr/sbin/policy-rc.d
-    made_policy=true
+apt-get update -qq
+# The tests run slapd, rsyslog and PostgreSQL servers of their own; the
+# packaged ones must not start (slapd would take port 389) while they
+# install. A policy-rc.d that says 101 keeps every service from starting;
+# one that is already there is left alone.
+rcd=/usr/sbin/policy-rc.d
+made_rcd=false
+if [ ! -e "$rcd" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$rcd"
+    chmod 0755 "$rcd"
+    made_rcd=true
 fi
-rc=0
-apt-get update -qq || rc=$?
+status=0
 # shellcheck disable=SC2086
-[ $rc -ne 0 ] || apt-get install -y -qq --no-install-recommends $missing </dev/null || rc=$?
-if $made_policy; then
-    rm -f /usr/sbin/policy-rc.d
+apt-get install -y -qq --no-install-recommends $missing </dev/null || status=$?
+if $made_rcd; then
+    rm -f "$rcd"
 fi
-exit $rc
+exit $status

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """What the central side of fleet logging does, and what keloreplay -D costs.
 
-Three measurements, with the servers the tests use (tests/fleet/kelofleet:
+Three measurements, with the servers the tests use (tests/fleetlog/kelofleet:
 hosts in network namespaces on a bridge of their own, rsyslog with the
 shipped configuration files, a private PostgreSQL 15 on a Unix socket):
 
@@ -44,7 +44,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "fleet"))
+sys.path.insert(0, str(ROOT / "tests" / "fleetlog"))
 sys.path.insert(0, str(ROOT / "bench" / "keloreplay"))
 
 from kelofleet.fleet import Fleet  # noqa: E402

@@ -1,8 +1,8 @@
-"""The fleet tests: real rsyslog daemons and a real PostgreSQL, hosts in
-network namespaces, the staged kelo run by a real user in each host.
-Fixtures shared with the integration tests come from tests/integration."""
-
-from __future__ import annotations
+"""Fixtures of the fleet tests: a fleet per module (two replicating slapd
+servers, ten hosts in network namespaces, keloers-sync on each), the
+staged kelo, whose policy includes each host's replica directory, and
+real users.  See fleet.py.
+"""
 
 import os
 import sys
@@ -12,33 +12,40 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "integration"))
 
-from kelotest.fixtures import *  # noqa: E402,F401,F403
+from kelotest.fixtures import stage, stage_paths, users  # noqa: E402,F401
 
-from kelofleet.fleet import Fleet  # noqa: E402
+import fleet as fleet_mod  # noqa: E402
 
-
-def fleet_policy(fleet: Fleet, user) -> str:
-    """Decisions as events everywhere; /bin/cat recorded and streamed."""
-    return (f"Defaults log_format=json, log_socket={fleet.socket}, iolog_dir={fleet.iolog}, "
-            f"log_stream\n"
-            f"{user.name} ALL = (root) NOPASSWD: /bin/true, /bin/echo, LOG_OUTPUT: /bin/cat\n")
+HOSTS = int(os.environ.get("KELO_FLEET_HOSTS", "10"))
 
 
 @pytest.fixture(scope="module")
-def fleet_user():
-    from kelotest.users import Users
-    u = Users()
-    yield u.create()
-    u.cleanup()
-
-
-def make_fleet(request, clients: int, rogue: bool = False):
-    stage_paths = request.getfixturevalue("stage_paths")
-    f = Fleet(Path(os.environ["KELO_SOURCE_DIR"]), Path(os.environ["KELO_LOCALSTATEDIR"]),
-              clients, rogue=rogue)
+def fleet(stage_paths):
+    sync_bin = stage_paths.sbindir / "keloers-sync"
+    schema = stage_paths.prefix / "share" / "kelo" / "keloers-schema.ldif"
+    if not sync_bin.exists() or not schema.exists():
+        pytest.fail(f"{sync_bin} or {schema} is not staged: run ctest -R stage.install first")
+    f = fleet_mod.Fleet(HOSTS, sync_bin, schema)
     try:
-        f.start(str(stage_paths.kelo))
-    except BaseException:
-        f.stop()
-        raise
-    return f
+        f.start_hosts()
+        yield f
+    finally:
+        f.close()
+
+
+@pytest.fixture
+def include_dir(stage):
+    """The staged policy includes the directory each host's replica is mounted over."""
+    d = stage.sysconfdir / "keloers.d"
+    made = not d.exists()
+    d.mkdir(mode=0o755, exist_ok=True)
+    os.chown(d, 0, 0)
+    os.chmod(d, 0o755)
+    stage.write_file(stage.keloers_path, f"#includedir {d}\n", 0o440)
+    stage.remove_conf()
+    yield d
+    if made:
+        try:
+            d.rmdir()
+        except OSError:
+            pass

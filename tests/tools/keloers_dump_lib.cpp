@@ -11,6 +11,7 @@
 #include "plugins/keloers/lang/alias.h"
 #include "common/kelo_error.h"
 #include "plugins/keloers/lang/parse.h"
+#include "plugins/keloers/lang/timewin.h"
 #include "plugins/keloers/lang/toke.h"
 #include "plugins/keloers/lang/gram.h"
 
@@ -170,7 +171,12 @@ std::string dump_tree(void)
                 if (prev != nullptr && shares(cs->runasuserlist, prev->runasuserlist)) out += "*";
                 out += " : " + dump_list(&cs->runasgrouplist);
                 if (prev != nullptr && shares(cs->runasgrouplist, prev->runasgrouplist)) out += "*";
-                out += ") " + dump_tags(cs->tags) + " " + dump_member(cs->cmnd) + "\n";
+                out += ") " + dump_tags(cs->tags) + " ";
+                if (cs->window_start != TIME_UNSET)
+                    out += "start=" + policy_time_format(cs->window_start) + " ";
+                if (cs->window_end != TIME_UNSET)
+                    out += "end=" + policy_time_format(cs->window_end) + " ";
+                out += dump_member(cs->cmnd) + "\n";
                 prev = cs;
             }
         }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "tests/tools/keloers_match.h"
+#include "plugins/keloers/lang/timewin.h"
 #include "plugins/keloers/lang/match.h"
 
 namespace
@@ -23,8 +24,9 @@ namespace
 
 [[noreturn]] void usage()
 {
-    fprintf(stderr, "usage: keloers_match [-H host] [-u user] [-g group] [-i addrs] policy user "
-                    "command [args ...]\n");
+    fprintf(stderr,
+            "usage: keloers_match [-H host] [-u user] [-g group] [-i addrs] [-T time] policy user "
+            "command [args ...]\n");
     exit(2);
 }
 
@@ -35,7 +37,7 @@ int main(int argc, char *argv[])
     match_request req;
     req.interfaces = "host";
     int ch;
-    while ((ch = getopt(argc, argv, "+H:u:g:i:")) != -1) {
+    while ((ch = getopt(argc, argv, "+H:u:g:i:T:")) != -1) {
         switch (ch) {
         case 'H':
             req.host = optarg;
@@ -48,6 +50,10 @@ int main(int argc, char *argv[])
             break;
         case 'i':
             req.interfaces = optarg;
+            break;
+        case 'T':
+            /* The time the windows of rules are judged at, YYYYMMDDHHMMSSZ. */
+            if (!policy_time_parse(optarg, &req.now)) usage();
             break;
         default:
             usage();

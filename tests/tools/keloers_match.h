@@ -19,6 +19,7 @@ struct match_request {
     std::string runas_group;       /* -g; empty: not given */
     std::vector<std::string> argv; /* the command and its arguments */
     std::string interfaces;        /* "addr/mask ...", or "host" for this host's own; empty: none */
+    time_t now = -1;               /* when the request is made; -1: the clock */
 };
 
 struct match_outcome {

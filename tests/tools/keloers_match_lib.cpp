@@ -161,6 +161,7 @@ match_outcome match_parsed(const match_request &req)
 
     /* Each request starts from the file's own settings. */
     request_reset();
+    request_set_clock(req.now);
     init_defaults();
     kelo_setpwent();
     kelo_setgrent();

@@ -165,6 +165,7 @@ enum def_row {
     I_IOLOG_FILE,
     I_SET_UTMP,
     I_UTMP_RUNAS,
+    I_REPLICA_MAX_AGE,
     I_LOG_FORMAT,
     I_LOG_STREAM,
     I_LOG_SOCKET,

@@ -21,6 +21,7 @@
 #include "common/alloc.h"
 #include "common/gettext.h"
 #include "common/kelo_error.h"
+#include "plugins/keloers/lang/timewin.h"
 #include "plugins/keloers/lang/toke.h"
 
 /* The generated parser is wrapped below so that it returns 0 or 1. */
@@ -37,9 +38,10 @@ int errorlineno = -1;
 char *errorfile = nullptr;
 bool verbose = false;
 
-static struct cmndspec *new_cmndspec(struct runascontainer *runas, struct cmndtag tags,
+static struct cmndspec *new_cmndspec(struct runascontainer *runas, struct cmndopts opts,
                                      struct member *cmnd);
 static void inherit_cmndspec(struct cmndspec *cs);
+static void check_window(const struct cmndspec *cs);
 static struct runascontainer *new_runas(struct member *users, struct member *groups);
 static struct privilege *new_privilege(struct member *hosts, struct cmndspec *cmnds);
 }
@@ -54,7 +56,8 @@ static struct privilege *new_privilege(struct member *hosts, struct cmndspec *cm
     struct privilege *privilege;
     struct runascontainer *runas;
     struct kelo_command command;
-    struct cmndtag tag;
+    struct cmndopts opts;
+    time_t when;
     char *string;
     int tok;
 }
@@ -88,6 +91,8 @@ static struct privilege *new_privilege(struct member *hosts, struct cmndspec *cm
 %token <tok> USERALIAS 283
 %token <tok> RUNASALIAS 284
 %token <tok> ERROR 285
+%token <when> START_TIME 286
+%token <when> END_TIME 287
 
 %type <cmndspec> cmndspec_seq cmndspec_def
 %type <defaults> defaults_items defaults_item
@@ -95,7 +100,7 @@ static struct privilege *new_privilege(struct member *hosts, struct cmndspec *cm
 %type <member> user_seq user_atom group_seq group_atom
 %type <privilege> privilege_seq
 %type <runas> runas_part
-%type <tag> tag_seq
+%type <opts> tag_seq
 
 %destructor { efree($$); } <string>
 %destructor { efree($$.cmnd); efree($$.args); } <command>
@@ -168,10 +173,11 @@ host_atom       : ALIAS { $$ = new_member($1, ALIAS); }
                 | WORD { $$ = new_member($1, WORD); }
                 ;
 
-cmndspec_seq    : cmndspec_def
+cmndspec_seq    : cmndspec_def { check_window($1); $$ = $1; }
                 | cmndspec_seq ',' cmndspec_def {
                     list_append($1, $3);
                     inherit_cmndspec($3);
+                    check_window($3);
                     $$ = $1;
                 }
                 ;
@@ -190,19 +196,22 @@ runas_part      : %empty { $$ = nullptr; }
                 ;
 
 tag_seq         : %empty {
-                    $$.nopasswd = $$.noexec = $$.setenv = TAG_UNSET;
-                    $$.log_input = $$.log_output = TAG_UNSET;
+                    $$.tags.nopasswd = $$.tags.noexec = $$.tags.setenv = TAG_UNSET;
+                    $$.tags.log_input = $$.tags.log_output = TAG_UNSET;
+                    $$.window_start = $$.window_end = TIME_UNSET;
                 }
-                | tag_seq NOPASSWD { $$ = $1; $$.nopasswd = 1; }
-                | tag_seq PASSWD { $$ = $1; $$.nopasswd = 0; }
-                | tag_seq NOEXEC { $$ = $1; $$.noexec = 1; }
-                | tag_seq EXEC { $$ = $1; $$.noexec = 0; }
-                | tag_seq SETENV { $$ = $1; $$.setenv = 1; }
-                | tag_seq NOSETENV { $$ = $1; $$.setenv = 0; }
-                | tag_seq LOG_INPUT { $$ = $1; $$.log_input = 1; }
-                | tag_seq NOLOG_INPUT { $$ = $1; $$.log_input = 0; }
-                | tag_seq LOG_OUTPUT { $$ = $1; $$.log_output = 1; }
-                | tag_seq NOLOG_OUTPUT { $$ = $1; $$.log_output = 0; }
+                | tag_seq NOPASSWD { $$ = $1; $$.tags.nopasswd = 1; }
+                | tag_seq PASSWD { $$ = $1; $$.tags.nopasswd = 0; }
+                | tag_seq NOEXEC { $$ = $1; $$.tags.noexec = 1; }
+                | tag_seq EXEC { $$ = $1; $$.tags.noexec = 0; }
+                | tag_seq SETENV { $$ = $1; $$.tags.setenv = 1; }
+                | tag_seq NOSETENV { $$ = $1; $$.tags.setenv = 0; }
+                | tag_seq LOG_INPUT { $$ = $1; $$.tags.log_input = 1; }
+                | tag_seq NOLOG_INPUT { $$ = $1; $$.tags.log_input = 0; }
+                | tag_seq LOG_OUTPUT { $$ = $1; $$.tags.log_output = 1; }
+                | tag_seq NOLOG_OUTPUT { $$ = $1; $$.tags.log_output = 0; }
+                | tag_seq START_TIME { $$ = $1; $$.window_start = $2; }
+                | tag_seq END_TIME { $$ = $1; $$.window_end = $2; }
                 ;
 
 cmnd_seq        : cmnd_atom
@@ -303,7 +312,7 @@ SAME_TOKEN(DEFAULTS_CMND); SAME_TOKEN(NOPASSWD); SAME_TOKEN(PASSWD); SAME_TOKEN(
 SAME_TOKEN(EXEC); SAME_TOKEN(SETENV); SAME_TOKEN(NOSETENV); SAME_TOKEN(LOG_INPUT);
 SAME_TOKEN(NOLOG_INPUT); SAME_TOKEN(LOG_OUTPUT); SAME_TOKEN(NOLOG_OUTPUT); SAME_TOKEN(ALL);
 SAME_TOKEN(EOL); SAME_TOKEN(HOSTALIAS); SAME_TOKEN(CMNDALIAS); SAME_TOKEN(USERALIAS);
-SAME_TOKEN(RUNASALIAS); SAME_TOKEN(ERROR);
+SAME_TOKEN(RUNASALIAS); SAME_TOKEN(ERROR); SAME_TOKEN(START_TIME); SAME_TOKEN(END_TIME);
 #undef SAME_TOKEN
 
 #undef yyparse
@@ -362,9 +371,10 @@ static struct privilege *new_privilege(struct member *hosts, struct cmndspec *cm
     return p;
 }
 
-static struct cmndspec *new_cmndspec(struct runascontainer *runas, struct cmndtag tags,
+static struct cmndspec *new_cmndspec(struct runascontainer *runas, struct cmndopts opts,
                                      struct member *cmnd)
 {
+    const struct cmndtag tags = opts.tags;
     auto *cs = static_cast<struct cmndspec *>(tree_alloc(sizeof(struct cmndspec)));
     if (runas != nullptr) {
         list2tq(&cs->runasuserlist, runas->runasusers);
@@ -375,6 +385,8 @@ static struct cmndspec *new_cmndspec(struct runascontainer *runas, struct cmndta
         tq_init(&cs->runasgrouplist);
     }
     cs->tags = tags;
+    cs->window_start = opts.window_start;
+    cs->window_end = opts.window_end;
     cs->cmnd = cmnd;
     list_init(cs);
     /* "ALL" implies SETENV, but only for itself: it is never inherited. */
@@ -398,11 +410,26 @@ static void inherit_cmndspec(struct cmndspec *cs)
         cs->tags.log_input = p->tags.log_input;
     if (cs->tags.log_output == TAG_UNSET)
         cs->tags.log_output = p->tags.log_output;
+    if (cs->window_start == TIME_UNSET)
+        cs->window_start = p->window_start;
+    if (cs->window_end == TIME_UNSET)
+        cs->window_end = p->window_end;
     if (tq_empty(&cs->runasuserlist) && tq_empty(&cs->runasgrouplist) &&
         (!tq_empty(&p->runasuserlist) || !tq_empty(&p->runasgrouplist))) {
         cs->runasuserlist = p->runasuserlist;
         cs->runasgrouplist = p->runasgrouplist;
     }
+}
+
+/*
+ * A window that closes before it opens admits nothing: that is a mistake
+ * in the file, not a rule, and the file is refused for it.
+ */
+static void check_window(const struct cmndspec *cs)
+{
+    if (cs->window_start != TIME_UNSET && cs->window_end != TIME_UNSET &&
+        cs->window_start >= cs->window_end)
+        yyerror(_("the time window is empty: START is not before END"));
 }
 
 void init_parser(const char *path, bool quiet)

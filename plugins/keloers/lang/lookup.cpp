@@ -14,6 +14,7 @@
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/lang/pwutil.h"
+#include "plugins/keloers/lang/timewin.h"
 
 namespace
 {
@@ -25,6 +26,8 @@ struct request_storage {
     };
 };
 request_storage storage;
+
+time_t fixed_clock = TIME_UNSET;
 
 /* The allocator's string as a std::string; the allocation is given back. */
 std::string taken(char *s)
@@ -136,12 +139,24 @@ bool request_target(const char *user, const char *group, std::string *error, std
     return true;
 }
 
-struct rule_match lookup_rules(void)
+time_t request_time(void)
+{
+    return fixed_clock != TIME_UNSET ? fixed_clock : time(nullptr);
+}
+
+void request_set_clock(time_t t)
+{
+    fixed_clock = t;
+}
+
+struct rule_match lookup_rules(bool (*skip)(const struct userspec *us))
 {
     struct rule_match m = {MATCH_NONE, nullptr, nullptr, nullptr};
+    const time_t now = request_time();
     struct userspec *us;
     tq_foreach_rev(&userspecs, us)
     {
+        if (skip != nullptr && skip(us)) continue;
         if (userlist_matches(kelo_user.pw, &us->users) != MATCH_ALLOW) continue;
         struct privilege *priv;
         tq_foreach_rev(&us->privileges, priv)
@@ -150,6 +165,7 @@ struct rule_match lookup_rules(void)
             struct cmndspec *cs;
             tq_foreach_rev(&priv->cmndlist, cs)
             {
+                if (!time_in_window(cs->window_start, cs->window_end, now)) continue;
                 if (runaslist_matches(&cs->runasuserlist, &cs->runasgrouplist) != MATCH_ALLOW)
                     continue;
                 int verdict = cmnd_matches(cs->cmnd);

@@ -63,6 +63,16 @@ struct rule_match {
     struct cmndspec *cs;
 };
 
-struct rule_match lookup_rules(void);
+/*
+ * The search. A command entry outside its time window (judged at
+ * request_time) matches nothing. Rules for which skip (unless null)
+ * returns true are passed over as if the file did not have them.
+ */
+struct rule_match lookup_rules(bool (*skip)(const struct userspec *us) = nullptr);
+
+/* The time windows are judged at: the system's clock, or what a test set (TIME_UNSET: the clock).
+ */
+time_t request_time(void);
+void request_set_clock(time_t t);
 
 #endif

@@ -15,6 +15,7 @@
 #define KELOERS_PARSE_H
 
 #include <cstdio>
+#include <ctime>
 
 #include "common/list.h"
 
@@ -57,6 +58,8 @@ enum policy_token {
     USERALIAS = 283,
     RUNASALIAS = 284,
     ERROR = 285,
+    START_TIME = 286, /* "START=" and a time: the window of a command entry opens */
+    END_TIME = 287,   /* "END=" and a time: the window closes */
 };
 
 /* Tag values besides 0 (off) and 1 (on). */
@@ -93,6 +96,13 @@ struct cmndtag {
     signed int log_output : 3;
 };
 
+/* What a run of tags before a command says: the tags and the window. */
+struct cmndopts {
+    struct cmndtag tags;
+    time_t window_start; /* TIME_UNSET (timewin.h) when not written */
+    time_t window_end;
+};
+
 struct cmndspec {
     struct cmndspec *prev;
     struct cmndspec *next;
@@ -100,6 +110,12 @@ struct cmndspec {
     struct member_list runasgrouplist;
     struct member *cmnd;
     struct cmndtag tags;
+    /*
+     * The entry matches only from window_start (inclusive) to window_end
+     * (exclusive); like the tags, an unset bound is inherited along the list.
+     */
+    time_t window_start;
+    time_t window_end;
 };
 TQ_DECLARE(cmndspec);
 

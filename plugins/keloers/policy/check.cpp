@@ -241,7 +241,18 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     const bool opened = policy.command_fd.valid();
     request_command(missing ? std::string() : d.matched, d.args, opened ? &sb : nullptr);
 
+    /*
+     * A replica of the directory that has not been confirmed current for
+     * longer than "replica_max_age" allows no more than the rest of the
+     * policy does: what it alone allows is refused. Its refusals stand.
+     */
+    bool stale = false;
     if (!missing) d.rule = lookup_rules();
+    if (d.rule.verdict == MATCH_ALLOW && replica_too_old(d.rule.us->file, request_time())) {
+        d.rule = lookup_rules(
+            [](const struct userspec *us) { return replica_too_old(us->file, request_time()); });
+        stale = d.rule.verdict != MATCH_ALLOW;
+    }
     /*
      * The path of the rule that allowed the file (before the command-bound
      * Defaults below match it again): what kelo and the log name it by.
@@ -260,6 +271,12 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     }
     update_defaults(late);
 
+    if (stale) {
+        say_error(_("%s: the directory's rules on this host are older than replica_max_age allows; "
+                    "they allow nothing alone.\n"),
+                  getprogname());
+        return refuse(d, "directory replica too old");
+    }
     if (d.rule.verdict != MATCH_ALLOW) {
         mail_event event = classify_refusal();
         const char *reason = event == mail_event::no_user   ? "user NOT in keloers"
@@ -317,7 +334,6 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     *argv_out = string_vector(argv_strings, &argv_storage);
     /* Room for what the target's PAM session adds in init_session. */
     *user_env_out = string_vector(env_strings, &env_storage, auth_env_room);
-    /* A command whose record could not be handed over does not run (log.cpp said why). */
-    if (!log_allowed(d)) return 0;
-    return 1;
+    /* A command whose decision cannot be recorded (logfile, or its event) does not run. */
+    return log_allowed(d) ? 1 : 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 
 #include "common/gettext.h"
@@ -127,6 +128,11 @@ int keloers_show_version(int as_root) noexcept
         if (as_root) {
             say_info(_("Keloers file grammar version %d\n"), GRAMMAR_VERSION);
             say_info(_("Keloers path: %s\n"), policy_config.keloers_path.c_str());
+            for (const replica_info &r : policy_replicas()) {
+                long long age = static_cast<long long>(time(nullptr) - r.mtime);
+                say_info(_("Directory replica: %s, from %s, confirmed current %lld seconds ago\n"),
+                         r.path.c_str(), r.source.c_str(), age < 0 ? 0 : age);
+            }
         }
         return 1;
     });

@@ -10,6 +10,7 @@
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/lang/pwutil.h"
+#include "plugins/keloers/lang/timewin.h"
 #include "plugins/keloers/policy/policy.h"
 #include "plugins/keloers/policy/rule_text.h"
 
@@ -57,7 +58,7 @@ bool list_privileges(int longer, const char *who)
                     continue;
                 }
                 say_info(_("    RunAs: %s\n"), runas_text(cs).c_str());
-                std::string tags = tags_text(cs->tags);
+                std::string tags = tags_text(cs->tags) + window_text(cs);
                 if (!tags.empty()) say_info(_("    Options: %s\n"), tags.c_str());
                 say_info(_("    Command: %s\n"), member_text(cs->cmnd).c_str());
             }
@@ -82,7 +83,9 @@ bool may_list_others(void)
         {
             if (hostlist_matches(&priv->hostlist) != MATCH_ALLOW) continue;
             for (struct cmndspec *cs = priv->cmndlist.first; cs != nullptr; cs = cs->next)
-                if (cs->cmnd->type == ALL && !cs->cmnd->negated) return true;
+                if (cs->cmnd->type == ALL && !cs->cmnd->negated &&
+                    time_in_window(cs->window_start, cs->window_end, request_time()))
+                    return true;
         }
     }
     return false;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <unistd.h>
 #include <utility>
 
 #include "common/alloc.h"
@@ -36,6 +37,7 @@
 #include "plugins/keloers/lang/interfaces.h"
 #include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/lang/pwutil.h"
+#include "plugins/keloers/lang/replica_header.h"
 #include "plugins/keloers/lang/toke.h"
 #include "plugins/keloers/policy/policy.h"
 #include "plugins/keloers/trust/trust_text.h"
@@ -45,6 +47,33 @@ namespace
 
 /* An include that could not be trusted; set by the hook during a parse. */
 bool include_untrusted = false;
+
+/* The replicas of the directory's rules among the files read. */
+std::vector<replica_info> replicas;
+
+/*
+ * Whether the trusted file on fd is a replica keloers-sync wrote: its
+ * first line says so, the second names the source. Read with pread, so
+ * that the parser still starts at the beginning.
+ */
+void note_replica(int fd, const char *path)
+{
+    char buf[1024];
+    ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
+    if (n <= 0) return;
+    std::string head(buf, static_cast<size_t>(n));
+    const std::string mark = REPLICA_MARK "\n" REPLICA_SOURCE;
+    if (head.rfind(mark, 0) != 0) return;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) return;
+    size_t end = head.find('\n', mark.size());
+    replica_info r;
+    r.path = path;
+    r.source =
+        head.substr(mark.size(), end == std::string::npos ? std::string::npos : end - mark.size());
+    r.mtime = sb.st_mtime;
+    replicas.push_back(std::move(r));
+}
 
 bool parse_number(const char *s, unsigned long max, unsigned long *out)
 {
@@ -124,6 +153,7 @@ bool parse_once(const char *locale)
     std::string saved = setlocale(LC_ALL, nullptr);
     if (setlocale(LC_ALL, locale) == nullptr) setlocale(LC_ALL, "C");
     include_untrusted = false;
+    replicas.clear();
     init_parser(path, false);
     yyin = fp;
     int rc = yyparse();
@@ -360,7 +390,10 @@ FILE *open_keloers(const char *path, bool, bool *keepopen)
     *keepopen = false;
     std::string why;
     FILE *fp = open_trusted(path, &why);
-    if (fp == nullptr) untrusted_include(why);
+    if (fp == nullptr)
+        untrusted_include(why);
+    else
+        note_replica(fileno(fp), path);
     return fp;
 }
 
@@ -387,8 +420,25 @@ FILE *open_keloers_at(int dirfd, const char *name, const char *path, bool *keepo
     }
     std::string why;
     FILE *fp = trusted_stream(std::move(fd), r, path, &why);
-    if (fp == nullptr) untrusted_include(why);
+    if (fp == nullptr)
+        untrusted_include(why);
+    else
+        note_replica(fileno(fp), path);
     return fp;
+}
+
+const std::vector<replica_info> &policy_replicas(void)
+{
+    return replicas;
+}
+
+bool replica_too_old(const char *file, time_t now)
+{
+    const double limit = def_fval(I_REPLICA_MAX_AGE);
+    if (limit <= 0 || file == nullptr) return false;
+    for (const replica_info &r : replicas)
+        if (r.path == file) return static_cast<double>(now - r.mtime) > limit * 60;
+    return false;
 }
 
 /*

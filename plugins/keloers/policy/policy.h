@@ -94,6 +94,15 @@ bool parse_user_info(char *const user_info[], policy_caller *out, std::string *e
 /* The target user and group as kelo passed them, for request_target: null when not given. */
 const char *requested_runas_user(void);
 const char *requested_runas_group(void);
+/* A replica of the directory's rules that the policy includes (open.cpp). */
+struct replica_info {
+    std::string path, source;
+    time_t mtime = 0; /* when keloers-sync last found it current */
+};
+const std::vector<replica_info> &policy_replicas(void);
+/* Whether rules from file come from a replica older than "replica_max_age" allows. */
+bool replica_too_old(const char *file, time_t now);
+
 /* Parses the policy file; false with policy.broken set. */
 bool load_policy(void);
 /* Resets the request to the caller with the Defaults of host and user applied. */
@@ -169,7 +178,10 @@ void forget_credentials(bool remove);
 
 /* Logging and mail (log.cpp, mail.cpp). */
 enum class mail_event { none, no_user, no_host, no_perms, bad_pass };
-/* False when the decision's event could not be handed over: the command is refused. */
+/*
+ * False when the decision could not reach "logfile", or its event could not
+ * be handed over (the caller has been told): the command is refused.
+ */
 bool log_allowed(const policy_decision &d);
 void log_denied(const policy_decision &d, const std::string &reason, mail_event event);
 void log_problem(const std::string &message);

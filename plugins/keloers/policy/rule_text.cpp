@@ -6,6 +6,7 @@
 #include "plugins/keloers/policy/rule_text.h"
 
 #include "plugins/keloers/lang/defaults.h"
+#include "plugins/keloers/lang/timewin.h"
 #include "plugins/keloers/policy/policy.h"
 
 std::string member_text(const struct member *m)
@@ -56,6 +57,15 @@ std::string tags_text(const struct cmndtag &t)
     return s;
 }
 
+/* The window as written, "START=...: END=...: " (empty when there is none). */
+std::string window_text(const struct cmndspec *cs)
+{
+    std::string s;
+    if (cs->window_start != TIME_UNSET) s += "START=" + policy_time_format(cs->window_start) + ": ";
+    if (cs->window_end != TIME_UNSET) s += "END=" + policy_time_format(cs->window_end) + ": ";
+    return s;
+}
+
 std::string rule_where(const struct userspec *us)
 {
     return std::string(us->file != nullptr ? us->file : "?") + ":" + std::to_string(us->lineno);
@@ -63,5 +73,5 @@ std::string rule_where(const struct userspec *us)
 
 std::string cmndspec_text(const struct cmndspec *cs)
 {
-    return runas_text(cs) + " " + tags_text(cs->tags) + member_text(cs->cmnd);
+    return runas_text(cs) + " " + tags_text(cs->tags) + window_text(cs) + member_text(cs->cmnd);
 }

@@ -15,5 +15,7 @@ std::string member_text(const struct member *m);
 std::string runas_text(const struct cmndspec *cs);
 /* The tags of an entry, each followed by ": ". */
 std::string tags_text(const struct cmndtag &t);
+/* A command entry's time window as written, "START=...: END=...: ", or empty. */
+std::string window_text(const struct cmndspec *cs);
 
 #endif

@@ -26,26 +26,26 @@ void print_row(const PGresult *r)
     const std::string_view host = fleet_bytes(r, 0, c_host);
     fputs_unlocked(get_timestr(static_cast<time_t>(fleet_int(r, 0, c_time)), true), out);
     fputs_unlocked(" : ", out);
-    put_visible(fleet_bytes(r, 0, c_user), out);
+    put_visible_field(fleet_bytes(r, 0, c_user), out);
     fputs_unlocked(" : HOST=", out);
-    put_visible(host, out);
+    put_visible_field(host, out);
     fputs_unlocked(" ; TTY=", out);
-    put_visible(fleet_bytes(r, 0, c_tty), out);
+    put_visible_field(fleet_bytes(r, 0, c_tty), out);
     fputs_unlocked(" ; CWD=", out);
-    put_visible(fleet_bytes(r, 0, c_cwd), out);
+    put_visible_field(fleet_bytes(r, 0, c_cwd), out);
     fputs_unlocked(" ; USER=", out);
-    put_visible(fleet_bytes(r, 0, c_runas), out);
+    put_visible_field(fleet_bytes(r, 0, c_runas), out);
     fputs_unlocked(" ; ", out);
     const std::string_view group = fleet_bytes(r, 0, c_group);
     if (!group.empty()) {
         fputs_unlocked("GROUP=", out);
-        put_visible(group, out);
+        put_visible_field(group, out);
         fputs_unlocked(" ; ", out);
     }
     fputs_unlocked("TSID=", out);
-    put_visible(host, out);
+    put_visible_field(host, out);
     putc_unlocked('/', out);
-    put_visible(fleet_bytes(r, 0, c_id), out);
+    put_visible_field(fleet_bytes(r, 0, c_id), out);
     fputs_unlocked(" ; COMMAND=", out);
     put_visible(fleet_bytes(r, 0, c_cmd), out);
     putc_unlocked('\n', out);

@@ -211,7 +211,7 @@ TEST_F(DefaultsTest, SecondInitRestoresEveryDefault)
     std::vector<std::string> fresh;
     for (int i = 0; kelo_defs_table[i].name != nullptr; i++)
         fresh.push_back(value_of(kelo_defs_table[i].name));
-    ASSERT_EQ(fresh.size(), 84u);
+    ASSERT_EQ(fresh.size(), 85u); /* the 81 of the table, replica_max_age and the three of events */
 
     ASSERT_EQ(set_default("env_keep", "HOME PATH", 1), 1);
     ASSERT_EQ(set_default("env_delete", "IFS", '+'), 1);
@@ -331,7 +331,7 @@ TEST_F(DefaultsTest, ListOptionsCutsDescriptionsAtTheLastColon)
           "\npassprompt_override: If set, passprompt will override system prompt in all cases.\n",
           "\ntimestamp_timeout: Authentication timestamp timeout\n"})
         EXPECT_NE(printed.find(line), std::string::npos) << line;
-    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2 + 84);
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2 + 85);
 }
 
 TEST_F(DefaultsTest, DumpPrintsCurrentValues)

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "plugins/keloers/sync/export.h"
+#include "plugins/keloers/sync/render.h"
 #include "tests/tools/keloers_match.h"
 #include "plugins/keloers/lang/match.h"
 #include "tests/unit/policy_sem/policy_fixture.h"
@@ -25,7 +27,7 @@ namespace
 
 class PolicyTable : public ::testing::Test
 {
-  protected:
+  public:
     static void SetUpTestSuite()
     {
         acct = std::make_unique<accounts>();
@@ -98,10 +100,10 @@ OPERATORS WEB = (SERVICE) NOPASSWD: BACKUP, @D@/bin/restart [a-z]* : db1 = (root
 ALL ALL = (root) @D@/edit/
 )";
 
-TEST_F(PolicyTable, SitePolicy)
+/* The requests of the site policy and what must decide them. */
+const std::vector<row> &site_rows()
 {
-    std::string path = write_policy(policy);
-    const row rows[] = {
+    static const std::vector<row> rows = {
         {"alias of a group, command alias, NOPASSWD",
          "@alice@",
          "web1.example.com",
@@ -251,17 +253,28 @@ TEST_F(PolicyTable, SitePolicy)
          "verdict: ALLOW",
          "default: Defaults:%@ops@ !lecture"},
     };
-    for (const row &r : rows) {
+    return rows;
+}
+
+match_request site_request(const row &r)
+{
+    match_request req;
+    req.user = PolicyTable::fill(r.user);
+    req.host = r.host;
+    req.runas_user = PolicyTable::fill(r.runas_user);
+    req.runas_group = PolicyTable::fill(r.runas_group);
+    for (const char *a : r.argv)
+        req.argv.push_back(PolicyTable::fill(a));
+    req.interfaces = "10.1.7.7/255.255.0.0";
+    return req;
+}
+
+TEST_F(PolicyTable, SitePolicy)
+{
+    std::string path = write_policy(policy);
+    for (const row &r : site_rows()) {
         SCOPED_TRACE(r.what);
-        match_request req;
-        req.user = fill(r.user);
-        req.host = r.host;
-        req.runas_user = fill(r.runas_user);
-        req.runas_group = fill(r.runas_group);
-        for (const char *a : r.argv)
-            req.argv.push_back(fill(a));
-        req.interfaces = "10.1.7.7/255.255.0.0";
-        std::string got = format_outcome(match_policy(path.c_str(), req));
+        std::string got = format_outcome(match_policy(path.c_str(), site_request(r)));
         std::string want = fill(r.expected);
         for (size_t start = 0; start < want.size();) {
             size_t end = want.find('\n', start);
@@ -273,6 +286,43 @@ TEST_F(PolicyTable, SitePolicy)
         if (r.absent != nullptr) {
             EXPECT_EQ(got.find(fill(r.absent)), std::string::npos) << got;
         }
+    }
+}
+
+/* The outcome without the rule's position, which moves when lines are split. */
+std::string decision(const match_outcome &out)
+{
+    std::string text = format_outcome(out), kept;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end - start);
+        if (line.rfind("rule:", 0) != 0) kept += line + "\n";
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return kept;
+}
+
+/*
+ * The site policy taken to the directory (keloers-sync --ldif) and back as
+ * a replica decides every request of the table as the file does.
+ */
+TEST_F(PolicyTable, SitePolicyThroughTheDirectory)
+{
+    std::string path = write_policy(policy);
+    std::string error;
+    ASSERT_TRUE(match_parse(path.c_str(), &error)) << error;
+    std::vector<policy_entry> entries = export_tree("ou=kelo,dc=test");
+    render_options opts;
+    render_result rendered;
+    ASSERT_TRUE(render_policy(entries, opts, &rendered, &error)) << error;
+    std::string replica = dir->path() + "/replica";
+    std::ofstream(replica, std::ios::trunc) << rendered.text;
+    for (const row &r : site_rows()) {
+        SCOPED_TRACE(r.what);
+        std::string file = decision(match_policy(path.c_str(), site_request(r)));
+        std::string directory = decision(match_policy(replica.c_str(), site_request(r)));
+        EXPECT_EQ(file, directory) << rendered.text;
+        EXPECT_NE(file.find("verdict: "), std::string::npos) << file;
     }
 }
 

@@ -117,7 +117,7 @@ class Fleet:
         text = self._fill("rsyslog-central.conf", {
             "<CA-CERT>": str(self.ca.cert), "<CENTRAL-CERT>": str(cert),
             "<CENTRAL-KEY>": str(key), "<CLIENT-NAMES>": f'"*.{DOMAIN}"',
-            "<CONNINFO>": self.store.conninfo("writer"),
+            "<CONNINFO>": self.store.writer_uri(),
             "<SPOOL-DIR>": str(self.central.root / "spool")})
         return text
 

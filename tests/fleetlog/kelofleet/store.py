@@ -58,6 +58,18 @@ class Store:
                         str(self.data), "-w", "-t", "60", "-m", mode, "stop"],
                        stdin=subprocess.DEVNULL, capture_output=True)
 
+    def passfile(self) -> Path:
+        """The writer's password in a libpq passfile of root's, for the central rsyslog."""
+        p = self.dir / "writer.pgpass"
+        if not p.exists():
+            p.write_text(f"*:*:kelo:kelo_writer:{self.writer_password}\n")
+            os.chmod(p, 0o600)
+        return p
+
+    def writer_uri(self) -> str:
+        return (f"postgresql:///kelo?host={urllib.parse.quote(str(self.sock))}&port={PORT}"
+                f"&user=kelo_writer&passfile={urllib.parse.quote(str(self.passfile()))}")
+
     def conninfo(self, role: str = "reader") -> str:
         """A libpq URI (rsyslog takes no blanks), with the role's password."""
         pw = self.reader_password if role == "reader" else self.writer_password

@@ -129,10 +129,14 @@ def test_every_event_arrives_once_after_kills_a_restart_and_a_partition(fleet, f
     started = time.monotonic()
     t = threading.Thread(target=disrupt)
     t.start()
-    load(fleet, fleet_user, "second", decisions=150, sessions=20, size=70000)
+    # Every host records all the while the servers go away and come back.
+    rounds = 0
+    while t.is_alive() or rounds == 0:
+        load(fleet, fleet_user, "second", decisions=30, sessions=4, size=70000)
+        rounds += 1
     t.join()
     # Every other host's events get through meanwhile; none of the cut one's do.
-    others = {h.name: 150 for h in fleet.clients if h is not cut}
+    others = {h.name: 30 * rounds for h in fleet.clients if h is not cut}
     wait_for(lambda: {k: v for k, v in decisions_of(fleet, "second").items()
                       if k != cut.name} == others, 120, "the other hosts' events", interval=1)
     assert cut.name not in decisions_of(fleet, "second")
@@ -142,10 +146,10 @@ def test_every_event_arrives_once_after_kills_a_restart_and_a_partition(fleet, f
         time.sleep(remaining)
     assert cut.name not in decisions_of(fleet, "second")
     cut.partition(False)
-    wait_all(fleet, "second", 150, 50 + 20, timeout=180)
+    wait_all(fleet, "second", 30 * rounds, 50 + 4 * rounds, timeout=180)
     assert incomplete(fleet) == []
     assert fleet.store.query("SELECT count(*) FROM kelo.rejects") == [["0"]]
     # Sessions of 70000 random bytes: more than one chunk each, every byte there.
     [[big]] = fleet.store.query("SELECT count(*) FROM kelo.sessions WHERE chunks >= 2 AND "
                                 "(SELECT sum(b) FROM unnest(bytes) AS b) = 70000")
-    assert int(big) == CLIENTS * 20
+    assert int(big) == CLIENTS * 4 * rounds

@@ -90,8 +90,8 @@ def test_the_listing_matches_the_local_ones_host_by_host(fleet, stage_paths, ses
     assert not any((b < 0x20 and b != 0x0a) or b == 0x7f for b in r.stdout)
     assert b"\xc2\x9b" not in r.stdout
     [hostile] = [line for line in lines if "kfleet-d" in line]
-    assert "CWD=/tmp/kfleet-d\\012ir\\033]0;owned\\007\\033[31m\udcff\udcfe\\302\\233 ;" \
-        in hostile
+    assert "CWD=/tmp/kfleet-d\\012ir\\033]0\\073owned\\007\\033[31m\udcff\udcfe" in hostile
+    assert "\\233 ;" in hostile
 
 
 @pytest.mark.parametrize("expr,count", [
