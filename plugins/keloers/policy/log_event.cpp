@@ -21,6 +21,7 @@
 #include "plugins/keloers/events/event_sink.h"
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/match.h"
+#include "plugins/keloers/lang/rule_text.h"
 #include "plugins/keloers/policy/log_event.h"
 #include "plugins/keloers/policy/policy.h"
 
