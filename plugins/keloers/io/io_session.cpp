@@ -200,6 +200,13 @@ bool io_session::create(io_conf &conf, std::string &why)
         why = path_ + "/" + why;
         return false;
     }
+    /*
+     * Before the rename: no one finds this session's "log" without the mark.
+     * Where the file system keeps no locks the session is still recorded;
+     * only the verifier may then take it for planted while it runs above a
+     * seq file that lags.
+     */
+    (void)iolog_mark_running(logfd_.get());
     if (!iolog_format_log(conf.info, log_text_) || !iolog_write_log(logfd_.get(), conf.info)) {
         why = io_errno_text(path_ + iolog_log_name, errno);
         return false;
