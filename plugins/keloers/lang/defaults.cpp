@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "common/alloc.h"
 #include "common/gettext.h"
@@ -191,12 +194,47 @@ void list_op(const char *val, size_t len, struct kelo_defs_types *def, list_ops 
     }
 }
 
+/*
+ * An empty list filled from STR: the same list as adding the words one by
+ * one, without searching the list once per word. The environment's lists
+ * of a hundred words are filled like this every time the defaults are
+ * reset, several times a request.
+ */
+void fill_list(const char *str, struct kelo_defs_types *def)
+{
+    std::vector<std::string_view> words;
+    for (const char *cp = str;;) {
+        cp += strspn(cp, " \t");
+        if (*cp == '\0') break;
+        size_t len = strcspn(cp, " \t");
+        words.emplace_back(cp, len);
+        cp += len;
+    }
+    /* A word given twice is kept once, where it first came. */
+    std::vector<std::string_view> sorted = words;
+    std::sort(sorted.begin(), sorted.end());
+    const bool repeated = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    for (size_t i = 0; i < words.size(); i++) {
+        if (repeated && std::find(words.begin(), words.begin() + static_cast<long>(i), words[i]) !=
+                            words.begin() + static_cast<long>(i))
+            continue;
+        auto *cur = static_cast<struct list_member *>(emalloc(sizeof(struct list_member)));
+        cur->value = estrndup(words[i].data(), words[i].size());
+        cur->next = def->sd_un.list;
+        def->sd_un.list = cur;
+    }
+}
+
 int store_list(const char *str, struct kelo_defs_types *def, int op)
 {
     if (op == 0 || op == 1) list_op(nullptr, 0, def, list_ops::freeall);
     if (op == 0 || str == nullptr) return 1;
 
     const list_ops what = op == '-' ? list_ops::delete_ : list_ops::add;
+    if (what == list_ops::add && def->sd_un.list == nullptr) {
+        fill_list(str, def);
+        return 1;
+    }
     for (const char *cp = str;;) {
         cp += strspn(cp, " \t");
         if (*cp == '\0') break;

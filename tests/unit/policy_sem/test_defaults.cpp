@@ -184,9 +184,18 @@ TEST_F(DefaultsTest, ListOperatorsKeepNewestFirst)
         int op;
         const char *after;
     } steps[] = {
-        {"A B", 1, "B,A"}, {"B C", '+', "C,B,A"}, {"B", '-', "C,A"},
-        {"Z", '-', "C,A"}, {nullptr, 0, ""},      {" \tX  Y\t ", '+', "Y,X"},
-        {"Q", 1, "Q"},     {"Q Q R", '+', "R,Q"}, {"Q R", '-', ""},
+        {"A B", 1, "B,A"},
+        {"B C", '+', "C,B,A"},
+        {"B", '-', "C,A"},
+        {"Z", '-', "C,A"},
+        {nullptr, 0, ""},
+        {" \tX  Y\t ", '+', "Y,X"},
+        {"Q", 1, "Q"},
+        {"Q Q R", '+', "R,Q"},
+        {"Q R", '-', ""},
+        /* Filling an empty list: a repeated word is kept once, where it first came. */
+        {"D E D F E", '+', "F,E,D"},
+        {"G G", 1, "G"},
     };
     for (const step &s : steps) {
         SCOPED_TRACE(std::string(s.val ? s.val : "(none)") + " op " + std::to_string(s.op));
