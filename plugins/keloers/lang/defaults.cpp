@@ -57,6 +57,14 @@ const struct strmap priorities[] = {
 bool first_init = true;
 
 /*
+ * Whether every list option still holds what the last init_defaults left
+ * in it (init_envtables's lists of a hundred words among them): the next
+ * reset then keeps the lists instead of building them again. Every change
+ * of a list goes through list_op or store_list, which clear it.
+ */
+bool lists_as_initialized = false;
+
+/*
  * A whole decimal number within [lo, hi]. An empty text or one past the
  * range of the stored type is refused rather than read as 0 or cut short.
  */
@@ -164,6 +172,7 @@ int store_syslogpri(const char *val, struct kelo_defs_types *def, int op)
 
 void list_op(const char *val, size_t len, struct kelo_defs_types *def, list_ops op)
 {
+    lists_as_initialized = false;
     if (op == list_ops::freeall) {
         while (struct list_member *cur = def->sd_un.list) {
             def->sd_un.list = cur->next;
@@ -227,6 +236,7 @@ void fill_list(const char *str, struct kelo_defs_types *def)
 
 int store_list(const char *str, struct kelo_defs_types *def, int op)
 {
+    lists_as_initialized = false;
     if (op == 0 || op == 1) list_op(nullptr, 0, def, list_ops::freeall);
     if (op == 0 || str == nullptr) return 1;
 
@@ -271,6 +281,7 @@ const char *logpri2str(int n)
 
 void init_defaults(void)
 {
+    const bool keep_lists = !first_init && lists_as_initialized;
     if (!first_init) {
         for (struct kelo_defs_types *def = kelo_defs_table; def->name != nullptr; def++) {
             switch (def->type & DEF_KIND_MASK) {
@@ -279,6 +290,7 @@ void init_defaults(void)
                 def->sd_un.str = nullptr;
                 break;
             case DEF_LIST:
+                if (keep_lists) continue;
                 list_op(nullptr, 0, def, list_ops::freeall);
                 break;
             }
@@ -320,8 +332,9 @@ void init_defaults(void)
     set_string_default(I_EDITOR, "/usr/bin/vi");
     def_flag(I_SET_UTMP) = 1;
 
-    init_envtables();
+    if (!keep_lists) init_envtables();
     first_init = false;
+    lists_as_initialized = true;
 }
 
 int set_default(const char *var, const char *val, int op)

@@ -230,6 +230,25 @@ TEST_F(DefaultsTest, SecondInitRestoresEveryDefault)
     EXPECT_EQ(def_str(I_LOGFILE), nullptr);
 }
 
+TEST_F(DefaultsTest, EveryChangeOfAListIsUndoneByTheNextReset)
+{
+    /* Resets with nothing changed in between keep the lists; any change is undone. */
+    init_defaults();
+    init_defaults();
+    EXPECT_EQ(value_of("env_keep"), "");
+    const std::pair<const char *, int> changes[] = {{"A", '+'}, {"B", 1}, {"C", '-'}};
+    for (const auto &[val, op] : changes) {
+        SCOPED_TRACE(val);
+        ASSERT_EQ(set_default("env_keep", "C", 1), 1);
+        init_defaults();
+        ASSERT_EQ(set_default("env_keep", val, op), 1);
+        init_defaults();
+        EXPECT_EQ(value_of("env_keep"), "");
+        init_defaults();
+        EXPECT_EQ(value_of("env_keep"), "");
+    }
+}
+
 TEST_F(DefaultsTest, TableShapeAndFixedRows)
 {
     EXPECT_EQ(kelo_defs_table[NUM_DEFAULTS].name, nullptr);
