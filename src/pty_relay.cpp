@@ -32,28 +32,42 @@ struct io_buffer *iobufs;
 namespace
 {
 
-/* Calls one logging entry of every I/O plugin with signals from the keyboard held. */
+/*
+ * Calls one logging entry of every I/O plugin. The signals from the
+ * keyboard are held by perform_io, once for its whole pass: two changes of
+ * the mask per chunk would be half the relay's system calls.
+ */
 template <int (*io_plugin::*Entry)(const char *, unsigned int)>
 bool log_chunk(const char *buf, unsigned int n)
 {
-    sigset_t omask;
-    bool ok = true;
-
-    /* A pseudo-terminal the policy asked for may have no plugin to feed. */
-    if (tq_empty(&io_plugins)) return true;
-    sigprocmask(SIG_BLOCK, &ttyblock, &omask);
     struct plugin_container *plugin;
     tq_foreach_fwd(&io_plugins, plugin)
     {
         auto entry = plugin->u.io->*Entry;
-        if (entry != nullptr && entry(buf, n) == 0) {
-            ok = false;
-            break;
-        }
+        if (entry != nullptr && entry(buf, n) == 0) return false;
     }
-    sigprocmask(SIG_SETMASK, &omask, nullptr);
-    return ok;
+    return true;
 }
+
+/* The keyboard's signals held while the plugins may be called (none to call: nothing held). */
+class keyboard_signals_held
+{
+  public:
+    keyboard_signals_held() : held_(!tq_empty(&io_plugins))
+    {
+        if (held_) sigprocmask(SIG_BLOCK, &ttyblock, &omask_);
+    }
+    ~keyboard_signals_held()
+    {
+        if (held_) sigprocmask(SIG_SETMASK, &omask_, nullptr);
+    }
+    keyboard_signals_held(const keyboard_signals_held &) = delete;
+    keyboard_signals_held &operator=(const keyboard_signals_held &) = delete;
+
+  private:
+    bool held_;
+    sigset_t omask_;
+};
 
 /*
  * The master is shared by two links (keyboard in, screen out). When one
@@ -331,6 +345,7 @@ void move_link(struct io_buffer *iob, bool readable, bool writable, relay_errors
 int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat)
 {
     relay_errors errs;
+    const keyboard_signals_held held;
     for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
         const bool readable = iob->rfd != -1 && fdset_has(iob->rfd, readfds);
         const bool writable = iob->wfd != -1 && fdset_has(iob->wfd, writefds);
