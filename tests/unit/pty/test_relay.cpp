@@ -372,16 +372,19 @@ int check_mask(const char *, unsigned int)
 TEST_F(Relay, PluginsRunWithKeyboardSignalsHeldAndTheMaskComesBack)
 {
     use_plugins(1);
-    tables[0].log_ttyin = check_mask;
+    tables[0].log_stdout = check_mask;
     /* As the relay sets it up before forking the monitor. */
     for (int signo : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
         sigaddset(&ttyblock, signo);
     sigset_t before, after;
     sigprocmask(SIG_BLOCK, nullptr, &before);
 
+    /* Through a pass of the relay, which holds them for every chunk it hands out. */
     keyboard_signals_blocked = false;
-    EXPECT_TRUE(log_ttyin("x", 1));
+    ASSERT_EQ(write(in_[1], "x", 1), 1);
+    ASSERT_TRUE(pump());
     EXPECT_TRUE(keyboard_signals_blocked);
+    EXPECT_EQ(drain_output(), "x");
     sigprocmask(SIG_BLOCK, nullptr, &after);
     for (int signo = 1; signo < NSIG; signo++)
         EXPECT_EQ(sigismember(&before, signo), sigismember(&after, signo)) << signo;
