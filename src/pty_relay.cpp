@@ -24,11 +24,6 @@
 #include "src/exec_pty.h"
 #include "src/signals.h"
 
-/* The signals from the keyboard, held while the plugins are called. */
-sigset_t ttyblock;
-/* The relay chain. */
-struct io_buffer *iobufs;
-
 namespace
 {
 
@@ -55,7 +50,7 @@ class keyboard_signals_held
   public:
     keyboard_signals_held() : held_(!tq_empty(&io_plugins))
     {
-        if (held_) sigprocmask(SIG_BLOCK, &ttyblock, &omask_);
+        if (held_) sigprocmask(SIG_BLOCK, &relay.ttyblock, &omask_);
     }
     ~keyboard_signals_held()
     {
@@ -78,8 +73,8 @@ void close_iob_fd(int &fd)
 {
     const int closing = fd;
     fd = -1;
-    if (closing == -1 || safe_close(closing) != 0) return;
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
+    if (closing == -1 || !relay.close_link_fd(closing)) return;
+    for (auto *iob = relay.iobufs; iob != nullptr; iob = iob->next) {
         if (iob->rfd == closing) iob->rfd = -1;
         if (iob->wfd == closing) iob->wfd = -1;
     }
@@ -156,7 +151,7 @@ struct {
 int chain_maxfd()
 {
     int maxfd = -1;
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
+    for (auto *iob = relay.iobufs; iob != nullptr; iob = iob->next) {
         if (iob->rfd > maxfd) maxfd = iob->rfd;
         if (iob->wfd > maxfd) maxfd = iob->wfd;
     }
@@ -201,7 +196,7 @@ bool feeds_command(const struct io_buffer *iob)
  */
 void settle_links(bool output_only)
 {
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
+    for (auto *iob = relay.iobufs; iob != nullptr; iob = iob->next) {
         if (iob->rfd == -1 && iob->wfd == -1) continue;
         if (output_only && feeds_command(iob)) continue;
         if (iob->off == iob->len) {
@@ -216,11 +211,11 @@ void settle_links(bool output_only)
 void fd_set_iobs(fd_set *readfds, fd_set *writefds)
 {
     settle_links(false);
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
-        if (iob->rfd != -1 && (ttymode == TTYMODE_RAW || iob->rfd != usertty()) &&
+    for (auto *iob = relay.iobufs; iob != nullptr; iob = iob->next) {
+        if (iob->rfd != -1 && (relay.ttymode == TTYMODE_RAW || iob->rfd != usertty()) &&
             iob->len != IOBUF_SIZE)
             fdset_add(iob->rfd, readfds);
-        if (iob->wfd != -1 && (foreground || iob->wfd != usertty()) && iob->len > iob->off)
+        if (iob->wfd != -1 && (relay.foreground || iob->wfd != usertty()) && iob->len > iob->off)
             fdset_add(iob->wfd, writefds);
     }
 }
@@ -326,7 +321,7 @@ bool drain_link(struct io_buffer *iob, relay_errors *errs)
  */
 void move_link(struct io_buffer *iob, bool readable, bool writable, relay_errors *errs)
 {
-    const bool may_write = iob->wfd != -1 && (foreground || iob->wfd != usertty());
+    const bool may_write = iob->wfd != -1 && (relay.foreground || iob->wfd != usertty());
     for (int round = 0; round < rounds_per_pass; round++) {
         const bool room = iob->rfd != -1 && iob->len < IOBUF_SIZE;
         const int added = readable && room ? fill_link(iob, &readable, errs) : 0;
@@ -346,7 +341,7 @@ int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat)
 {
     relay_errors errs;
     const keyboard_signals_held held;
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
+    for (auto *iob = relay.iobufs; iob != nullptr; iob = iob->next) {
         const bool readable = iob->rfd != -1 && fdset_has(iob->rfd, readfds);
         const bool writable = iob->wfd != -1 && fdset_has(iob->wfd, writefds);
         move_link(iob, readable, writable, &errs);
@@ -373,7 +368,7 @@ void flush_output(void)
         int pending = 0;
         /* Only the command's output is flushed; no more input is relayed. */
         settle_links(true);
-        for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
+        for (auto *iob = relay.iobufs; iob != nullptr; iob = iob->next) {
             if (feeds_command(iob)) continue;
             if (iob->rfd != -1 && iob->len != IOBUF_SIZE) fdset_add(iob->rfd, readfds);
             if (iob->wfd != -1 && iob->len > iob->off) {
