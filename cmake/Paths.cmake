@@ -44,6 +44,9 @@ set(KELO_BASH_COMPLETIONDIR ${KELO_DATADIR}/bash-completion/completions)
 set(KELO_ZSH_COMPLETIONDIR ${KELO_DATADIR}/zsh/vendor-completions)
 set(KELO_IOLOGDIR ${KELO_LOCALSTATEDIR}/log/kelo-io)
 set(KELO_VARDIR ${KELO_LOCALSTATEDIR}/lib/kelo)
+# Lock files of vikelo, one a policy file, in a directory root alone may
+# enter (made when missing; /var/run is /run on the systems it targets).
+set(KELO_VIKELO_LOCKDIR ${KELO_LOCALSTATEDIR}/run/vikelo)
 
 # The PAM service, and so the file under /etc/pam.d, this build uses. The
 # installed system's is "kelo"; a build staged under another prefix gets a

@@ -309,6 +309,7 @@ void monitor_loop(struct monitor_state *m)
 int exec_monitor(const struct child_plan *plan, int backchannel)
 {
     relay_disown();
+    io_awaiting_close = false;
 
     struct monitor_state m;
     m.backchannel = backchannel;

@@ -28,6 +28,7 @@ struct io_buffer {
     int rfd;
     int wfd;
     bool (*action)(const char *buf, unsigned int len);
+    bool cut; /* a plugin refused a chunk of the chain: nothing more passes */
     char buf[IOBUF_SIZE];
 };
 

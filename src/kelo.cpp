@@ -371,6 +371,16 @@ static int exit_code_of(int status)
     return 1;
 }
 
+/*
+ * Set while the I/O plugins are open for a command they have not been told
+ * the end of: a fatal error in between (no descriptor left for a pipe, no
+ * process for the monitor) tells them in cleanup, as a command that could
+ * not be run, so that what they record is finished rather than left
+ * looking like a session that is still running. The monitor's copy is
+ * cleared, for the plugins are the front end's alone.
+ */
+bool io_awaiting_close;
+
 int run_command(struct command_details *details)
 {
     int exitcode = 1;
@@ -383,6 +393,7 @@ int run_command(struct command_details *details)
      */
     fflush(stdout);
     (void)kelo_execve(details, &cstat);
+    io_awaiting_close = false;
 
     struct plugin_container *plugin;
     switch (cstat.type) {
@@ -455,6 +466,8 @@ int run_command(struct command_details *details)
         }
     }
 
+    io_awaiting_close = !tq_empty(&io_plugins);
+
     struct command_details details;
     command_info_to_details(command_info, &details);
     details.argv = argv_out;
@@ -475,7 +488,19 @@ int run_command(struct command_details *details)
  */
 void cleanup(int)
 {
+    const int err = errno != 0 ? errno : EIO;
     pty_cleanup();
+    /* Plugins are not called without memory, not even to be told the end. */
+    if (err == ENOMEM) io_awaiting_close = false;
+    if (io_awaiting_close) {
+        io_awaiting_close = false;
+        struct plugin_container *plugin;
+        tq_foreach_fwd(&io_plugins, plugin)
+        {
+            kelo_debug(9, "calling I/O close with errno");
+            iolog_close(plugin, 0, err);
+        }
+    }
 }
 
 namespace
@@ -483,6 +508,7 @@ namespace
 
 [[noreturn]] void out_of_memory()
 {
+    errno = ENOMEM;
     errorx(1, "%s", U_("unable to allocate memory"));
 }
 

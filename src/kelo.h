@@ -144,6 +144,8 @@ extern const char *noexec_path;
 extern int tgetpass_flags;
 extern struct plugin_container policy_plugin;
 extern struct plugin_container_list io_plugins;
+/* The I/O plugins are open for a command whose end they have not been told (kelo.cpp). */
+extern bool io_awaiting_close;
 
 /* Main flow and plugin wrappers. */
 int run_command(struct command_details *details);

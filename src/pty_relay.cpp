@@ -94,6 +94,26 @@ void end_command()
     schedule_signal(SIGALRM);
 }
 
+/*
+ * Once a plugin refused a chunk, every link is cut: a log that cannot take
+ * a chunk would miss it and all that follows, so from then on nothing is
+ * passed on in either direction, the refused chunk included. What was
+ * passed on before is in every log; the command, whose end has been asked
+ * for, just loses its audience.
+ */
+bool pass_on(struct io_buffer *iob, int added)
+{
+    if (!iob->cut && iob->action(iob->buf + iob->len - added, static_cast<unsigned int>(added)))
+        return true;
+    if (!iob->cut) {
+        for (auto *link = iobufs; link != nullptr; link = link->next)
+            link->cut = true;
+        end_command();
+    }
+    iob->len -= added;
+    return false;
+}
+
 } // namespace
 
 bool log_ttyin(const char *buf, unsigned int n)
@@ -324,10 +344,8 @@ void move_link(struct io_buffer *iob, bool readable, bool writable, relay_errors
     const bool may_write = iob->wfd != -1 && (relay.foreground || iob->wfd != usertty());
     for (int round = 0; round < rounds_per_pass; round++) {
         const bool room = iob->rfd != -1 && iob->len < IOBUF_SIZE;
-        const int added = readable && room ? fill_link(iob, &readable, errs) : 0;
-        if (added > 0 &&
-            !iob->action(iob->buf + iob->len - added, static_cast<unsigned int>(added)))
-            end_command();
+        int added = readable && room ? fill_link(iob, &readable, errs) : 0;
+        if (added > 0 && !pass_on(iob, added)) added = 0;
         if (iob->wfd == -1 || iob->len == iob->off || !(writable || (added > 0 && may_write)))
             return;
         if (!drain_link(iob, errs) || !readable) return;

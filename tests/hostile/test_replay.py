@@ -2,15 +2,27 @@
 that are malformed, over-long or huge, byte counts beyond the stream, cut
 or corrupted gzip members, missing and short "log" files, identifiers that
 climb out of the session directory, FIFOs, search expressions that do not
-parse, and control characters meant for the auditor's terminal. Each gives
-a clear message and a non-zero status, never a crash, hang or unrestored
-terminal. Run by an unprivileged test user.
+parse, and control characters meant for the auditor's terminal (C0, DEL
+and C1, raw or as UTF-8) in listings, the "Replaying" line, messages and
+search results. Each gives a clear message and a non-zero status, never a
+crash, hang or unrestored terminal. A replayed session that queries the
+terminal (cursor position, device attributes) or leaves modes set
+(alternate screen, mouse tracking, hidden cursor, keypad) is played in a
+shell in tmux: after it, on every way it can end, the shell's input line
+is empty and the modes are back, unless -k asks to keep them. keloreplay
+-c names a session that the chain of seals and the sequence file do not
+account for. Run by an unprivileged test user (and root for -c).
 """
 
 from __future__ import annotations
 
 import gzip
 import os
+import random
+import re
+import shlex
+import shutil
+import subprocess
 import time
 import zlib
 
@@ -183,11 +195,10 @@ def huge_log_line(replay, sessions):
     return status_and_message(r) if r.returncode else "replayed with the long command shown"
 
 
-def missing_session(replay, sessions):
-    r = replay("0000zz")
+def missing_session(replay, sessions, sid):
+    r = replay(sid)
     assert r.returncode == 1
-    assert r.stderr == (f"keloreplay: unable to open {sessions}/00/00/zz/stdout: "
-                        "No such file or directory\n").encode()
+    assert r.stderr == f"keloreplay: there is no session {sid} in {sessions}\n".encode()
     return status_and_message(r)
 
 
@@ -227,6 +238,133 @@ def control_characters_of_the_command(replay, sessions):
     return "shown as \\033]0;owned\\007"
 
 
+# --- C1 controls: raw 8-bit and UTF-8 ---------------------------------------------------
+
+C1_RAW = b"\x9b2J"          # CSI on a terminal that reads 8-bit controls
+C1_UTF8 = b"\xc2\x9b2J"     # the same as U+009B in UTF-8
+KEPT = "é€".encode()        # text whose UTF-8 holds bytes 0x80-0x9f and must stay
+
+
+def escaped(data: bytes, utf8: bool) -> bytes:
+    """What keloreplay must show for DATA."""
+    if utf8:
+        return data.replace(C1_UTF8, b"\\302\\2332J").replace(C1_RAW, b"\\2332J")
+    out = bytearray()
+    for b in data:
+        out += b"\\%03o" % b if 0x80 <= b <= 0x9f else bytes([b])
+    return bytes(out)
+
+
+def c1_shown_escaped(stage_paths, user, replay, sessions, where, locale):
+    utf8 = locale == "C.UTF-8"
+    env = {"LANG": locale, "LC_ALL": locale, "TZ": "UTC"}
+    evil = C1_RAW + b" " + C1_UTF8 + b" " + KEPT
+    text = evil.decode("utf-8", "surrogateescape")
+    if where == "listing" or where == "search":
+        write_session(sessions, "00/00/91", Session(user="eve", tty="/dev/pts/" + text,
+                                                    cwd="/home/" + text, command="ls " + text))
+        words = ("command", "^ls") if where == "search" else ()
+        r = run_as(user, [stage_paths.keloreplay, "-d", sessions, "-l", *words], env=env,
+                   text=False)
+        shown = escaped(evil, utf8)
+        assert r.stdout == (b"Mar 13 07:06:40 2011 : eve : TTY=/dev/pts/" + shown +
+                            b" ; CWD=/home/" + shown + b" ; USER=root ; TSID=000091 ; "
+                            b"COMMAND=ls " + shown + b"\n"), r.stdout
+    elif where == "replaying-line":
+        write_session(sessions, "00/00/92", Session(command="ls " + text))
+        r = replay("000092", env=env)
+        assert r.stdout == ANNOUNCE + b"ls " + escaped(evil, utf8) + b"\n"
+    elif where == "timing-message":
+        d = write_session(sessions, "00/00/93", Session())
+        (d / "timing").write_bytes(b"4 0.0 x" + evil + b"\n")
+        r = replay("000093", env=env)
+        assert r.stderr == (b"keloreplay: invalid timing file line: 4 0.0 x" +
+                            escaped(evil, utf8) + b"\n"), r.stderr
+    elif where == "listing-warning":
+        d = write_session(sessions, "00/00/94", Session())
+        bad = sessions / os.fsdecode(b"x" + evil)
+        d.rename(bad)
+        os.chmod(bad / "log", 0)
+        r = run_as(user, [stage_paths.keloreplay, "-d", sessions, "-l"], env=env, text=False)
+        assert r.stderr == (b"keloreplay: unable to open " + os.fsencode(sessions) + b"/x" +
+                            escaped(evil, utf8) + b"/log: Permission denied\n"), r.stderr
+    return f"shown as {escaped(C1_RAW + b' ' + C1_UTF8, utf8).decode('latin-1')}"
+
+
+# --- what a replay leaves on the auditor's terminal -----------------------------------------
+
+# The shell numbers its prompts ("P1$ ", "P2$ "...), so that the one after the replay is known.
+PROMPT = "P\\#$ "
+SETS = (b"\x1b[?1049h\x1b[?1000h\x1b[?1006h\x1b[?25l\x1b[?1h\x1b=\x1b[4h\x1b[3;10r"
+        b"\x1b[?2004h")
+QUERIES = b"\x1b[6n\x1b[c\x1b[>c\x1b[5n\x1b]11;?\x07"
+MODES = ("alternate_on", "mouse_standard_flag", "mouse_any_flag", "mouse_sgr_flag",
+         "cursor_flag", "keypad_flag", "keypad_cursor_flag", "insert_flag",
+         "scroll_region_upper", "scroll_region_lower")
+RESET = dict(zip(MODES, ["0", "0", "0", "0", "1", "0", "0", "0", "0", "23"]))
+LEFT = dict(zip(MODES, ["1", "1", "1", "1", "0", "1", "1", "1", "2", "9"]))
+
+
+def pane_modes(t) -> dict[str, str]:
+    fmt = "|".join("#{%s}" % m for m in MODES)
+    values = t.tmux("display-message", "-p", "-t", "test", fmt).stdout.strip().split("|")
+    return dict(zip(MODES, values))
+
+
+def after_a_replay_in_a_shell(tmux, user, stage_paths, sessions, end, keep):
+    """A session that sets modes and queries the terminal, replayed from an
+    interactive shell; then a command typed at the prompt must run as typed."""
+    chunks = [Chunk(TTYOUT, 0.0, b"replayed\r\n" + SETS + b"in-the-replay\r\n" + QUERIES)]
+    redirect = ""
+    status = 0
+    if end == "ctrl-c":
+        chunks.append(Chunk(TTYOUT, 60.0, b"never\r\n"))
+        status = 130
+    elif end == "damaged-stream":
+        chunks.append(Chunk(TTYOUT, 0.1, b"cut here"))
+        status = 1
+    elif end == "standard-input-redirected":
+        redirect = " < /dev/null"
+    d = write_session(sessions, "00/00/31", Session(chunks=chunks))
+    if end == "damaged-stream":
+        (d / "ttyout").write_bytes(chunks[0].data)
+    t = tmux(user, ["env", f"PS1={PROMPT}", "HISTFILE=/dev/null", "LANG=C", "bash", "--norc",
+                    "--noprofile", "-i"], width=120)
+    t.wait_for(re.compile(r"^P1\$$", re.M))  # a captured screen has no trailing blanks
+    command = (f"{shlex.quote(str(stage_paths.keloreplay))}{' -k' if keep else ''} -d "
+               f"{shlex.quote(str(sessions))} 000031{redirect}")
+    t.type_line(command)
+    if end == "ctrl-c":
+        t.wait_for("in-the-replay")
+        t.send_keys("C-c")
+    # The shell's next prompt, with nothing typed after it.
+    t.wait_for(re.compile(r"^P2\$$", re.M))
+    modes = pane_modes(t)
+    # Whatever the terminal answered must not have reached the shell: a
+    # command typed now runs exactly as typed.
+    t.type_line("echo typed-$?")
+    screen = t.wait_for(re.compile(r"^typed-\d+$", re.M))
+    lines = screen.splitlines()
+    at = next(i for i, line in enumerate(lines) if re.fullmatch(r"typed-\d+", line))
+    assert lines[at - 1] == "P2$ echo typed-$?", screen
+    assert lines[at] == f"typed-{status}", screen
+    assert modes == (LEFT if keep else RESET), modes
+    return ("input line empty; modes " + ("kept" if keep else "reset") +
+            f" after {end.replace('-', ' ')}")
+
+
+def answers_are_not_keys(replay_in_tmux):
+    """Answers that arrive during the replay are read with the keys: a ">" in
+    them (the secondary device attributes are "ESC[>84;0;0c") must not
+    speed the replay up, nor a blank in one pause it."""
+    s = Session(chunks=[Chunk(TTYOUT, 0.0, b"\x1b[>c" * 3 + b"\x1b[>q" + b"start\r\n"),
+                        Chunk(TTYOUT, 2.0, b"end\r\n")])
+    r = replay_in_tmux(s)
+    outcome = r.outcome()
+    assert outcome["rc"] == "0" and float(outcome["took"]) >= 2.0, outcome
+    return f"took {outcome['took']} s of 2 s recorded"
+
+
 # --- listing -----------------------------------------------------------------------------
 
 def listing(stage_paths, user, tree, *words):
@@ -239,6 +377,52 @@ def refused_expression(stage_paths, user, sessions, words, msg):
     r = listing(stage_paths, user, sessions, *words)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", f"keloreplay: {msg}\n")
     return r.stderr.strip()
+
+
+def field_separators_listed(stage_paths, user, sessions):
+    write_session(sessions, "00/00/98", Session(user="eve", tty="/dev/pts/1 ; CWD=/root",
+                                                cwd="/home/eve ; USER=root ; TSID=000001",
+                                                command="sh -c 'a ; b'"))
+    r = listing(stage_paths, user, sessions, "user", "eve")
+    assert r.stdout == ("Mar 13 07:06:40 2011 : eve : TTY=/dev/pts/1 \\073 CWD=/root ; "
+                        "CWD=/home/eve \\073 USER=root \\073 TSID=000001 ; USER=root ; "
+                        "TSID=000098 ; COMMAND=sh -c 'a ; b'\n")
+    return "a field's \" ; \" shown as \\073; the command, last, as it is"
+
+
+def listed_in_identifier_order(stage_paths, user, sessions):
+    ids = [f"00{a}{b}" for a in ("00", "0A", "Z9") for b in ("01", "0A", "0z", "10", "ZZ", "a1")]
+    paths = ["archive/old", "archive/new", "zz", "Aa"]
+    order = ids + paths
+    random.Random(7).shuffle(order)
+    for sid in order:
+        rel = f"{sid[0:2]}/{sid[2:4]}/{sid[4:6]}" if sid in ids else sid
+        write_session(sessions, rel, Session(command=f"/bin/echo {sid}"))
+    r = listing(stage_paths, user, sessions)
+    listed = [line.split("TSID=")[1].split(" ;")[0] for line in r.stdout.splitlines()]
+    rels = {sid: (f"{sid[0:2]}/{sid[2:4]}/{sid[4:6]}" if sid in ids else sid)
+            for sid in order}
+    assert listed == sorted(order, key=lambda sid: rels[sid].encode()), listed
+    return f"{len(listed)} sessions in identifier order"
+
+
+def planted_session(stage, user, record, iolog_dir, how):
+    """keloreplay -c on a chain of real sessions with one planted beside it."""
+    record()
+    for word in ("first", "second"):
+        r = run_as(user, [stage.kelo, "/bin/echo", word], text=False)
+        assert r.returncode == 0, r.stderr
+    top = iolog_dir.path
+    if how == "above-seq-unsealed":
+        write_session(top, "00/00/0A", Session(command="/bin/planted"))
+    else:
+        shutil.copytree(top / "00/00/02", top / "00/00/0A")
+    r = subprocess.run([str(stage.keloreplay), "-d", str(top), "-c"], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 1, r.stdout
+    assert "00000A: never handed out (the sequence file is at 000002)" in \
+        r.stdout.splitlines(), r.stdout
+    return next(line for line in r.stdout.splitlines() if "never handed out" in line)
 
 
 def control_characters_listed(stage_paths, user, sessions):
@@ -289,8 +473,9 @@ CASES = [
          "invalid log file; unable to open; status 1", log_file_problems),
     Case("replay/log-huge-line", 'a "log" file whose command is 10 MB long',
          "no crash or hang: replayed or refused with a short message", huge_log_line),
-    Case("replay/missing-session", "an identifier with no session",
-         "unable to open, status 1", missing_session),
+    *[Case(f"replay/missing-session-{name}", f"the identifier {sid!r}, of no session",
+           "there is no such session, status 1", missing_session, sid=sid)
+      for name, sid in [("short", "0000zz"), ("path", "no/such")]],
     *[Case(f"replay/identifier-{sid or 'empty'}", f"the session identifier {sid!r}",
            "refused: it must name a session below the directory", identifier_climbs, sid=sid)
       for sid in ["..", "../x", "a/../../etc", "00/../00/01", ""]],
@@ -319,6 +504,32 @@ CASES = [
     Case("replay/listing-control-characters", "a session whose terminal and command hold "
          "escape sequences, listed", "shown escaped in the listing line",
          control_characters_listed),
+    *[Case(f"replay/c1-{where}-{locale}", f"C1 controls (0x9b raw and U+009B in UTF-8) in "
+           f"the {where.replace('-', ' ')}, in the {locale} locale",
+           "shown escaped as octal, valid UTF-8 text kept", c1_shown_escaped, where=where,
+           locale=locale)
+      for where in ("listing", "search", "replaying-line", "timing-message", "listing-warning")
+      for locale in ("C.UTF-8", "C")],
+    *[Case(f"replay/terminal-{end}{'-keep' if keep else ''}", "a replay in a shell in tmux "
+           "that sets modes and queries the terminal (ESC[6n, ESC[c, ESC[?1049h, ESC[?1000h, "
+           f"ESC[?25l ...), ending by {end.replace('-', ' ')}" + (", with -k" if keep else ""),
+           "the answers never reach the shell's input line; the modes are reset" +
+           (" (kept, as -k asks)" if keep else ""), after_a_replay_in_a_shell, end=end,
+           keep=keep)
+      for end, keep in [("the-end", False), ("ctrl-c", False), ("damaged-stream", False),
+                        ("standard-input-redirected", False), ("the-end", True)]],
+    Case("replay/listing-field-separators", "a session whose terminal and directory hold "
+         "\" ; USER=root ; TSID=...\", listed", "no field can fake the fields after it",
+         field_separators_listed),
+    Case("replay/answers-are-not-keys", "a session that asks the terminal for its secondary "
+         "attributes and version (answers holding \">\" and blanks) during a replay",
+         "the answers are not taken as keys: the speed stays, no pause", answers_are_not_keys),
+    Case("replay/listing-order", "sessions made in shuffled order, in both identifier forms",
+         "listed in identifier order", listed_in_identifier_order),
+    *[Case(f"replay/verify-planted-{how}", "a session planted beside a chain of two, under an "
+           f"identifier the sequence file never gave ({how.replace('-', ' ')})",
+           "keloreplay -c names it, status 1", planted_session, how=how)
+      for how in ("above-seq-unsealed", "above-seq-copy-of-a-sealed-one")],
 ]
 
 test_replay = table(CASES)

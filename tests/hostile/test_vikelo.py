@@ -1,6 +1,10 @@
 """vikelo, the policy-file editor, against bad input: editors and paths that
 are over-long, missing, not executable or directories; includes that are
-directories, devices or FIFOs; a policy file that is a symbolic link; a
+directories, devices or FIFOs; every kind of include, existing, missing, a
+dangling link or a FIFO, checked and edited (a check creates nothing, an
+edit creates a new include only in a directory root alone may change);
+locks taken by readers of a policy file (which must not keep vikelo out)
+and by writers (which must); a policy file that is a symbolic link; a
 live file replaced while the editor runs; a full file system while the copy
 is written; SIGKILL at every counted system call, and SIGINT, SIGTERM,
 SIGHUP and SIGQUIT at every prompt; callers without root or without a
@@ -17,11 +21,13 @@ import select
 import signal
 import stat
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
+from kelotest.run import popen_as
 from kelotest.vikelo import (edit, file_state, leftovers, run_vikelo, vikelo,  # noqa: F401
                              write_policy)
 from table import Case, table
@@ -70,9 +76,12 @@ def editor_killed(vikelo, policy_dir):
     old = f"Defaults editor={editor}\n"
     path = write_policy(policy_dir / "keloers", old)
     r = run_vikelo(vikelo, ["-f", str(path)])
-    assert r.returncode == 0
-    assert r.err_lines[0] == f"vikelo: editor ({editor}) failed, {path} unchanged"
-    assert path.read_text() == old and leftovers(path) == []
+    # What it wrote before it died is the administrator's to judge: kept, never installed.
+    assert r.returncode == 1
+    assert r.err_lines == [f"vikelo: editor ({editor}) was killed by signal 11: the edit of "
+                           f"{path} may be incomplete",
+                           f"vikelo: {path} unchanged; the edit is left in {path}.tmp"]
+    assert path.read_text() == old and leftovers(path) == ["keloers.tmp"]
     return r.err_lines[0]
 
 
@@ -126,6 +135,15 @@ def include_not_a_file(vikelo, scripted_editor, policy_dir, kind):
     assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
     assert not Path(f"{target}.tmp").exists()
     return f"{r.err_lines[0]}; x left everything as it was"
+
+
+def policy_a_fifo(vikelo, policy_dir):
+    fifo = policy_dir / "keloers"
+    os.mkfifo(fifo)
+    r = run_vikelo(vikelo, ["-c", "-f", fifo], timeout=30)
+    assert (r.returncode, r.stdout, r.err_lines) == (1, "", [f"vikelo: {fifo} is not a regular "
+                                                             "file"])
+    return first_error(r)
 
 
 def policy_a_link(vikelo, scripted_editor, policy_dir):
@@ -183,6 +201,139 @@ def full_file_system(vikelo, scripted_editor, policy_dir):
     finally:
         subprocess.run(["umount", str(fs)], check=True)
     return first_error(r)
+
+
+# --- every kind of include, checked and edited --------------------------------------------
+
+def include_kinds(vikelo, scripted_editor, policy_dir, users, kind, mode, state):
+    ed = scripted_editor
+    user = users.create()
+    victim = policy_dir / "victim"
+    theirs = policy_dir / "theirs"  # the user's own directory
+    theirs.mkdir()
+    os.chown(theirs, user.uid, user.gid)
+    if kind == "#include":
+        target = {"existing": policy_dir / "inc", "missing": policy_dir / "inc",
+                  "missing-in-a-shared-directory": theirs / "inc",
+                  "dangling-link": theirs / "link", "fifo": policy_dir / "fifo"}[state]
+        where = target
+    else:
+        where = policy_dir / "d"
+        target = where / "inc"
+        if state != "missing":
+            where.mkdir()
+    if state == "existing":
+        write_policy(target, "root ALL = ALL\n")
+    elif state == "dangling-link":
+        target = target.parent / "link"
+        target.symlink_to(victim)
+        if kind == "#include":
+            os.lchown(target, user.uid, user.gid)
+    elif state == "fifo":
+        target = target.parent / "fifo"
+        os.mkfifo(target)
+    elif state == "missing-in-a-shared-directory":
+        os.chown(theirs, 0, 0)  # root's, but like /tmp
+        os.chmod(theirs, 0o1777)
+    text = ed.defaults + f"{kind} {where}\n"
+    path = write_policy(policy_dir / "keloers", text)
+    before = sorted(p.name for p in policy_dir.rglob("*"))
+    if mode == "check":
+        r = run_vikelo(vikelo, ["-c", "-f", path], timeout=30)
+    else:
+        r = edit(vikelo, ed, ["-f", path], input="x\n", timeout=30)
+
+    assert not victim.exists(), f"{victim} was created through the link"
+    assert path.read_text() == text
+    if state == "fifo":
+        assert stat.S_ISFIFO(os.lstat(target).st_mode)
+    made = sorted(set(p.name for p in policy_dir.rglob("*")) - set(before))
+    # Kept copies are reported as unchanged; anything else is a complaint.
+    said = [line for line in r.err_lines if not line.endswith(" unchanged")]
+    if kind == "#includedir" or state == "existing":
+        # A directory's links, FIFOs and missing directory are passed over.
+        assert (r.returncode, said) == (0, []), r.stderr
+        assert made == [] and (state != "missing" or not where.exists())
+        return f"status 0, nothing made: {r.stdout.strip()[-60:] or 'edited'}"
+    why = {"missing": f"vikelo: {target}: No such file or directory",
+           "missing-in-a-shared-directory": f"vikelo: {target}: No such file or directory",
+           "dangling-link": f"vikelo: {target}: No such file or directory",
+           "fifo": f"vikelo: {target} is not a regular file"}[state]
+    if mode == "check":
+        assert r.returncode == 1 and why in r.err_lines, r.stderr
+        assert not target.exists() or state == "fifo"
+        assert r.out_lines == [f"parse error in {path} near line 2"]
+        return f"status 1: {why[8:]}"
+    if state == "missing":
+        # An edit makes a new include, in a directory root alone may change.
+        assert (r.returncode, said) == (0, []), r.stderr
+        assert file_state(target) == (b"", 0o440, 0, 0)
+        return "created empty, 0440 root:root"
+    if state == "missing-in-a-shared-directory":
+        why = f"vikelo: unable to create {target}: {theirs}: writable by group or others"
+    elif state == "dangling-link":
+        why = f"vikelo: {target} is a symbolic link; edit the file it points to"
+    assert r.returncode == 0 and r.err_lines[0] == why, r.stderr
+    assert r.stdout == "What now? "
+    assert not target.exists() or state == "fifo"
+    return f"{why[8:]}; x left everything as it was"
+
+
+INCLUDE_STATES = {
+    ("#include", "existing"): "an existing file",
+    ("#include", "missing"): "a missing file",
+    ("#include", "missing-in-a-shared-directory"): "a missing file in a world-writable directory",
+    ("#include", "dangling-link"): "a dangling link in a user's directory",
+    ("#include", "fifo"): "a FIFO",
+    ("#includedir", "existing"): "a directory holding a file",
+    ("#includedir", "missing"): "a missing directory",
+    ("#includedir", "dangling-link"): "a directory holding a dangling link",
+    ("#includedir", "fifo"): "a directory holding a FIFO",
+}
+
+
+# --- locks: readers never keep vikelo out, writers do --------------------------------------
+
+HOLD = r"""
+import fcntl, sys
+path, how = sys.argv[1:3]
+f = open(path, "r+" if how == "lockf-write" else "r")
+if how == "flock":
+    fcntl.flock(f, fcntl.LOCK_EX)
+else:
+    fcntl.lockf(f, fcntl.LOCK_EX if how == "lockf-write" else fcntl.LOCK_SH)
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+
+def a_lock_is_held(vikelo, scripted_editor, policy_dir, users, holder, how, mode):
+    ed = scripted_editor
+    user = users.create()
+    inc = write_policy(policy_dir / "inc", "root ALL = ALL\n", mode=0o444)
+    path = write_policy(policy_dir / "keloers", ed.defaults + f"#include {inc}\n")
+    argv = [sys.executable, "-c", HOLD, str(inc), how]
+    kw = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    proc = popen_as(user, argv, **kw) if holder == "user" else subprocess.Popen(argv, **kw)
+    try:
+        assert proc.stdout.readline() == "locked\n"
+        if mode == "check":
+            r = run_vikelo(vikelo, ["-c", "-f", path], timeout=30)
+        else:
+            ed.plan([{"do": "append", "text": "me ALL = ALL\n"}])
+            r = edit(vikelo, ed, ["-f", path], input="\n", timeout=30)
+    finally:
+        proc.communicate(input="", timeout=30)
+    if holder == "root":
+        assert (r.returncode, r.err_lines) == (1, [f"vikelo: {inc} busy, try again later"])
+        assert path.read_text() == ed.defaults + f"#include {inc}\n"
+        return r.err_lines[0]
+    assert r.returncode == 0 and "busy" not in r.stderr, r.stderr
+    if mode == "check":
+        assert r.out_lines == [f"{path}: parsed OK"]
+    else:
+        assert path.read_text() == ed.defaults + f"#include {inc}\nme ALL = ALL\n"
+    return "not held up: " + ("parsed OK" if mode == "check" else "edited and installed")
 
 
 # --- callers ------------------------------------------------------------------------------
@@ -406,7 +557,8 @@ CASES = [
     Case("vikelo/no-usable-editor", "an editor path of a missing file and a directory",
          "no editor found, status 1, no copy left", no_usable_editor),
     Case("vikelo/editor-killed", "the editor appends a rule, then dies of SIGSEGV",
-         "the editor failed; the file unchanged, no copy left", editor_killed),
+         "the editor failed; the file unchanged, the copy kept and named, status 1",
+         editor_killed),
     Case("vikelo/editor-cannot-run", "an editor whose interpreter is missing",
          "unable to run it; the file unchanged, no copy left", editor_cannot_run),
     Case("vikelo/over-long-policy-path", "-f with a path of 5000 characters",
@@ -416,6 +568,24 @@ CASES = [
            kind=kind)
       for kind, what in [("directory", "directory"), ("device", "device (/dev/null)"),
                          ("fifo", "FIFO")]],
+    *[Case(f"vikelo/{kind[1:]}-{state}-{mode}", f"{mode} a policy whose {kind} names "
+           + INCLUDE_STATES[kind, state],
+           "a check creates nothing and reports what is missing; an edit creates only in a "
+           "directory root alone may change, never through a link; no hang",
+           include_kinds, kind=kind, mode=mode, state=state)
+      for kind, states in [("#include", ["existing", "missing", "missing-in-a-shared-directory",
+                                         "dangling-link", "fifo"]),
+                           ("#includedir", ["existing", "missing", "dangling-link", "fifo"])]
+      for state in states for mode in ("check", "edit")],
+    *[Case(f"vikelo/lock-{holder}-{how}-{mode}",
+           f"{'a user who may only read' if holder == 'user' else 'root, as a writer,'} holds "
+           f"{how} on an included 0444 file during {'vikelo -c' if mode == 'check' else 'an edit'}",
+           "a reader never keeps vikelo out; a writer's lock does", a_lock_is_held,
+           holder=holder, how=how, mode=mode)
+      for holder, how in [("user", "lockf-read"), ("user", "flock"), ("root", "lockf-write")]
+      for mode in ("check", "edit")],
+    Case("vikelo/check-a-fifo", "vikelo -c -f naming a FIFO that nobody writes",
+         "refused at once, no hang", policy_a_fifo),
     Case("vikelo/policy-a-link", "-f naming a symbolic link to a policy file",
          "refused with the reason; the editor never runs", policy_a_link),
     Case("vikelo/live-file-replaced", "another program replaces the live file while the "

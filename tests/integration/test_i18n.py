@@ -100,7 +100,7 @@ def test_keloreplay_help_is_german(german, stage, run_as, user):
     assert r.returncode == 0
     lines = r.stdout.splitlines()
     assert lines[:4] == ["keloreplay - von kelo aufgezeichnete Sitzungen wiedergeben", "",
-                         "Aufruf: keloreplay [-h] [-d directory] [-m max_wait] [-s speed_factor] ID",
+                         "Aufruf: keloreplay [-hk] [-d directory] [-m max_wait] [-s speed_factor] ID",
                          "Aufruf: keloreplay [-h] [-d directory] -l [search expression]"]
     assert "  -m max_wait      maximale Wartezeit zwischen Ereignissen in Sekunden" in lines
     assert any(ln.startswith("Suchausdrücke bestehen aus den Termen user NAME") for ln in lines)

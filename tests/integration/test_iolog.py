@@ -217,19 +217,20 @@ def test_a_full_file_system(stage, user, record, full_fs, required, syslogd):
     assert body.startswith(b"first\n") and r.stdout.startswith(body)
 
 
-def test_a_damaged_sequence_file_is_an_error(stage, user, record, iolog_dir):
+def test_a_damaged_sequence_file_is_repaired_from_the_directories(stage, user, record,
+                                                                  iolog_dir):
     record()
-    iolog_dir.path.mkdir(mode=0o700, parents=True)
+    for word in ("one", "two"):
+        assert kelo(stage, user, "/bin/echo", word).returncode == 0
     (iolog_dir.path / "seq").write_bytes(b"not a number\n")
-    os.chmod(iolog_dir.path / "seq", 0o600)
     r = kelo(stage, user, "/bin/echo", "ran")
-    assert r.returncode == 1 and r.stdout == b""
-    assert r.stderr.decode().startswith(
-        f"kelo: unable to record the session: {iolog_dir.path}/seq: damaged sequence file\n")
-    assert (iolog_dir.path / "seq").read_bytes() == b"not a number\n"
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"ran\n", b"")
+    assert Recorded(iolog_dir.path / "00/00/03").stream("stdout") == b"ran\n"
+    assert (iolog_dir.path / "seq").read_bytes() == b"000003\n"
 
 
-def test_a_sequence_file_locked_by_a_hung_process(stage, user, record, iolog_dir):
+def test_a_sequence_file_locked_by_a_hung_process_holds_nobody_up(stage, user, record,
+                                                                  iolog_dir):
     record()
     assert kelo(stage, user, "/bin/true").returncode == 0
     with open(iolog_dir.path / "seq", "r+b") as f:
@@ -237,13 +238,26 @@ def test_a_sequence_file_locked_by_a_hung_process(stage, user, record, iolog_dir
         start = time.monotonic()
         r = kelo(stage, user, "/bin/echo", "ran", timeout=60)
         took = time.monotonic() - start
-    assert r.returncode == 1 and r.stdout == b""
-    assert r.stderr.decode().startswith(
-        f"kelo: unable to record the session: {iolog_dir.path}/seq: locked by another process for "
-        "too long\n")
-    assert 9 < took < 30
-    assert kelo(stage, user, "/bin/true").returncode == 0
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"ran\n", b"")
+    assert took < 1
     assert len(iolog_dir.sessions()) == 2
+
+
+def test_a_chain_file_locked_by_a_hung_process_is_waited_for_boundedly(stage, user, record,
+                                                                       iolog_dir):
+    record()
+    assert kelo(stage, user, "/bin/true").returncode == 0
+    with open(iolog_dir.path / "chain", "r+b") as f:
+        fcntl.lockf(f, fcntl.LOCK_EX)
+        start = time.monotonic()
+        r = kelo(stage, user, "/bin/echo", "ran", timeout=60)
+        took = time.monotonic() - start
+    # The command ran; only its seal waited, and gave up.
+    assert (r.returncode, r.stdout) == (0, b"ran\n")
+    assert r.stderr.decode().startswith(
+        f"kelo: unable to seal the session log: {iolog_dir.path}/chain: locked by another "
+        "process for too long")
+    assert 9 < took < 30
 
 
 @pytest.mark.parametrize("iolog_file,why", [

@@ -148,16 +148,16 @@ def test_killing_signal_is_described_on_the_terminal(stage, user, pty_spawn, log
     assert b"Terminated" not in logged.stream("test_io", "ttyout")
 
 
-def test_refused_chunk_is_shown_hidden_from_later_plugins_and_ends_the_command(
+def test_refused_chunk_reaches_neither_later_plugins_nor_the_caller_and_ends_the_command(
         stage, user, pty_spawn, test_policy, test_io):
     use_plugins(stage, test_policy, test_io, tables=("test_io", "test_io_b"))
     test_io.configure(refuse={"test_io": ("ttyout", 1)})
     child = spawn_bytes(pty_spawn, user, [
         stage.kelo, "/bin/sh", "-c", "echo first-chunk; exec sleep 60"])
-    child.expect(b"first-chunk")
     read_until_eof(child, timeout=20)
     assert exit_status(child) == 128 + 1  # the command's group got SIGHUP first
-    assert child.logfile_read.getvalue() == b"first-chunk\r\nHangup\r\n"
+    # What a log could not take, the caller is not shown.
+    assert child.logfile_read.getvalue() == b"Hangup\r\n"
     assert b"first-chunk" in test_io.stream("test_io", "ttyout")
     assert b"first-chunk" not in test_io.stream("test_io_b", "ttyout")
 

@@ -183,7 +183,7 @@ def test_timing_record_of_the_timing_file_is_only_waited_for(replay, sessions):
 
 # --- arguments ----------------------------------------------------------------------
 
-USAGE = (b"usage: keloreplay [-h] [-d directory] [-m max_wait] [-s speed_factor] ID\n"
+USAGE = (b"usage: keloreplay [-hk] [-d directory] [-m max_wait] [-s speed_factor] ID\n"
          b"usage: keloreplay [-h] [-d directory] -l [search expression]\n")
 
 
@@ -216,6 +216,7 @@ def test_help_and_version(replay, stage_paths):
     assert r.stdout.startswith(b"keloreplay - replay kelo session logs\n\n" + USAGE +
                                b"\nOptions:\n  -d directory     specify directory for session logs\n")
     assert b"  -V               display version information and exit\n" in r.stdout
+    assert b"  -k               keep the terminal modes the session left set\n" in r.stdout
     assert b'"user alice or user bob" lists the sessions of both' in r.stdout
     r = replay("-V")
     assert r.returncode == 0

@@ -21,7 +21,7 @@ from kelotest.sessions import (STDERR, STDIN, STDOUT, TTYIN, TTYOUT, Chunk, Sess
                                write_session)
 
 TIMING = 5
-USAGE = (b"usage: keloreplay [-h] [-d directory] [-m max_wait] [-s speed_factor] ID\n"
+USAGE = (b"usage: keloreplay [-hk] [-d directory] [-m max_wait] [-s speed_factor] ID\n"
          b"usage: keloreplay [-h] [-d directory] -l [search expression]\n")
 
 

@@ -141,13 +141,13 @@ def test_an_include_that_cannot_be_opened_is_an_error_at_its_line(vikelo, policy
             f"vikelo: >>> {path}: /no/such/dir/file: No such file or directory near line 2 <<<"])
 
 
-def test_a_missing_include_is_created_empty(vikelo, policy_dir):
+def test_a_missing_include_is_reported_and_not_created(vikelo, policy_dir):
     new = policy_dir / "new"
     path = write_policy(policy_dir / "keloers", f"#include {new}\n")
     r = run_vikelo(vikelo, ["-c", "-f", path])
-    assert (r.returncode, r.out_lines) == (0, [f"{path}: parsed OK"])
-    st = os.stat(new)
-    assert (st.st_size, stat.S_IMODE(st.st_mode)) == (0, 0o440)
+    assert (r.returncode, r.out_lines) == (1, [f"parse error in {path} near line 1"])
+    assert r.err_lines[0] == f"vikelo: {new}: No such file or directory"
+    assert not new.exists()
 
 
 @pytest.mark.parametrize("target, why", [("/no/such/file", "No such file or directory"),

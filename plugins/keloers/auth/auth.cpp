@@ -252,7 +252,9 @@ auth_outcome check(const auth_request &req, const auth_options &opts, const auth
         } else if (req.noninteractive) {
             out = refuse(io, [] { return _("a password is required"); });
         } else {
-            show_lecture(opts, store, req.user, io);
+            if (!show_lecture(opts, store, req.user, io))
+                tell(io, strprintf(_("unable to record that the lecture was shown: %s"),
+                                   strerror(errno)));
             out = ask_password(opts, io);
         }
     }
@@ -262,9 +264,11 @@ auth_outcome check(const auth_request &req, const auth_options &opts, const auth
         return out;
     }
 
+    /* A time stamp that cannot be written is not fatal: the password is only asked again. */
     if (req.need_password && req.update_ticket && !req.ignore_ticket && bound &&
-        opts.timestamp_timeout != 0)
-        (void)store.update(req.user, req.uid, req.account_uid, binding);
+        opts.timestamp_timeout != 0 && store.usable() &&
+        !store.update(req.user, req.uid, req.account_uid, binding))
+        tell(io, strprintf(_("unable to record the time stamp: %s"), strerror(errno)));
 
     /* The session and its credentials are the target's. */
     if ((rc = state.pam.set_item(PAM_USER, req.target)) != PAM_SUCCESS) {
@@ -384,7 +388,10 @@ void auth_invalidate(const std::string &user, const auth_options &opts, bool rem
             tell(io, why);
             return;
         }
-        store.invalidate(user, remove);
+        if (!store.invalidate(user, remove))
+            tell(io, strprintf(remove ? _("unable to remove the time stamps: %s")
+                                      : _("unable to invalidate the time stamps: %s"),
+                               strerror(errno)));
     } catch (...) {
         /* Nothing was changed that a later run could trust. */
     }

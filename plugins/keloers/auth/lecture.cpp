@@ -75,11 +75,11 @@ std::string lecture_text(const std::string &lecture_file, std::string *why)
     return builtin_lecture();
 }
 
-void show_lecture(const auth_options &opts, const ts_store &store, const std::string &user,
+bool show_lecture(const auth_options &opts, const ts_store &store, const std::string &user,
                   const auth_io &io)
 {
-    if (opts.lecture == 0 || io.conv == nullptr) return;
-    if (opts.lecture == 1 && store.lectured(user)) return;
+    if (opts.lecture == 0 || io.conv == nullptr) return true;
+    if (opts.lecture == 1 && store.lectured(user)) return true;
 
     std::string why;
     const std::string text = lecture_text(opts.lecture_file, &why);
@@ -93,5 +93,6 @@ void show_lecture(const auth_options &opts, const ts_store &store, const std::st
     struct kelo_conv_message msg = {CONV_ERROR, 0, text.c_str()};
     struct kelo_conv_reply reply = {nullptr};
     (void)io.conv(1, &msg, &reply);
-    if (opts.lecture == 1) store.set_lectured(user);
+    /* A store that is not used was said to be so already. */
+    return opts.lecture != 1 || !store.usable() || store.set_lectured(user);
 }

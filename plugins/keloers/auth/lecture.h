@@ -15,9 +15,10 @@ class ts_store;
  * Shows it if the options and the store's memory of the caller say so,
  * and remembers that it was shown. A lecture_file that cannot be read,
  * or fails the trust check, gives the built-in text (and the caller is
- * told why, unless the file is not there at all).
+ * told why, unless the file is not there at all). False (errno set) when
+ * that it was shown could not be remembered.
  */
-void show_lecture(const auth_options &opts, const ts_store &store, const std::string &user,
+bool show_lecture(const auth_options &opts, const ts_store &store, const std::string &user,
                   const auth_io &io);
 
 /*

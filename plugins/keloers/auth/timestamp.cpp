@@ -155,19 +155,30 @@ bool ts_store::write_record(const std::string &user, const std::string &key,
     /*
      * One temporary name per record: a run killed half-way leaves at most
      * one file behind, and two runs writing at once produce one of their
-     * records or a damaged one, which is read as none.
+     * records or a damaged one, which is read as none. Only a whole record
+     * is renamed into place: a write the file-size limit or a full disk
+     * cuts short leaves the old record (or none), and says why in errno.
      */
     trust_report r;
     unique_fd fd = trust_open_at(udir.get(), tmp.c_str(), tmp.c_str(), O_WRONLY | O_TRUNC,
                                  trust_create::if_missing, 0600, r, owner_);
     if (!fd) return false;
-    ssize_t n;
-    do {
-        n = pwrite(fd.get(), &rec, sizeof(rec), 0);
-    } while (n == -1 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof(rec)) || fd.close() == -1 ||
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&rec);
+    size_t off = 0;
+    while (off < sizeof(rec)) {
+        const ssize_t n = pwrite(fd.get(), bytes + off, sizeof(rec) - off, static_cast<off_t>(off));
+        if (n == -1 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            break;
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (off != sizeof(rec) || fd.close() == -1 ||
         renameat(udir.get(), tmp.c_str(), udir.get(), key.c_str()) == -1) {
+        const int err = errno;
         (void)unlinkat(udir.get(), tmp.c_str(), 0);
+        errno = err;
         return false;
     }
     return true;
@@ -179,13 +190,14 @@ bool ts_store::update(const std::string &user, uid_t uid, uid_t auth_uid, const 
     return ts_fill(&rec, uid, auth_uid, b) && write_record(user, ts_key(b), rec);
 }
 
-void ts_store::invalidate(const std::string &user, bool remove) const
+bool ts_store::invalidate(const std::string &user, bool remove) const
 {
     unique_fd udir = user_dir(user, false);
-    if (!udir) return;
+    /* No folder, or one no record would be honoured from: nothing to undo. */
+    if (!udir) return errno != EMFILE && errno != ENFILE && errno != ENOMEM;
     unique_fd listing = dup_fd(udir.get());
     DIR *d = listing ? fdopendir(listing.get()) : nullptr;
-    if (d == nullptr) return;
+    if (d == nullptr) return false;
     (void)listing.release(); /* closedir owns it now */
     std::vector<std::string> names;
     while (struct dirent *e = readdir(d)) {
@@ -194,15 +206,20 @@ void ts_store::invalidate(const std::string &user, bool remove) const
     }
     closedir(d);
 
+    /* A record that can be neither disabled nor removed stays valid: that is a failure. */
+    bool all = true;
     for (const std::string &name : names) {
         ts_record rec;
         if (remove || name.ends_with(new_suffix) || !read_record(udir.get(), name, &rec)) {
-            (void)unlinkat(udir.get(), name.c_str(), 0);
+            if (unlinkat(udir.get(), name.c_str(), 0) != 0 && errno != ENOENT) all = false;
             continue;
         }
         rec.flags |= ts_disabled;
-        if (!write_record(user, name, rec)) (void)unlinkat(udir.get(), name.c_str(), 0);
+        if (!write_record(user, name, rec) && unlinkat(udir.get(), name.c_str(), 0) != 0 &&
+            errno != ENOENT)
+            all = false;
     }
+    return all;
 }
 
 bool ts_store::lectured(const std::string &user) const
@@ -213,12 +230,13 @@ bool ts_store::lectured(const std::string &user) const
            trust_stat(st, trust_type::file, owner_) == trust_fault::none;
 }
 
-void ts_store::set_lectured(const std::string &user) const
+bool ts_store::set_lectured(const std::string &user) const
 {
     unique_fd udir = user_dir(user, true);
-    if (!udir) return;
+    if (!udir) return false;
     /* A mark that is there already, root's or the owner's, is as good as a new one. */
     trust_report r;
-    (void)trust_open_at(udir.get(), lecture_mark, lecture_mark, O_WRONLY, trust_create::if_missing,
-                        0600, r, owner_);
+    return trust_open_at(udir.get(), lecture_mark, lecture_mark, O_WRONLY, trust_create::if_missing,
+                         0600, r, owner_)
+        .valid();
 }

@@ -95,15 +95,23 @@ class ts_store
      */
     bool honoured(const std::string &user, uid_t uid, uid_t auth_uid, const ts_binding &b,
                   double timeout) const;
-    /* Records now as the user's time of authentication for binding b. */
+    /*
+     * Records now as the user's time of authentication for binding b. False
+     * (errno set) when it could not be written whole; the old record, if
+     * any, stays as it was.
+     */
     bool update(const std::string &user, uid_t uid, uid_t auth_uid, const ts_binding &b) const;
     /* Writes a record as it is (for tests that plant one). */
     bool write_record(const std::string &user, const std::string &key, const ts_record &rec) const;
-    /* Every record of the user: disabled, or removed. */
-    void invalidate(const std::string &user, bool remove) const;
+    /*
+     * Every record of the user: disabled, or removed. False (errno set)
+     * when a record could be neither, and so may still be honoured.
+     */
+    bool invalidate(const std::string &user, bool remove) const;
 
     bool lectured(const std::string &user) const;
-    void set_lectured(const std::string &user) const;
+    /* False (errno set) when the mark could not be made: the lecture comes again. */
+    bool set_lectured(const std::string &user) const;
 
   private:
     unique_fd user_dir(const std::string &user, bool create) const;

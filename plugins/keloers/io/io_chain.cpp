@@ -4,8 +4,10 @@
 #include "plugins/keloers/io/io_chain.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "common/caller_shield.h"
 #include "common/gettext.h"
 #include "plugins/keloers/io/io_files.h"
 
@@ -28,19 +30,24 @@ bool write_all(int fd, const std::string &text, off_t at)
     }
     return true;
 }
-} // namespace
 
-bool io_chain_seal(int dirfd, const std::string &dir, const std::string &id, iolog_seal &seal,
-                   const std::string &log_text, int log_fd, std::string &why)
+/* The lock goes with the descriptor's last close or with an explicit unlock. */
+void unlock(int fd)
 {
-    const std::string path = dir + "/" + iolog_chain_name;
-    unique_fd chain = io_open_locked(dirfd, iolog_chain_name, path, why);
-    if (!chain) return false;
+    struct flock lk {
+    };
+    lk.l_type = F_UNLCK;
+    lk.l_whence = SEEK_SET;
+    (void)fcntl(fd, F_OFD_SETLK, &lk);
+}
 
+bool seal_locked(int chain, const std::string &path, const std::string &id, iolog_seal &seal,
+                 const std::string &log_text, int log_fd, std::string &why)
+{
     char buf[chain_max];
     ssize_t n;
     do {
-        n = pread(chain.get(), buf, sizeof buf, 0);
+        n = pread(chain, buf, sizeof buf, 0);
     } while (n == -1 && errno == EINTR);
     if (n == -1) {
         why = io_errno_text(path, errno);
@@ -78,15 +85,26 @@ bool io_chain_seal(int dirfd, const std::string &dir, const std::string &id, iol
     }
 
     const std::string head = iolog_chain_format(id, seal.sha256);
-    if (!write_all(chain.get(), head, 0) ||
-        ftruncate(chain.get(), static_cast<off_t>(head.size())) != 0 ||
-        fdatasync(chain.get()) != 0) {
-        why = io_errno_text(path, errno);
-        return false;
-    }
-    if (chain.close() != 0) {
+    if (!write_all(chain, head, 0) || ftruncate(chain, static_cast<off_t>(head.size())) != 0 ||
+        fdatasync(chain) != 0) {
         why = io_errno_text(path, errno);
         return false;
     }
     return true;
+}
+} // namespace
+
+bool io_chain_seal(int chain_fd, const std::string &dir, const std::string &id, iolog_seal &seal,
+                   const std::string &log_text, int log_fd, std::string &why)
+{
+    const std::string path = dir + "/" + iolog_chain_name;
+    if (!caller_shield::time_to_spare()) {
+        why = path + ": " + _("too little processor time left for a seal");
+        return false;
+    }
+    caller_shield shield;
+    if (!io_lock(chain_fd, path, why)) return false;
+    const bool ok = seal_locked(chain_fd, path, id, seal, log_text, log_fd, why);
+    unlock(chain_fd);
+    return ok;
 }

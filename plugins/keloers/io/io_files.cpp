@@ -118,7 +118,7 @@ unique_fd io_open_dir(const std::string &path, std::string &why)
     return fd;
 }
 
-unique_fd io_make_session_dir(int dirfd, std::string &rel, std::string &why)
+unique_fd io_make_session_dir(int dirfd, std::string &rel, std::string &why, bool alternatives)
 {
     std::string last;
     unique_fd parent = walk(dup_fd(dirfd), "", rel, &last, why);
@@ -130,6 +130,11 @@ unique_fd io_make_session_dir(int dirfd, std::string &rel, std::string &why)
     for (int n = 0; n <= max_suffix; n++) {
         std::string name = n == 0 ? last : last + "-" + std::to_string(n);
         if (mkdirat(parent.get(), name.c_str(), 0700) != 0) {
+            if (errno == EEXIST && !alternatives) {
+                why = io_errno_text(lead + name, EEXIST);
+                errno = EEXIST;
+                return unique_fd();
+            }
             if (errno == EEXIST) continue;
             why = io_errno_text(lead + name, errno);
             return unique_fd();
@@ -154,8 +159,7 @@ unique_fd io_create_file(int dirfd, const char *name, std::string &why)
     return fd;
 }
 
-unique_fd io_open_locked(int dirfd, const char *name, const std::string &path, std::string &why,
-                         int wait_ms)
+unique_fd io_open_private(int dirfd, const char *name, const std::string &path, std::string &why)
 {
     trust_report r;
     unique_fd fd =
@@ -173,26 +177,38 @@ unique_fd io_open_locked(int dirfd, const char *name, const std::string &path, s
         why = path + ": " + _("not a private regular file of root");
         return unique_fd();
     }
+    return fd;
+}
 
+bool io_lock(int fd, const std::string &path, std::string &why, int wait_ms)
+{
     /* No alarm is ours to set: poll, backing off, up to the bound. */
     struct flock lk {
     };
     lk.l_type = F_WRLCK;
     lk.l_whence = SEEK_SET;
-    long waited_us = 0, pause_us = 200;
-    while (fcntl(fd.get(), F_OFD_SETLK, &lk) != 0) {
+    long waited_us = 0, pause_us = 100;
+    while (fcntl(fd, F_OFD_SETLK, &lk) != 0) {
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
             why = io_errno_text(path, errno);
-            return unique_fd();
+            return false;
         }
         if (waited_us >= wait_ms * 1000L) {
             why = path + ": " + _("locked by another process for too long");
-            return unique_fd();
+            return false;
         }
         struct timespec ts = {0, pause_us * 1000};
         nanosleep(&ts, nullptr);
         waited_us += pause_us;
-        if (pause_us < 20000) pause_us *= 2;
+        if (pause_us < 5000) pause_us *= 2;
     }
+    return true;
+}
+
+unique_fd io_open_locked(int dirfd, const char *name, const std::string &path, std::string &why,
+                         int wait_ms)
+{
+    unique_fd fd = io_open_private(dirfd, name, path, why);
+    if (fd && !io_lock(fd.get(), path, why, wait_ms)) fd.reset();
     return fd;
 }

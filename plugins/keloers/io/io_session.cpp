@@ -4,6 +4,7 @@
  */
 #include "plugins/keloers/io/io_session.h"
 
+#include <sys/resource.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +22,12 @@ namespace
 constexpr std::size_t timing_batch = 64 * 1024;
 /* Room a numbered alternative name ("-99") may add to a session path. */
 constexpr std::size_t suffix_room = 3;
+/* The most one timing record takes (iolog_format_timing). */
+constexpr std::size_t record_max = 64;
+/* The disk space kept for the chain file's line. */
+constexpr off_t chain_room = 4096;
+/* The "log" file while it is written, before the session shows. */
+constexpr const char log_draft[] = ".log";
 
 const char secret_line[] =
     "input withheld: keystrokes typed while the terminal did not echo them are not in ttyin\n";
@@ -51,6 +58,32 @@ std::string session_id(const std::string &rel)
     char id[IOLOG_ID_LEN + 1];
     return iolog_path_to_id(rel, id) ? std::string(id) : rel;
 }
+
+/* The file-size limit in force: the caller's hard limit, where root could not lift it. */
+std::uint64_t file_size_limit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return rl.rlim_cur;
+}
+
+/*
+ * The longest the seal line can be: every size at its widest, and a
+ * predecessor named like this session, each byte of it escaped.
+ */
+std::size_t seal_room(const std::string &id)
+{
+    iolog_seal seal;
+    seal.prev_id.assign(3 * std::max<std::size_t>(id.size(), IOLOG_ID_PATH_LEN), 'x');
+    seal.prev_sha256.assign(IOLOG_SHA256_HEX, '0');
+    seal.log_size = UINT64_MAX;
+    for (auto &f : seal.files) {
+        f.size = UINT64_MAX;
+        f.sha256.assign(IOLOG_SHA256_HEX, '0');
+    }
+    std::string prefix;
+    return iolog_seal_prefix(seal, prefix) ? prefix.size() + IOLOG_SHA256_HEX + 1 : 4096;
+}
 } // namespace
 
 bool io_session::open(io_conf &conf, std::string &why) noexcept
@@ -64,11 +97,74 @@ bool io_session::open(io_conf &conf, std::string &why) noexcept
     return false;
 }
 
+/*
+ * The session's directory: numbered, the next number that is free, or
+ * named by the template, with "-1", "-2" ... after a name that is taken.
+ */
+bool io_session::allocate(io_conf &conf, std::string &rel, std::string &why)
+{
+    auto name = [&](unsigned long seq, std::string &out, std::string &err) {
+        conf.esc.seq = io_seq_path(seq);
+        if (!io_expand(conf.iolog_file, conf.esc, out, err)) {
+            err = conf.iolog_file + ": " + err;
+            return false;
+        }
+        if (out[0] == '/') out.erase(0, 1);
+        if (dir_.size() + 1 + out.size() + suffix_room + std::strlen(io_fnames[IOFD_TTYOUT]) >=
+            IOLOG_PATH_MAX) {
+            err = dir_ + "/" + out + ": " + std::strerror(ENAMETOOLONG);
+            return false;
+        }
+        return true;
+    };
+    if (io_wants_seq(conf.iolog_file)) {
+        unsigned long seq = 0;
+        sessfd_ = io_make_numbered_dir(dirfd_.get(), dir_, name, rel, &seq, why);
+    } else if (name(0, rel, why)) {
+        sessfd_ = io_make_session_dir(dirfd_.get(), rel, why);
+    }
+    return sessfd_.valid();
+}
+
+/*
+ * What the end of the session will need, taken now, while a refusal still
+ * refuses the command: room for the seal (and the notes on withheld
+ * input) in "log", and the chain file, open and with its disk space.
+ */
+bool io_session::take_room(std::string &why)
+{
+    const std::uint64_t log_need =
+        log_text_.size() + sizeof secret_line + sizeof unknown_line + seal_room(id_);
+    const std::string chain_path = dir_ + "/" + iolog_chain_name;
+    chainfd_ = io_open_private(dirfd_.get(), iolog_chain_name, chain_path, why);
+    if (!chainfd_) return false;
+    const std::uint64_t chain_line =
+        iolog_chain_format(id_, std::string(IOLOG_SHA256_HEX, '0')).size();
+    if (log_need > fsize_ || chain_line > fsize_) {
+        why = io_errno_text(path_ + iolog_log_name, EFBIG);
+        return false;
+    }
+    const off_t have = static_cast<off_t>(log_text_.size());
+    if (fallocate(logfd_.get(), FALLOC_FL_KEEP_SIZE, have, static_cast<off_t>(log_need) - have) !=
+            0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
+        why = io_errno_text(path_ + iolog_log_name, errno);
+        return false;
+    }
+    if (fallocate(chainfd_.get(), FALLOC_FL_KEEP_SIZE, 0, chain_room) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS) {
+        why = io_errno_text(chain_path, errno);
+        return false;
+    }
+    return true;
+}
+
 bool io_session::create(io_conf &conf, std::string &why)
 {
     const time_t start = time(nullptr);
     localtime_r(&start, &conf.esc.when);
     conf.info.tstamp = start;
+    fsize_ = file_size_limit();
 
     if (!io_expand(conf.iolog_dir, conf.esc, dir_, why)) {
         why = conf.iolog_dir + ": " + why;
@@ -76,36 +172,10 @@ bool io_session::create(io_conf &conf, std::string &why)
     }
     dirfd_ = io_open_dir(dir_, why);
     if (!dirfd_) return false;
-    if (io_wants_seq(conf.iolog_file)) {
-        unsigned long seq;
-        if (!io_next_seq(dirfd_.get(), dir_ + "/" + iolog_seq_name, &seq, why)) return false;
-        conf.esc.seq = io_seq_path(seq);
-    }
     std::string rel;
-    if (!io_expand(conf.iolog_file, conf.esc, rel, why)) {
-        why = conf.iolog_file + ": " + why;
-        return false;
-    }
-    if (rel[0] == '/') rel.erase(0, 1);
-    if (dir_.size() + 1 + rel.size() + suffix_room + std::strlen(io_fnames[IOFD_TTYOUT]) >=
-        IOLOG_PATH_MAX) {
-        why = dir_ + "/" + rel + ": " + std::strerror(ENAMETOOLONG);
-        return false;
-    }
-    sessfd_ = io_make_session_dir(dirfd_.get(), rel, why);
-    if (!sessfd_) return false;
+    if (!allocate(conf, rel, why)) return false;
     id_ = session_id(rel);
     path_ = dir_ + "/" + rel;
-
-    logfd_ = io_create_file(sessfd_.get(), iolog_log_name + 1, why);
-    if (!logfd_) {
-        why = path_ + "/" + why;
-        return false;
-    }
-    if (!iolog_format_log(conf.info, log_text_) || !iolog_write_log(logfd_.get(), conf.info)) {
-        why = io_errno_text(path_ + iolog_log_name, errno);
-        return false;
-    }
 
     wanted_[IOFD_STDIN] = wanted_[IOFD_TTYIN] = conf.log_input;
     wanted_[IOFD_STDOUT] = wanted_[IOFD_STDERR] = wanted_[IOFD_TTYOUT] = conf.log_output;
@@ -118,6 +188,26 @@ bool io_session::create(io_conf &conf, std::string &why)
             return false;
         }
         sinks_[i].open(std::move(fd), conf.compress ? io_gzip_level : 0, i == IOFD_TIMING);
+        sinks_[i].limit(fsize_);
+    }
+    /*
+     * "log" comes last, written whole under another name first: readers
+     * know a session by it, so a kelo killed while it makes one leaves no
+     * session that lacks a file or a line of its description.
+     */
+    logfd_ = io_create_file(sessfd_.get(), log_draft, why);
+    if (!logfd_) {
+        why = path_ + "/" + why;
+        return false;
+    }
+    if (!iolog_format_log(conf.info, log_text_) || !iolog_write_log(logfd_.get(), conf.info)) {
+        why = io_errno_text(path_ + iolog_log_name, errno);
+        return false;
+    }
+    if (!take_room(why)) return false;
+    if (renameat(sessfd_.get(), log_draft, sessfd_.get(), iolog_log_name + 1) != 0) {
+        why = io_errno_text(path_ + iolog_log_name, errno);
+        return false;
     }
     timing_.reserve(timing_batch + 64);
     last_ = now_mono();
@@ -133,8 +223,10 @@ void io_session::remove_created() noexcept
     for (int i = 0; i < IOFD_MAX; i++)
         (void)unlinkat(sessfd_.get(), io_fnames[i] + 1, 0);
     (void)unlinkat(sessfd_.get(), iolog_log_name + 1, 0);
+    (void)unlinkat(sessfd_.get(), log_draft, 0);
     sessfd_.reset();
     logfd_.reset();
+    chainfd_.reset();
     try {
         std::string rel = path_.substr(dir_.size() + 1);
         (void)unlinkat(dirfd_.get(), rel.c_str(), AT_REMOVEDIR);
@@ -153,6 +245,34 @@ bool io_session::fail(int err, const std::string &what)
     for (auto &s : sinks_)
         s.rollback();
     return false;
+}
+
+/*
+ * A chunk that did not fit: nothing of it was written, and everything
+ * taken before it fits where it was promised room, so it is written out
+ * and the files end there. Only when that fails too is it a failed write.
+ */
+bool io_session::refuse(int err, const std::string &what)
+{
+    if (!sync_all(now_mono())) return false;
+    failed_ = true;
+    try {
+        error_ = io_errno_text(what, err);
+    } catch (const std::bad_alloc &) {
+        error_.clear();
+    }
+    for (auto &s : sinks_)
+        s.release();
+    return false;
+}
+
+/* Room for a chunk of index (or a marker, len 0) and its timing record. */
+bool io_session::admit(int index, std::size_t len)
+{
+    if (len > 0 && !sinks_[index].reserve(len)) return refuse(errno, path_ + io_fnames[index]);
+    if (!sinks_[IOFD_TIMING].reserve(record_max))
+        return refuse(errno, path_ + io_fnames[IOFD_TIMING]);
+    return true;
 }
 
 bool io_session::append_log(const std::string &line)
@@ -196,7 +316,7 @@ bool io_session::withhold(const struct timespec &now, io_tty_watch::state why)
     if (!in_gap_) {
         in_gap_ = true;
         /* Only where the gap starts: neither the count nor the rhythm of a secret. */
-        if (!record(IOFD_TIMING, now, 0)) return false;
+        if (!admit(IOFD_TIMING, 0) || !record(IOFD_TIMING, now, 0)) return false;
     }
     bool &said = why == io_tty_watch::secret ? said_secret_ : said_unknown_;
     if (!said) {
@@ -217,6 +337,7 @@ bool io_session::log(int index, const char *buf, unsigned int len) noexcept
             if (st != io_tty_watch::typed) return withhold(now, st);
             in_gap_ = false;
         }
+        if (!admit(index, len)) return false;
         if (!sinks_[index].write(buf, len)) return fail(errno, path_ + io_fnames[index]);
         if (!record(index, now, len)) return false;
         if (elapsed_ns(last_sync_, now) >= io_sync_gap_ns || timing_.size() >= timing_batch)
@@ -242,7 +363,8 @@ bool io_session::close(std::string &why) noexcept
         }
         iolog_seal seal;
         for (int i = 0; i < IOFD_MAX; i++) {
-            if (!sinks_[i].finish()) {
+            /* The stream's end (a gzip trailer) needs room of its own. */
+            if (!sinks_[i].reserve(0) || !sinks_[i].finish()) {
                 fail(errno, path_ + io_fnames[i]);
                 why = error_;
                 return false;
@@ -250,7 +372,7 @@ bool io_session::close(std::string &why) noexcept
             seal.files[i].size = sinks_[i].size();
             seal.files[i].sha256 = sinks_[i].digest();
         }
-        return io_chain_seal(dirfd_.get(), dir_, id_, seal, log_text_, logfd_.get(), why);
+        return io_chain_seal(chainfd_.get(), dir_, id_, seal, log_text_, logfd_.get(), why);
     } catch (const std::bad_alloc &) {
         why = std::strerror(ENOMEM);
         return false;

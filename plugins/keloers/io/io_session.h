@@ -15,8 +15,14 @@
  *     stays out of the throughput). What a SIGKILL can lose is what came
  *     within one gap after the last sync point, if nothing came after it;
  *     with plain streams only its timing records;
- *   - after the first failure nothing more is written: every file is cut
- *     back to its last sync point and the session stays unsealed;
+ *   - room for a chunk is taken before the chunk (io_sink::reserve): a
+ *     chunk that would not fit under the file-size limit or on the disk is
+ *     refused before the relay passes it on, and everything taken before
+ *     it is still written out; the room the seal will need is taken when
+ *     the session opens, and so is the descriptor of the chain file;
+ *   - after the first failure nothing more is written: a refused chunk
+ *     ends the files at the last chunk taken, a failed write cuts every
+ *     file back to its last sync point, and the session stays unsealed;
  *   - while the command's terminal does not echo (a password prompt)
  *     keystrokes are withheld: one timing record of index 5 and no bytes
  *     marks the gap, and the "log" file says once that input was withheld.
@@ -25,6 +31,7 @@
 #define KELOERS_IO_SESSION_H
 
 #include <array>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -61,6 +68,10 @@ class io_session
 
   private:
     bool create(io_conf &conf, std::string &why);
+    bool allocate(io_conf &conf, std::string &rel, std::string &why);
+    bool take_room(std::string &why);
+    bool admit(int index, std::size_t len);
+    bool refuse(int err, const std::string &what);
     bool record(int index, const struct timespec &now, std::size_t len);
     bool sync_all(const struct timespec &now);
     bool withhold(const struct timespec &now, io_tty_watch::state why);
@@ -72,13 +83,15 @@ class io_session
     unique_fd dirfd_;                     /* the expanded log directory */
     unique_fd sessfd_;                    /* the session's own directory */
     unique_fd logfd_;                     /* its "log" file */
+    unique_fd chainfd_;                   /* the log directory's "chain" file */
     std::array<io_sink, IOFD_MAX> sinks_; /* in io_fnames order, the timing file last */
     std::array<bool, IOFD_MAX> wanted_{};
-    std::string dir_;      /* the expanded log directory */
-    std::string id_;       /* the session below it, as keloreplay names it */
-    std::string path_;     /* dir_ "/" the session's relative path */
-    std::string log_text_; /* what the "log" file holds */
-    std::string timing_;   /* timing records not yet in the timing file */
+    std::string dir_;                  /* the expanded log directory */
+    std::string id_;                   /* the session below it, as keloreplay names it */
+    std::string path_;                 /* dir_ "/" the session's relative path */
+    std::string log_text_;             /* what the "log" file holds */
+    std::string timing_;               /* timing records not yet in the timing file */
+    std::uint64_t fsize_ = UINT64_MAX; /* the file-size limit root could not lift */
     struct timespec last_ {
     };
     struct timespec last_sync_ {

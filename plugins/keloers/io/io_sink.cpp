@@ -4,7 +4,9 @@
  */
 #include "plugins/keloers/io/io_sink.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <new>
 #include <unistd.h>
 
@@ -16,6 +18,19 @@ constexpr std::size_t out_size = 64 * 1024;
 constexpr std::size_t flush_room = 64;
 /* 15 bits of window, plus 16: a gzip header and trailer. */
 constexpr int gzip_window = 15 + 16;
+/* Disk space is allocated ahead in steps of a quarter of the file, within these bounds. */
+constexpr std::uint64_t step_min = 256 * 1024;
+constexpr std::uint64_t step_max = 16 * 1024 * 1024;
+
+/*
+ * The most that n bytes of input become between two sync points: deflate's
+ * stored blocks at worst (zlib's own bound for any settings), a gzip header
+ * and trailer, and the flush marker or member end of the sync point.
+ */
+std::uint64_t deflated_bound(std::uint64_t n)
+{
+    return n + ((n + 7) >> 3) + ((n + 63) >> 6) + 5 + 18 + 16;
+}
 } // namespace
 
 io_sink::~io_sink()
@@ -28,6 +43,57 @@ void io_sink::open(unique_fd fd, int level, bool members) noexcept
     fd_ = std::move(fd);
     level_ = level;
     members_ = members;
+}
+
+bool io_sink::reserve(std::size_t len) noexcept
+{
+    if (!fd_) {
+        errno = EBADF;
+        return false;
+    }
+    /* A compressed stream that never started writes nothing at its end either. */
+    if (level_ != 0 && !zinit_ && promised_ + len == 0) return true;
+    const std::uint64_t want = promised_ + len;
+    const std::uint64_t need = base_ + (level_ == 0 ? want : deflated_bound(want));
+    if (need > limit_) {
+        errno = EFBIG;
+        return false;
+    }
+    if (allocates_ && need > reserved_) {
+        const std::uint64_t step = std::clamp(size_ / 4, step_min, step_max);
+        const std::uint64_t ahead = std::min(limit_, std::max(need, reserved_ + step));
+        if (fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_),
+                      static_cast<off_t>(ahead - reserved_)) == 0) {
+            reserved_ = ahead;
+        } else if (errno == EOPNOTSUPP || errno == ENOSYS) {
+            allocates_ = false;
+        } else if (fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_),
+                             static_cast<off_t>(need - reserved_)) == 0) {
+            /* A disk nearly full: just what is needed. */
+            reserved_ = need;
+        } else {
+            return false;
+        }
+    }
+    promised_ = want;
+    return true;
+}
+
+void io_sink::release() noexcept
+{
+    if (fd_ && reserved_ > size_) {
+        /*
+         * Beyond the end, the size stays and only the blocks go: some file
+         * systems free them on a hole punched there (tmpfs), others on a
+         * truncation to the size the file has (ext4).
+         */
+        (void)fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                        static_cast<off_t>(size_), static_cast<off_t>(reserved_ - size_));
+        if (ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) {
+            /* Then they stay allocated until the file goes: space, not data. */
+        }
+    }
+    reserved_ = size_;
 }
 
 bool io_sink::put(const unsigned char *p, std::size_t len) noexcept
@@ -126,6 +192,8 @@ bool io_sink::sync() noexcept
         dirty_ = false;
     }
     synced_ = size_;
+    base_ = size_;
+    promised_ = 0;
     return true;
 }
 
@@ -145,6 +213,7 @@ bool io_sink::finish() noexcept
         if (!ok) return false;
     }
     synced_ = size_;
+    release();
     return fdatasync(fd_.get()) == 0;
 }
 
@@ -155,5 +224,6 @@ void io_sink::rollback() noexcept
         /* The tail stays: zlib still decodes everything before it. */
     }
     size_ = synced_;
+    release();
     fd_.reset();
 }

@@ -12,6 +12,15 @@
  * back to the last such point after a failure, so that a full disk never
  * leaves an undecodable tail behind what was already safe.
  *
+ * Room is taken before data: reserve() promises that the bytes it admits
+ * will fit, compressed or not, under the process's file-size limit (the
+ * caller's, where root cannot lift it) and in disk space allocated for the
+ * file ahead of time (fallocate, beyond its end). So a chunk that would not
+ * fit is refused before anyone sees it, and everything admitted can still
+ * be written out after that refusal: a full disk or a file-size limit
+ * never leaves a chunk that was relayed but not recorded. Where the file
+ * system cannot allocate ahead, only the limit is promised.
+ *
  * The destructor releases memory and the descriptor and writes nothing: a
  * copy of this object in a forked process must never touch the file.
  */
@@ -42,6 +51,17 @@ class io_sink
     void open(unique_fd fd, int level, bool members = false) noexcept;
     bool is_open() const noexcept { return fd_.valid(); }
 
+    /* The file-size limit in bytes, for reserve(). */
+    void limit(std::uint64_t bytes) noexcept { limit_ = bytes; }
+    /*
+     * Room for len more bytes of input up to the next sync point; false
+     * with errno EFBIG (past the limit), ENOSPC or another error of
+     * fallocate, having written nothing.
+     */
+    bool reserve(std::size_t len) noexcept;
+    /* Gives back the room allocated beyond what was written. */
+    void release() noexcept;
+
     /* False with errno on a failed write or when zlib fails (EIO, ENOMEM). */
     bool write(const void *data, std::size_t len) noexcept;
     bool sync() noexcept;
@@ -70,6 +90,11 @@ class io_sink
     std::size_t pending_ = 0;
     std::uint64_t size_ = 0;
     std::uint64_t synced_ = 0;
+    std::uint64_t base_ = 0;     /* the size at the last sync point */
+    std::uint64_t promised_ = 0; /* input admitted since then */
+    std::uint64_t reserved_ = 0; /* the file is allocated up to here */
+    std::uint64_t limit_ = UINT64_MAX;
+    bool allocates_ = true; /* the file system allocates ahead */
     iolog_sha256 sha_;
 };
 

@@ -160,13 +160,55 @@ struct verifier {
         return true;
     }
 
+    /*
+     * Sessions that the handing out of identifiers cannot account for: a
+     * six-character identifier above the last number the "seq" file gave,
+     * when that file can be believed (root's alone, well formed), unless
+     * the chain of seals holds the session (one sealed before the numbers
+     * wrapped around is not planted). All that knows how identifiers are
+     * handed out is here.
+     */
+    void check_handed_out(int dfd)
+    {
+        unique_fd fd = openat_fd(dfd, iolog_seq_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        struct stat sb;
+        std::string text;
+        if (!fd || fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != 0 ||
+            (sb.st_mode & 022) != 0 || !read_all(fd.get(), 16, text))
+            return;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        long last = seq_value(text);
+        if (last < 0) return;
+        for (auto &[id, s] : sessions) {
+            long n = seq_value(id);
+            bool in_chain = s.parsed && (s.is_head || !s.followers.empty());
+            if (n > last && !in_chain)
+                find(id, _("never handed out (the sequence file is at ") + text + ")");
+        }
+    }
+
+    /* The number of six base-36 digits (0-9, A-Z) as the "seq" file writes them, or -1. */
+    static long seq_value(const std::string &digits)
+    {
+        if (digits.size() != IOLOG_ID_LEN) return -1;
+        long v = 0;
+        for (char c : digits) {
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'Z' ? c - 'A' + 10 : -1;
+            if (d < 0) return -1;
+            v = v * 36 + d;
+        }
+        return v;
+    }
+
     void check_chain(int dfd)
     {
         unique_fd fd = openat_fd(dfd, iolog_chain_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         std::string text, head_id, head_sha;
-        if (!fd) {
+        const bool read = fd && read_all(fd.get(), 4096, text);
+        /* A session makes the file when it starts, and names itself in it when sealed. */
+        if (!fd || (read && text.empty())) {
             if (res.sealed > 0) find(iolog_chain_name, _("removed, though sessions are sealed"));
-        } else if (!read_all(fd.get(), 4096, text) || !iolog_chain_parse(text, head_id, head_sha)) {
+        } else if (!read || !iolog_chain_parse(text, head_id, head_sha)) {
             find(iolog_chain_name, _("damaged"));
         } else if (auto it = sessions.find(head_id); it == sessions.end()) {
             find(head_id, _("removed (the chain file names it)"));
@@ -187,6 +229,7 @@ struct verifier {
             if (!it->second.parsed || it->second.seal.sha256 != s.seal.prev_sha256)
                 find(s.seal.prev_id, _("changed (") + id + _(" recorded another seal for it)"));
         }
+        check_handed_out(dfd);
         for (auto &[id, s] : sessions) {
             if (!s.sealed) continue;
             if (s.followers.size() > 1)

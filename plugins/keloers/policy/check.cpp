@@ -332,6 +332,6 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     *argv_out = string_vector(argv_strings, &argv_storage);
     /* Room for what the target's PAM session adds in init_session. */
     *user_env_out = string_vector(env_strings, &env_storage, auth_env_room);
-    log_allowed(d);
-    return 1;
+    /* A command whose decision cannot be recorded does not run. */
+    return log_allowed(d) ? 1 : 0;
 }

@@ -12,7 +12,16 @@
  * check (common/trust.h): never through a symbolic link at its last name,
  * created exclusively when missing, and written only when it and every
  * directory on its way are root's alone.
+ *
+ * A line goes in whole or not at all, whatever limits the caller set: it
+ * is appended under the file's lock inside a caller_shield, so that no
+ * caller can stop this process while others wait for the lock, nor kill
+ * it half-way through the line; a line the file-size limit would cut is
+ * not begun, and a write that fails part-way (a full disk) is cut back.
+ * A decision that cannot be logged there is said to the caller and to
+ * syslog, and an allowed command is then refused.
  */
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -22,6 +31,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "common/caller_shield.h"
 #include "common/fileops.h"
 #include "common/gettext.h"
 #include "common/trust.h"
@@ -37,6 +47,8 @@ namespace
 
 /* syslog lines past this are cut into pieces; each piece says it continues. */
 constexpr size_t SYSLOG_PIECE = 900;
+/* How long the log file's lock is waited for: its holders hold it for one write. */
+constexpr int LOCK_WAIT_MS = 10000;
 
 /*
  * The length of the well-formed UTF-8 sequence at the start of s (no
@@ -143,17 +155,72 @@ std::string wrap(const std::string &text, int width)
     return out + text.substr(start) + "\n";
 }
 
-void to_logfile(const std::string &line)
+/* The lock, waited for boundedly: only a hung disk holds it long. */
+bool lock_boundedly(int fd)
+{
+    for (long waited_us = 0, pause_us = 100;; waited_us += pause_us) {
+        if (lock_file(fd, KELO_TLOCK)) return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+        if (waited_us >= LOCK_WAIT_MS * 1000L) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        struct timespec ts = {0, pause_us * 1000};
+        nanosleep(&ts, nullptr);
+        if (pause_us < 5000) pause_us *= 2;
+    }
+}
+
+/* Appends text to fd (opened with O_APPEND) whole, or leaves the file as it was; errno on failure.
+ */
+bool append_whole(int fd, const std::string &text)
+{
+    if (!caller_shield::time_to_spare()) return false;
+    caller_shield shield;
+    if (!lock_boundedly(fd)) return false;
+    bool ok = false;
+    int err = 0;
+    struct stat sb;
+    struct rlimit rl;
+    if (fstat(fd, &sb) != 0) {
+        err = errno;
+    } else if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+               static_cast<rlim_t>(sb.st_size) + text.size() > rl.rlim_cur) {
+        err = EFBIG;
+    } else {
+        size_t off = 0;
+        while (off < text.size()) {
+            ssize_t n = write(fd, text.data() + off, text.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                err = n == 0 ? EIO : errno;
+                break;
+            }
+            off += static_cast<size_t>(n);
+        }
+        ok = off == text.size();
+        struct stat now;
+        if (!ok && fstat(fd, &now) == 0 && now.st_size > sb.st_size &&
+            ftruncate(fd, sb.st_size) != 0) {
+            /* Then the line stays cut; the caller and syslog are told. */
+        }
+    }
+    (void)lock_file(fd, KELO_UNLOCK);
+    errno = err;
+    return ok;
+}
+
+bool to_logfile(const std::string &line)
 {
     const char *path = def_str(I_LOGFILE);
-    if (path == nullptr) return;
+    if (path == nullptr) return true;
     /* A new log goes to root's group, not to the caller's, which is kelo's effective group. */
     trust_report r;
     unique_fd fd = trust_append(path, 0600, r);
     if (!fd) {
         say_error(_("%s: unable to write to the log file %s\n"), getprogname(),
                   trust_text(r, path).c_str());
-        return;
+        return false;
     }
     char date[64];
     time_t now = time(nullptr);
@@ -164,14 +231,15 @@ void to_logfile(const std::string &line)
     std::string text = std::string(date) + " : " + escape(policy.caller.user) + " : ";
     if (def_flag(I_LOG_HOST)) text += "HOST=" + escape(kelo_user.host) + " : ";
     text = wrap(text + line, def_ival(I_LOGLINELEN));
-    (void)lock_file(fd.get(), KELO_LOCK);
-    for (size_t off = 0; off < text.size();) {
-        ssize_t n = write(fd.get(), text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-    }
-    (void)lock_file(fd.get(), KELO_UNLOCK);
+    if (append_whole(fd.get(), text)) return true;
+    const char *cause = errno == ETIMEDOUT ? _("locked by another process for too long")
+                        : errno == ETIME   ? _("too little processor time left")
+                                           : strerror(errno);
+    const std::string why = std::string(path) + ": " + cause;
+    say_error(_("%s: unable to write to the log file %s\n"), getprogname(), why.c_str());
+    to_syslog(def_ival(I_SYSLOG_BADPRI), escape(policy.caller.user) + " : " +
+                                             "unable to write to the log file " + escape(why));
+    return false;
 }
 
 std::string terminal(void)
@@ -181,11 +249,12 @@ std::string terminal(void)
     return tty.compare(0, 5, "/dev/") == 0 ? tty.substr(5) : tty;
 }
 
-void record(int pri, const std::string &line, bool mail)
+bool record(int pri, const std::string &line, bool mail)
 {
     to_syslog(pri, escape(policy.caller.user) + " : " + line);
-    to_logfile(line);
+    const bool logged = to_logfile(line);
     if (mail || def_flag(I_MAIL_ALWAYS)) send_mail(line);
+    return logged;
 }
 
 } // namespace
@@ -212,9 +281,9 @@ std::string log_line(const policy_decision *d, const std::string &reason)
     return line;
 }
 
-void log_allowed(const policy_decision &d)
+bool log_allowed(const policy_decision &d)
 {
-    record(def_ival(I_SYSLOG_GOODPRI), log_line(&d, ""), false);
+    return record(def_ival(I_SYSLOG_GOODPRI), log_line(&d, ""), false);
 }
 
 void log_denied(const policy_decision &d, const std::string &reason, mail_event event)

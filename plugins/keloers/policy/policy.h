@@ -178,7 +178,8 @@ void forget_credentials(bool remove);
 
 /* Logging and mail (log.cpp, mail.cpp). */
 enum class mail_event { none, no_user, no_host, no_perms, bad_pass };
-void log_allowed(const policy_decision &d);
+/* False when the decision could not reach "logfile" (the caller has been told). */
+bool log_allowed(const policy_decision &d);
 void log_denied(const policy_decision &d, const std::string &reason, mail_event event);
 void log_problem(const std::string &message);
 /* A failed authentication, of a command (d) or of -v and -l (null). */

@@ -55,7 +55,7 @@ void handler(int signo)
 
 void print_usage(FILE *fp)
 {
-    std::fprintf(fp, _("usage: %s [-h] [-d directory] [-m max_wait] [-s speed_factor] ID\n"),
+    std::fprintf(fp, _("usage: %s [-hk] [-d directory] [-m max_wait] [-s speed_factor] ID\n"),
                  getprogname());
     std::fprintf(fp, _("usage: %s [-h] [-d directory] -l [search expression]\n"), getprogname());
 }
@@ -74,6 +74,7 @@ void print_usage(FILE *fp)
                  "  -d directory     specify directory for session logs\n"
                  "  -f filter        specify which I/O type to display\n"
                  "  -h               display help message and exit\n"
+                 "  -k               keep the terminal modes the session left set\n"
                  "  -l [expression]  list available session IDs that match expression\n"
                  "  -m max_wait      max number of seconds to wait between events\n"
                  "  -s speed_factor  speed up or slow down output\n"
@@ -86,6 +87,11 @@ void print_usage(FILE *fp)
                  "\"or\" separates alternatives, so \"and\" binds tighter than \"or\":\n"
                  "\"user alice or user bob\" lists the sessions of both. \"!\" negates the\n"
                  "term after it, and \"(\" and \")\" group terms.\n"),
+               stdout);
+    std::fputs(_("\nA replay ends by putting back the terminal modes the session changed\n"
+                 "(alternate screen, mouse tracking, hidden cursor, keypad ...), unless -k\n"
+                 "keeps them, and by discarding what the terminal answered to the session's\n"
+                 "queries, so that no answer reaches the shell as typed input.\n"),
                stdout);
     std::fputs(_("\nWith -c, the sessions' chain of seals is verified instead: every session\n"
                  "changed, truncated or removed since it was sealed is named, and the exit\n"
@@ -155,7 +161,7 @@ int verify_sessions(const char *session_dir)
 {
     iolog_verify_result res;
     std::string why;
-    if (!iolog_verify(session_dir, res, why)) errorx(1, "%s", why.c_str());
+    if (!iolog_verify(session_dir, res, why)) errorx(1, "%s", visible(why).c_str());
     std::size_t problems = 0;
     for (const iolog_finding &f : res.findings) {
         put_visible(f.id, stdout);
@@ -229,7 +235,7 @@ int main(int argc, char *argv[])
 
     /* "+": words after the options are left alone, "-3 days" among them */
     int ch;
-    while ((ch = getopt(argc, argv, "+cd:e:f:g:hlm:s:V")) != -1) {
+    while ((ch = getopt(argc, argv, "+cd:e:f:g:hklm:s:V")) != -1) {
         switch (ch) {
         case 'c':
             verify = true;
@@ -250,6 +256,9 @@ int main(int argc, char *argv[])
             break;
         case 'h':
             help();
+        case 'k':
+            opts.keep_modes = true;
+            break;
         case 'l':
             listonly = true;
             break;

@@ -3,16 +3,20 @@
  *
  * The walk costs what reading each "log" file costs: a directory's
  * entries are classified from their type without a stat where the file
- * system reports it, a session is recognised by opening "NAME/log"
+ * system reports it, and sorted by name, so that sessions come in the
+ * order of their identifiers; a session is recognised by opening "NAME/log"
  * relative to the open directory (one open, one fstat, one read), and the
  * expression is compiled once. Directories are entered with O_NOFOLLOW,
  * so a link swapped in for a directory during the walk is not followed.
  */
 #include "plugins/keloers/replay/list_sessions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,17 +43,22 @@ struct dir_closer {
     void operator()(DIR *d) const { closedir(d); }
 };
 
+struct entry {
+    std::string name;
+    unsigned char type; /* d_type */
+};
+
 void list_session(lister &l, int fd, std::size_t len)
 {
     int rc = iolog_read_log(fd, l.log);
     if (rc == -1) {
-        warning(_("unable to read %s"), l.path);
+        warning(_("unable to read %s"), visible(l.path).c_str());
         return;
     }
     if (rc != static_cast<int>(log_status::ok)) return;
 
     int m = match_search(l.expr, l.log, l.err);
-    if (m < 0) errorx(1, "%s", l.err.c_str());
+    if (m < 0) errorx(1, "%s", visible(l.err).c_str());
     if (m == 0) return;
 
     /* The identifier: the path below the session directory without "/log". */
@@ -62,21 +71,21 @@ void list_session(lister &l, int fd, std::size_t len)
     FILE *out = stdout;
     fputs_unlocked(get_timestr(log.tstamp, true), out);
     fputs_unlocked(" : ", out);
-    put_visible(log.user, out);
+    put_visible_field(log.user, out);
     fputs_unlocked(" : TTY=", out);
-    put_visible(log.tty, out);
+    put_visible_field(log.tty, out);
     fputs_unlocked(" ; CWD=", out);
-    put_visible(log.cwd, out);
+    put_visible_field(log.cwd, out);
     fputs_unlocked(" ; USER=", out);
-    put_visible(log.runas_user, out);
+    put_visible_field(log.runas_user, out);
     fputs_unlocked(" ; ", out);
     if (!log.runas_group.empty()) {
         fputs_unlocked("GROUP=", out);
-        put_visible(log.runas_group, out);
+        put_visible_field(log.runas_group, out);
         fputs_unlocked(" ; ", out);
     }
     fputs_unlocked("TSID=", out);
-    put_visible(rel, out);
+    put_visible_field(rel, out);
     fputs_unlocked(" ; COMMAND=", out);
     put_visible(log.cmd, out);
     putc_unlocked('\n', out);
@@ -100,28 +109,36 @@ unique_fd open_log(int dfd, const char *rel)
 void find_sessions(lister &l, unique_fd dfd, std::size_t len)
 {
     std::unique_ptr<DIR, dir_closer> dir(fdopendir(dfd.get()));
-    if (!dir) error(1, _("unable to open %s"), l.path);
+    if (!dir) error(1, _("unable to open %s"), visible(l.path).c_str());
     int fd = dfd.release(); /* closedir closes it */
 
     if (len + 1 >= sizeof l.path) {
         errno = ENAMETOOLONG;
-        error(1, "%s/", l.path);
+        error(1, "%s/", visible(l.path).c_str());
     }
     l.path[len] = '/';
     l.path[len + 1] = '\0';
 
+    /* Sessions are listed in the order of their identifiers: each directory's names sorted. */
+    std::vector<entry> entries;
     while (struct dirent *dp = readdir(dir.get())) {
         const char *name = dp->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
         /* only a directory, or a link to one, can hold a "log" */
         if (dp->d_type != DT_DIR && dp->d_type != DT_LNK && dp->d_type != DT_UNKNOWN) continue;
+        entries.push_back({name, dp->d_type});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const entry &a, const entry &b) { return a.name < b.name; });
 
-        std::size_t name_len = std::strlen(name);
+    for (const entry &e : entries) {
+        const char *name = e.name.c_str();
+        std::size_t name_len = e.name.size();
         std::size_t log_len = len + 1 + name_len + sizeof iolog_log_name - 1;
         if (log_len >= sizeof l.path) {
             l.path[len] = '\0';
             errno = ENAMETOOLONG;
-            error(1, "%s/%s/log", l.path, name);
+            error(1, "%s/%s/log", visible(l.path).c_str(), visible(name).c_str());
         }
         std::memcpy(l.path + len + 1, name, name_len);
         std::memcpy(l.path + len + 1 + name_len, iolog_log_name, sizeof iolog_log_name);
@@ -136,17 +153,17 @@ void find_sessions(lister &l, unique_fd dfd, std::size_t len)
         if (open_errno != ENOENT && open_errno != ENOTDIR &&
             fstatat(fd, rel, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sb.st_mode)) {
             errno = open_errno;
-            warning(_("unable to open %s"), l.path);
+            warning(_("unable to open %s"), visible(l.path).c_str());
             continue;
         }
 
         l.path[len + 1 + name_len] = '\0';
-        if (dp->d_type == DT_LNK) continue;
-        if (dp->d_type == DT_UNKNOWN &&
+        if (e.type == DT_LNK) continue;
+        if (e.type == DT_UNKNOWN &&
             (fstatat(fd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(sb.st_mode)))
             continue;
         unique_fd sub = openat_fd(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (!sub) error(1, _("unable to open %s"), l.path);
+        if (!sub) error(1, _("unable to open %s"), visible(l.path).c_str());
         find_sessions(l, std::move(sub), len + 1 + name_len);
     }
     l.path[len] = '\0';
@@ -172,19 +189,19 @@ const char *get_timestr(time_t tstamp, bool with_year)
 int list_sessions(char *const *argv, const char *session_dir)
 {
     lister l;
-    if (!parse_search(argv, l.expr, l.err)) errorx(1, "%s", l.err.c_str());
+    if (!parse_search(argv, l.expr, l.err)) errorx(1, "%s", visible(l.err).c_str());
 
     std::size_t len = std::strlen(session_dir);
     if (len >= sizeof l.path) {
         errno = ENAMETOOLONG;
-        error(1, "%s/", session_dir);
+        error(1, "%s/", visible(session_dir).c_str());
     }
     std::memcpy(l.path, session_dir, len + 1);
     l.root_len = len;
     tzset();
 
     unique_fd dfd = open_fd(session_dir, O_RDONLY | O_DIRECTORY);
-    if (!dfd) error(1, _("unable to open %s"), session_dir);
+    if (!dfd) error(1, _("unable to open %s"), visible(session_dir).c_str());
     find_sessions(l, std::move(dfd), len);
 
     if (fflush(stdout) != 0 || ferror(stdout)) error(1, _("writing to standard output"));

@@ -5,7 +5,9 @@
  *
  * Every exit restores the terminal: the fatal paths below restore it
  * before printing (so the message is not drawn in raw mode) and cleanup
- * restores it again for the signals; both are idempotent.
+ * restores it again for the signals; both are idempotent. Restoring it
+ * also puts back the modes the session left and discards what the
+ * terminal answered to it (term_guard.h).
  */
 #include "plugins/keloers/replay/replay.h"
 
@@ -20,6 +22,7 @@
 #include "plugins/keloers/iolog/iolog.h"
 #include "plugins/keloers/replay/replay_clock.h"
 #include "plugins/keloers/replay/session_files.h"
+#include "plugins/keloers/replay/term_guard.h"
 #include "plugins/keloers/replay/visible.h"
 
 int replay_signal_fd = -1;
@@ -32,6 +35,7 @@ int saved_stdin_flags = -1;
 
 void write_all(replay_clock &clock, const char *buf, std::size_t len)
 {
+    term_guard_watch(buf, len);
     while (len > 0) {
         ssize_t n = write(STDOUT_FILENO, buf, len);
         if (n >= 0) {
@@ -84,6 +88,8 @@ bool setup_terminal()
 
 void replay_restore_terminal(bool flush)
 {
+    /* While standard input is still raw: the terminal's late answers are read, not echoed. */
+    term_guard_finish();
     if (raw_mode && term_restore(STDIN_FILENO, flush)) raw_mode = false;
     if (saved_stdin_flags != -1 && fcntl(STDIN_FILENO, F_SETFL, saved_stdin_flags) != -1)
         saved_stdin_flags = -1;
@@ -100,6 +106,7 @@ int replay_session(const replay_options &opts, const char *id)
     announce(s);
 
     int keyboard = setup_terminal() ? STDIN_FILENO : -1;
+    term_guard_start(opts.keep_modes);
     replay_clock clock(keyboard, replay_signal_fd, opts.speed, opts.max_wait);
 
     timing_record rec;

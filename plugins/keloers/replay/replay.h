@@ -12,6 +12,7 @@ struct replay_options {
     double speed;           /* every delay is divided by it */
     double max_wait;        /* no pause is longer, in seconds; 0: no cap */
     const char *decimal_point;
+    bool keep_modes; /* leave the terminal modes the session set (term_guard.h) */
 };
 
 /*

@@ -98,14 +98,16 @@ void replay_clock::read_keys()
             return;
         }
         for (ssize_t i = 0; i < n; i++) {
+            if (!is_key(keys[i])) continue;
             switch (keys[i]) {
-            case ' ':
+            case ' ': {
                 /* paused: the next key resumes and does nothing else */
-                if (i + 1 < n)
-                    i++;
-                else
-                    pause();
+                bool resumed = false;
+                while (!resumed && i + 1 < n)
+                    resumed = is_key(keys[++i]);
+                if (!resumed) pause();
                 break;
+            }
             case '<':
                 set_speed(speed_ / 2);
                 break;
@@ -117,6 +119,37 @@ void replay_clock::read_keys()
             }
         }
     }
+}
+
+bool replay_clock::is_key(unsigned char c)
+{
+    switch (key_state_) {
+    case key_state::key:
+        if (c != 0x1b) return true;
+        key_state_ = key_state::esc;
+        return false;
+    case key_state::esc:
+        if (c == '[')
+            key_state_ = key_state::csi;
+        else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X')
+            key_state_ = key_state::str;
+        else if (c != 0x1b)
+            key_state_ = key_state::key; /* ESC and one more byte (Alt-x, ESC O x ...) */
+        return false;
+    case key_state::csi:
+        if (c >= 0x40 && c <= 0x7e) key_state_ = key_state::key;
+        return false;
+    case key_state::str:
+        if (c == 0x07)
+            key_state_ = key_state::key;
+        else if (c == 0x1b)
+            key_state_ = key_state::str_esc;
+        return false;
+    case key_state::str_esc:
+        key_state_ = c == '\\' ? key_state::key : c == 0x1b ? key_state::str_esc : key_state::str;
+        return false;
+    }
+    return true;
 }
 
 void replay_clock::set_speed(double speed)
@@ -144,6 +177,7 @@ void replay_clock::pause()
         ssize_t got = read(keyboard_fd_, &key, 1);
         if (got == -1 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) keyboard_fd_ = -1;
+        if (got == 1 && !is_key(key)) continue;
         break;
     }
     /* the schedule moves by the length of the pause */

@@ -11,6 +11,8 @@
  * terminal) and the self-pipe of the termination signals:
  *   space   pause until the next key (which does nothing else)
  *   <  >    halve or double the speed factor
+ * Escape sequences read there are not keys: the terminal's answers to
+ * what the session asked it come in that way, and must not steer.
  * A caught signal ends the program through cleanup(signo).
  */
 #ifndef KELOERS_REPLAY_REPLAY_CLOCK_H
@@ -54,8 +56,15 @@ class replay_clock
     /* Blocks until a key is typed. */
     void pause();
     void set_speed(double speed);
+    /*
+     * Whether c, the next byte read from the keyboard, is a key: bytes of
+     * an escape sequence (arrow keys, or the terminal answering what the
+     * replayed output asked) are not.
+     */
+    bool is_key(unsigned char c);
 
     int keyboard_fd_;
+    enum class key_state { key, esc, csi, str, str_esc } key_state_ = key_state::key;
     int signal_fd_;
     double speed_;
     double max_wait_;

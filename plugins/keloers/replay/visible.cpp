@@ -1,10 +1,60 @@
 #include "plugins/keloers/replay/visible.h"
 
+#include <langinfo.h>
+#include <strings.h>
+
 namespace
 {
-bool is_control(unsigned char c)
+bool utf8_locale()
 {
-    return c < 0x20 || c == 0x7f;
+    const char *codeset = nl_langinfo(CODESET);
+    return codeset != nullptr &&
+           (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0);
+}
+
+/*
+ * The length of the valid UTF-8 character at s[i] (2 to 4 bytes, no
+ * overlong forms, no surrogates, nothing above U+10FFFF), or 0; its code
+ * point in *cp.
+ */
+std::size_t utf8_char(std::string_view s, std::size_t i, unsigned *cp)
+{
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    unsigned min;
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2, min = 0x80, *cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3, min = 0x800, *cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4, min = 0x10000, *cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < len) return 0;
+    for (std::size_t k = 1; k < len; k++) {
+        auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xc0) != 0x80) return 0;
+        *cp = (*cp << 6) | (cc & 0x3f);
+    }
+    if (*cp < min || *cp > 0x10ffff || (*cp >= 0xd800 && *cp <= 0xdfff)) return 0;
+    return len;
+}
+
+/*
+ * How many bytes from s[i] on to pass unchanged (0: escape s[i] alone,
+ * then look again; a C1 character in UTF-8 is escaped byte by byte).
+ */
+std::size_t plain_run(std::string_view s, std::size_t i, bool utf8, bool field)
+{
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f || (field && c == ';')) return 0;
+    if (c < 0x80) return 1;
+    if (!utf8) return c <= 0x9f ? 0 : 1;
+    unsigned cp;
+    std::size_t len = utf8_char(s, i, &cp);
+    if (len == 0) return c <= 0x9f ? 0 : 1; /* a stray byte: only C1 is harmful */
+    return cp <= 0x9f ? 0 : len;
 }
 
 void append_escaped(std::string &out, unsigned char c)
@@ -13,33 +63,68 @@ void append_escaped(std::string &out, unsigned char c)
                         static_cast<char>('0' + ((c >> 3) & 7)), static_cast<char>('0' + (c & 7))};
     out.append(esc, sizeof esc);
 }
+
+/* Calls plain(from, length) and escape(byte) over s in order. */
+template <typename Plain, typename Escape>
+void walk(std::string_view s, bool field, Plain plain, Escape escape)
+{
+    bool utf8 = utf8_locale();
+    std::size_t start = 0, i = 0;
+    while (i < s.size()) {
+        std::size_t run = plain_run(s, i, utf8, field);
+        if (run > 0) {
+            i += run;
+            continue;
+        }
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0xc2 && c <= 0xdf && utf8) {
+            /* a C1 character: both of its bytes */
+            plain(start, i - start);
+            escape(c);
+            escape(static_cast<unsigned char>(s[i + 1]));
+            i += 2;
+        } else {
+            plain(start, i - start);
+            escape(c);
+            i++;
+        }
+        start = i;
+    }
+    plain(start, s.size() - start);
+}
 } // namespace
 
 std::string visible(std::string_view s)
 {
     std::string out;
     out.reserve(s.size());
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if (is_control(c))
-            append_escaped(out, c);
-        else
-            out += ch;
-    }
+    walk(
+        s, false, [&](std::size_t from, std::size_t n) { out.append(s.data() + from, n); },
+        [&](unsigned char c) { append_escaped(out, c); });
     return out;
 }
 
+namespace
+{
+void put_escaped(std::string_view s, bool field, FILE *fp)
+{
+    walk(
+        s, field,
+        [&](std::size_t from, std::size_t n) { fwrite_unlocked(s.data() + from, 1, n, fp); },
+        [&](unsigned char c) {
+            std::string esc;
+            append_escaped(esc, c);
+            fwrite_unlocked(esc.data(), 1, esc.size(), fp);
+        });
+}
+} // namespace
+
 void put_visible(std::string_view s, FILE *fp)
 {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); i++) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (!is_control(c)) continue;
-        fwrite_unlocked(s.data() + start, 1, i - start, fp);
-        std::string esc;
-        append_escaped(esc, c);
-        fwrite_unlocked(esc.data(), 1, esc.size(), fp);
-        start = i + 1;
-    }
-    fwrite_unlocked(s.data() + start, 1, s.size() - start, fp);
+    put_escaped(s, false, fp);
+}
+
+void put_visible_field(std::string_view s, FILE *fp)
+{
+    put_escaped(s, true, fp);
 }

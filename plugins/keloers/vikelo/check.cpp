@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/alloc.h"
 #include "common/gettext.h"
 #include "common/kelo_error.h"
+#include "common/unique_fd.h"
 #include "plugins/keloers/lang/parse.h"
 #include "plugins/keloers/lang/toke.h"
 #include "plugins/keloers/trust/trust_text.h"
@@ -21,6 +23,36 @@
 
 namespace
 {
+/*
+ * The file to check, for reading; non-blocking until it is known to be a
+ * regular file, so that a FIFO cannot hang the check. Exits 1 when it
+ * cannot be read.
+ */
+FILE *open_checked(const char *path, bool quiet)
+{
+    unique_fd fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat sb;
+    if (fd && fstat(fd.get(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
+        /* A directory opens, but reading it would end the scanner. */
+        if (S_ISDIR(sb.st_mode)) {
+            errno = EISDIR;
+        } else {
+            if (!quiet) warningx(_("%s is not a regular file"), path);
+            exit(1);
+        }
+        fd.reset();
+    }
+    int fl = fd ? fcntl(fd.get(), F_GETFL) : -1;
+    FILE *fp = nullptr;
+    if (fl != -1 && fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) == 0) fp = fdopen(fd.get(), "r");
+    if (fp == nullptr) {
+        if (!quiet) warning(_("unable to open %s"), path);
+        exit(1);
+    }
+    (void)fd.release(); /* the stream has it now */
+    return fp;
+}
+
 void set_error(const char *file, int line)
 {
     parse_error = true;
@@ -40,18 +72,7 @@ int check_syntax(const char *keloers_path, bool quiet, bool strict)
     if (from_stdin) {
         name = "stdin";
     } else {
-        struct stat sb;
-        fp = fopen(keloers_path, "re");
-        /* A directory opens, but reading it would end the scanner. */
-        if (fp != nullptr && fstat(fileno(fp), &sb) == 0 && S_ISDIR(sb.st_mode)) {
-            fclose(fp);
-            fp = nullptr;
-            errno = EISDIR;
-        }
-        if (fp == nullptr) {
-            if (!quiet) warning(_("unable to open %s"), keloers_path);
-            exit(1);
-        }
+        fp = open_checked(keloers_path, quiet);
         check_trust = is_kelos_policy(keloers_path);
     }
 

@@ -1,15 +1,16 @@
 /*
  * The files under edit: opening and locking each live file as the parser
- * meets it, making and editing its private copy, and removing the copies.
+ * meets it, and removing the copies.
  *
- * A live file is locked on its descriptor for the life of the process.
  * POSIX record locks go away when the process closes any descriptor of
  * the file, so a live file is never opened twice and its descriptors are
  * never closed: the parser reads it through streams that share the
- * locked descriptor but keep positions of their own (pread).
+ * descriptor but keep positions of their own (pread).
  */
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -25,8 +26,11 @@
 #include "common/fileops.h"
 #include "common/gettext.h"
 #include "common/kelo_error.h"
+#include "common/trust.h"
 #include "plugins/keloers/lang/hooks.h"
 #include "plugins/keloers/lang/pwutil.h"
+#include "plugins/keloers/trust/trust_text.h"
+#include "plugins/keloers/vikelo/policy_lock.h"
 #include "plugins/keloers/vikelo/signals.h"
 #include "plugins/keloers/vikelo/vikelo.h"
 
@@ -75,8 +79,6 @@ keloersfile *by_path(const char *path)
     return it != files_by_path.end() ? it->second : nullptr;
 }
 
-constexpr size_t COPY_BUFSIZE = 2048;
-
 struct live_cookie {
     int fd;
     off_t pos;
@@ -117,27 +119,73 @@ bool is_symlink(const char *path)
 }
 
 /*
- * The live file, opened for reading and writing (created if missing) and
- * checked on the descriptor. Check-only mode makes do with reading a file
- * it may not write. Null after a warning.
+ * A new live file, made empty with the installed mode: only in a
+ * directory that passes the trust check (common/trust.h), never through a
+ * link, never over a file that appeared meanwhile.
  */
-unique_fd open_live(const char *path, bool *readonly)
+unique_fd create_live(const char *path)
 {
-    /* Non-blocking, so that a FIFO does not hang the open; cleared below. */
-    int flags = O_RDWR | O_CREAT | O_NONBLOCK | (check_only ? 0 : O_NOFOLLOW);
-    unique_fd fd = open_fd(path, flags, KELOERS_MODE);
-    *readonly = false;
-    if (!fd && check_only && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-        fd = open_fd(path, O_RDONLY | O_NONBLOCK);
-        *readonly = true;
-    }
-    if (!fd) {
-        if (errno == ELOOP && is_symlink(path)) {
-            warningx(_("%s is a symbolic link; edit the file it points to"), path);
-            errno = ELOOP;
-        } else {
+    std::string absolute = path;
+    if (absolute[0] != '/') {
+        char *cwd = getcwd(nullptr, 0);
+        if (cwd == nullptr) {
             warning("%s", path);
+            return unique_fd();
         }
+        absolute = std::string(cwd) + "/" + absolute;
+        free(cwd);
+    }
+    char name[NAME_MAX + 1];
+    trust_report r;
+    unique_fd dir = trust_open_parent(absolute.c_str(), name, r);
+    unique_fd fd;
+    if (dir)
+        fd = trust_open_at(dir.get(), name, path, O_RDWR | O_NOCTTY, trust_create::always,
+                           KELOERS_MODE, r);
+    if (fd) return fd;
+    if (r.fault == trust_fault::system && r.err == EEXIST) {
+        errno = EEXIST; /* made meanwhile: open it as it is */
+        return fd;
+    }
+    if (r.fault == trust_fault::missing) {
+        errno = ENOENT;
+        warning("%s", path);
+    } else {
+        warningx(_("unable to create %s"), trust_text(r, path).c_str());
+        errno = EACCES;
+    }
+    return fd;
+}
+
+/*
+ * The live file, checked on the descriptor: for reading only in
+ * check-only mode, which creates nothing and follows links (it only
+ * reads); for reading and writing when editing, where a link is refused
+ * and a missing file is created (create_live). Non-blocking, so that a
+ * FIFO cannot hang the open. Null after a warning, errno kept for the
+ * lexer's message.
+ */
+unique_fd open_live(const char *path)
+{
+    unique_fd fd;
+    if (check_only) {
+        fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    } else {
+        /* A file someone makes meanwhile is opened, not replaced: try once more. */
+        for (int tries = 0; tries < 2 && !fd; tries++) {
+            fd = open_fd(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+            if (fd || errno != ENOENT) break;
+            fd = create_live(path);
+            if (!fd && errno != EEXIST) return fd; /* create_live said why */
+        }
+    }
+    int e = errno;
+    if (!fd) {
+        if (e == ELOOP && is_symlink(path))
+            warningx(_("%s is a symbolic link; edit the file it points to"), path);
+        else
+            warning("%s", path);
+        errno = e;
         return fd;
     }
     struct stat sb;
@@ -158,25 +206,6 @@ unique_fd open_live(const char *path, bool *readonly)
     return fd;
 }
 
-/* Taken once, never waited for: a second editor stops at once. */
-void lock_live(const keloersfile &sp)
-{
-    bool locked;
-    if (sp.readonly) {
-        struct flock fl {
-        };
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        locked = fcntl(sp.fd.get(), F_SETLK, &fl) == 0;
-    } else {
-        locked = lock_file(sp.fd.get(), KELO_TLOCK);
-    }
-    if (locked) return;
-    if (errno == EACCES || errno == EAGAIN)
-        errorx(1, _("%s busy, try again later"), sp.path.c_str());
-    error(1, _("unable to lock %s"), sp.path.c_str());
-}
-
 FILE *stream_for(const keloersfile &sp)
 {
     FILE *fp;
@@ -188,51 +217,6 @@ FILE *stream_for(const keloersfile &sp)
     return fp;
 }
 
-void write_all(int fd, const char *buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            error(1, "%s", _("write error"));
-        }
-        buf += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
-/* The copy, written whole from the live file, ending in a newline. */
-void make_copy(keloersfile &sp, const struct stat &live)
-{
-    sp.tpath = sp.path + ".tmp";
-    /* A copy left by a run that was killed is replaced, never written through. */
-    if (unlink(sp.tpath.c_str()) != 0 && errno != ENOENT) error(1, "%s", sp.tpath.c_str());
-    unique_fd out = open_fd(sp.tpath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!out) error(1, "%s", sp.tpath.c_str());
-    sp.orig = live;
-
-    char buf[COPY_BUFSIZE];
-    char last = '\n';
-    off_t pos = 0;
-    for (;;) {
-        ssize_t n = pread(sp.fd.get(), buf, sizeof(buf), pos);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error(1, _("unable to read %s"), sp.path.c_str());
-        if (n == 0) break;
-        write_all(out.get(), buf, static_cast<size_t>(n));
-        last = buf[n - 1];
-        pos += n;
-    }
-    if (last != '\n') write_all(out.get(), "\n", 1);
-    if (out.close() != 0) error(1, "%s", _("write error"));
-}
-
-bool same_mtime(const struct stat &a, const struct stat &b)
-{
-    return a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec / 1000 == b.st_mtim.tv_nsec / 1000;
-}
 } // namespace
 
 void raise_open_files_limit(void)
@@ -270,8 +254,7 @@ FILE *open_keloers(const char *path, bool doedit, bool *keepopen)
 
     if (const keloersfile *sp = by_path(path); sp != nullptr) return stream_for(*sp);
 
-    bool readonly;
-    unique_fd fd = open_live(path, &readonly);
+    unique_fd fd = open_live(path);
     if (!fd) return nullptr;
     if (check_trust && !kelo_reads(path, fd.get(), trusted)) return nullptr;
 
@@ -286,67 +269,17 @@ FILE *open_keloers(const char *path, bool doedit, bool *keepopen)
     entry.path = path;
     entry.fd = std::move(fd);
     entry.doedit = doedit;
-    entry.readonly = readonly;
-    lock_live(entry);
+    entry.readonly = check_only;
+    if (check_only)
+        check_unlocked(entry);
+    else
+        lock_for_edit(entry);
     FILE *fp = live_stream(entry);
     if (fp == nullptr) error(1, "%s", path);
     keloersfile &added = keloerslist.emplace_back(std::move(entry));
     files_by_path.emplace(added.path, &added);
     files_by_id.emplace(file_id{sb.st_dev, sb.st_ino}, &added);
     return fp;
-}
-
-int edit_keloers(struct keloersfile *sp, const char *editor, const char *args, int lineno)
-{
-    struct stat live;
-    if (fstat(sp->fd.get(), &live) != 0) error(1, _("unable to stat %s"), sp->path.c_str());
-
-    if (sp->tpath.empty()) make_copy(*sp, live);
-    check_signals();
-
-    /* An untouched copy keeps the live file's time, which is how it is recognised. */
-    struct timeval tv = {live.st_mtim.tv_sec, live.st_mtim.tv_nsec / 1000};
-    (void)touch(-1, sp->tpath.c_str(), &tv);
-
-    std::vector<char *> argv;
-    const char *slash = strrchr(editor, '/');
-    argv.push_back(const_cast<char *>(slash != nullptr ? slash + 1 : editor));
-    char linearg[64];
-    if (lineno > 0) {
-        snprintf(linearg, sizeof(linearg), "+%d", lineno);
-        argv.push_back(linearg);
-    }
-    char *words = estrdup(args);
-    for (char *w = words != nullptr ? strtok(words, " \t") : nullptr; w != nullptr;
-         w = strtok(nullptr, " \t"))
-        argv.push_back(w);
-    argv.push_back(const_cast<char *>(sp->tpath.c_str()));
-    argv.push_back(nullptr);
-
-    int rc = run_command(editor, argv.data());
-    efree(words);
-    if (rc == -1) {
-        warningx(_("editor (%s) failed, %s unchanged"), editor, sp->path.c_str());
-        return 0;
-    }
-
-    struct stat copy;
-    if (stat(sp->tpath.c_str(), &copy) != 0) {
-        warningx(_("unable to stat temporary file (%s), %s unchanged"), sp->tpath.c_str(),
-                 sp->path.c_str());
-        return 0;
-    }
-    if (copy.st_size == 0 && live.st_size != 0) {
-        warningx(_("zero length temporary file (%s), %s unchanged"), sp->tpath.c_str(),
-                 sp->path.c_str());
-        sp->modified = false;
-        return 0;
-    }
-    if (copy.st_size == live.st_size && same_mtime(copy, live))
-        warningx(_("%s unchanged"), sp->tpath.c_str());
-    else
-        sp->modified = true;
-    return 1;
 }
 
 void press_return(const char *path)

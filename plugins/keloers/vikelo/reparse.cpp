@@ -35,29 +35,6 @@ int read_char(void)
     }
 }
 
-int whatnow(void)
-{
-    for (;;) {
-        fputs(_("What now? "), stdout);
-        fflush(stdout);
-        int choice = read_char();
-        for (int c = choice; c != '\n' && c != EOF;)
-            c = read_char();
-        switch (choice) {
-        case EOF:
-            return 'x';
-        case 'e':
-        case 'x':
-        case 'Q':
-            return choice;
-        }
-        puts(_("Options are:\n"
-               "  (e)dit keloers file again\n"
-               "  e(x)it without saving changes to keloers file\n"
-               "  (Q)uit and save changes to keloers file (DANGER!)\n"));
-    }
-}
-
 /* Parses every copy, the first file's from the start; sets parse_error on any problem. */
 void parse_copies(bool strict, bool quiet)
 {
@@ -96,7 +73,30 @@ void parse_copies(bool strict, bool quiet)
 }
 } // namespace
 
-void reparse_keloers(const char *editor, const char *args, bool strict, bool quiet)
+int whatnow(void)
+{
+    for (;;) {
+        fputs(_("What now? "), stdout);
+        fflush(stdout);
+        int choice = read_char();
+        for (int c = choice; c != '\n' && c != EOF;)
+            c = read_char();
+        switch (choice) {
+        case EOF:
+            return 'x';
+        case 'e':
+        case 'x':
+        case 'Q':
+            return choice;
+        }
+        puts(_("Options are:\n"
+               "  (e)dit keloers file again\n"
+               "  e(x)it without saving changes to keloers file\n"
+               "  (Q)uit and save changes to keloers file (DANGER!)\n"));
+    }
+}
+
+void reparse_keloers(const editor_choice &editor, bool strict, bool quiet)
 {
     for (;;) {
         size_t known = keloerslist.size();
@@ -120,7 +120,7 @@ void reparse_keloers(const char *editor, const char *args, bool strict, bool qui
             if (sp == nullptr)
                 errorx(1, _("internal error, unable to find %s in list!"),
                        keloers != nullptr ? keloers : "");
-            edit_keloers(sp, editor, args, errorlineno);
+            edit_keloers(sp, editor, errorlineno);
         }
 
         /* Files the edited text includes for the first time; their errors are their own. */
@@ -129,7 +129,7 @@ void reparse_keloers(const char *editor, const char *args, bool strict, bool qui
              it != keloerslist.end(); ++it) {
             press_return(it->path.c_str());
             bool here = errorfile != nullptr && it->path == errorfile;
-            edit_keloers(&*it, editor, args, here ? errorlineno : -1);
+            edit_keloers(&*it, editor, here ? errorlineno : -1);
         }
         check_signals();
         if (!parse_error && (!added || insisted)) return;

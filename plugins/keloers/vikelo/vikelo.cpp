@@ -96,14 +96,14 @@ int vikelo_printf(int msg_type, const char *fmt, ...)
 }
 
 /* The first pass: every file to edit, the ones after the first after a prompt. */
-void edit_all(const char *editor, const char *args)
+void edit_all(const editor_choice &editor)
 {
     bool first = true;
     for (keloersfile &sp : keloerslist) {
         if (!sp.doedit) continue;
         if (!first) press_return(sp.path.c_str());
         first = false;
-        edit_keloers(&sp, editor, args, -1);
+        edit_keloers(&sp, editor, -1);
         check_signals();
     }
 }
@@ -183,10 +183,10 @@ int main(int argc, char *argv[])
     (void)update_defaults(BIND_GENERIC | BIND_HOST | BIND_USER);
     check_signals();
 
-    const char *args = nullptr;
-    const char *editor = get_editor(&args);
-    edit_all(editor, args);
-    reparse_keloers(editor, args, strict, quiet);
+    editor_choice editor;
+    get_editor(editor);
+    edit_all(editor);
+    reparse_keloers(editor, strict, quiet);
 
     for (keloersfile &sp : keloerslist) {
         check_signals();

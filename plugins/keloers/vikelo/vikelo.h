@@ -24,18 +24,34 @@
 #define KELOERS_GID 0
 #define KELOERS_MODE 0440
 
+/* Why an edited copy must not be installed without the administrator's word. */
+enum class edit_doubt {
+    none,
+    editor_failed, /* the editor exited non-zero or was killed after changing the copy */
+    looks_cut,     /* the copy shrank, or lost the final newline the live file had */
+};
+
 /* One policy file under edit: the main file or one it includes. */
 struct keloersfile {
     std::string path;      /* as written: the main file's path or an include's */
     std::string tpath;     /* the private copy, path + ".tmp"; empty while there is none */
     std::string xpath;     /* a temporary name beside path while a copy crosses file systems */
-    unique_fd fd;          /* the live file, open for the life of the process; carries the lock */
+    unique_fd fd;          /* the live file, open for the life of the process */
+    unique_fd lockfd;      /* the file whose lock keeps other editors out (policy_lock.h) */
     bool modified = false; /* the copy differs from the live file and is to be installed */
     bool doedit = false;   /* offered for editing in the first pass */
-    bool readonly = false; /* check-only mode could not open it for writing; never edited */
+    bool readonly = false; /* opened for reading only (check-only mode); never edited */
+    edit_doubt doubt = edit_doubt::none; /* what the last edit left to be settled */
     /* The live file as the copy was taken, to notice another program changing it. */
     struct stat orig {
     };
+};
+
+/* The editor that was chosen and checked; every edit runs this very file. */
+struct editor_choice {
+    std::string path; /* as it was named, for messages and its argv[0] */
+    unique_fd fd;     /* the file that was checked (O_PATH), executed through this */
+    std::string args; /* its argument text, or empty */
 };
 
 /* Every file opened, in the order the parses met them. */
@@ -72,21 +88,36 @@ FILE *kelo_refuses(const trust_report &r, const char *path);
 /* The file named by path, or null. */
 struct keloersfile *find_keloersfile(const char *path);
 
-/* 1 edited, 0 failed (the file unchanged); lineno > 0 starts the editor there. */
-int edit_keloers(struct keloersfile *sp, const char *editor, const char *args, int lineno);
+/*
+ * 1 edited, 0 failed (the file unchanged); lineno > 0 starts the editor
+ * there. An edit whose result is in doubt (sp->doubt) is settled with
+ * the administrator before anything else happens: on a terminal the
+ * "What now?" question, without one an editor that failed ends the
+ * program with status 1 and the live file as it was.
+ */
+int edit_keloers(struct keloersfile *sp, const editor_choice &editor, int lineno);
 /* Parses the copies until they are accepted; asks what to do about errors. */
-void reparse_keloers(const char *editor, const char *args, bool strict, bool quiet);
+void reparse_keloers(const editor_choice &editor, bool strict, bool quiet);
+/* "What now? ": the answer e, x or Q (end of input counts as x). */
+int whatnow(void);
 /* 1 installed, 0 not; oldperms keeps the live file's owner and mode. */
 int install_keloers(struct keloersfile *sp, bool oldperms);
 /* Removes every copy; also the user and group caches when gotsignal is 0. */
 void cleanup(int gotsignal);
 
-/* The editor to run and its argument text (null when none). */
-const char *get_editor(const char **args);
+/* The editor to run, checked, with its argument text; no usable editor is fatal. */
+void get_editor(editor_choice &editor);
 /* Ends cmnd at its first blank; the text after the blanks, or null. */
 char *get_args(char *cmnd);
-/* Runs path with argv and waits: its exit status, or -1 (killed, or waiting failed). */
-int run_command(const char *path, char *const argv[]);
+
+/* run_command's result when the program could not be executed (it said why). */
+inline constexpr int RUN_NOT_STARTED = -2;
+/*
+ * Runs the program, through exec_fd when it is not -1 (else by path),
+ * with argv and waits: its wait status, RUN_NOT_STARTED, or -1 when
+ * waiting failed.
+ */
+int run_command(const char *path, int exec_fd, char *const argv[]);
 
 /* "press return to edit %s: " and a line of standard input. */
 void press_return(const char *path);

@@ -47,7 +47,12 @@ struct fixture {
 
     fixture()
     {
-        char tmpl[] = "/tmp/fuzz_timestamp.XXXXXX";
+        /*
+         * Below /run, which only root may change: the store is used only when
+         * every directory above it is root's, so the harness runs as root.
+         */
+        if (geteuid() != 0) fail("must run as root");
+        char tmpl[] = "/run/fuzz_timestamp.XXXXXX";
         if (mkdtemp(tmpl) == nullptr) fail("no scratch directory");
         top = tmpl;
         std::string why;

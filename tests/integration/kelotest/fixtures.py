@@ -191,18 +191,33 @@ def probe(build_dir) -> Path:
     return build(build_dir, "probe", PROBE_SOURCE)
 
 
+@pytest.fixture(scope="session")
+def root_scratch(stage_paths) -> Path:
+    """A directory below the stage that root alone may change, like every
+    directory above it (unlike /tmp): the place for the files vikelo must
+    trust, such as editors and the directories new includes are made in."""
+    d = stage_paths.localstatedir / "scratch"
+    d.mkdir(mode=0o755, exist_ok=True)
+    os.chown(d, 0, 0)
+    os.chmod(d, 0o755)
+    for p in [d, *d.parents]:
+        st = p.stat()
+        assert st.st_uid == 0 and not st.st_mode & 0o022, f"{p} is not root's alone"
+    return d
+
+
 @pytest.fixture
-def scripted_editor():
+def scripted_editor(root_scratch):
     """The editor vikelo runs in the tests: follows a plan, records each call."""
-    ed = ScriptedEditor()
+    ed = ScriptedEditor(root_scratch)
     yield ed
     ed.cleanup()
 
 
 @pytest.fixture
-def policy_dir():
+def policy_dir(root_scratch):
     """A root-owned scratch directory (0755) for policy files edited with -f."""
-    d = Path(tempfile.mkdtemp(prefix="vikelo-policy-"))
+    d = Path(tempfile.mkdtemp(prefix="vikelo-policy-", dir=root_scratch))
     os.chmod(d, 0o755)
     yield d
     shutil.rmtree(d, ignore_errors=True)

@@ -72,7 +72,8 @@ def write_session(root: Path, rel: str, s: Session) -> Path:
     for i, name in enumerate(STREAMS):
         _write(d / name, s.stream(i), s.gzip_streams)
     _write(d / "timing", s.timing_text().encode(), s.gzip_timing)
-    (d / "log").write_text(s.log_text())
+    # Text that is not UTF-8 (kept as surrogates) is written as the bytes it was.
+    (d / "log").write_bytes(s.log_text().encode("utf-8", "surrogateescape"))
     for p in [d, *d.iterdir()]:
         os.chmod(p, 0o755 if p.is_dir() else 0o644)
     return d

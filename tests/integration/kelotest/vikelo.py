@@ -24,16 +24,19 @@ import pytest
 # {"do": "replace_live", "path": P} (another program replaces the live file),
 # {"do": "signal_parent", "sig": N, "then": STEP} (signals vikelo, then STEP),
 # {"do": "wait_for", "path": P} (waits until P exists, then keeps the copy),
-# {"do": "exit", "status": N}.  No step left: keep.
+# {"do": "exit", "status": N}.  No step left: keep.  Any step may end the
+# editor with "status": N, or with "die": SIG (it then kills itself), as an
+# editor that hit a full disk or crashed would end after writing.
 EDITOR = r"""#!/usr/bin/python3
-import json, os, sys, time
+import json, os, signal, sys, time
+WHO = "editor"
 d = os.environ["VIKELO_TEST_DIR"]
 copy = sys.argv[-1]
 with open(copy, "rb") as f:
     content = f.read().decode("utf-8", "surrogateescape")
 st = os.stat(copy)
 with open(os.path.join(d, "calls"), "a") as f:
-    f.write(json.dumps({"argv": sys.argv, "content": content,
+    f.write(json.dumps({"argv": sys.argv, "content": content, "who": WHO,
                         "mode": st.st_mode & 0o7777, "uid": st.st_uid}) + "\n")
 plan_path = os.path.join(d, "plan")
 with open(plan_path) as f:
@@ -68,7 +71,9 @@ def run(step):
             time.sleep(0.02)
     elif do == "exit":
         sys.exit(step["status"])
-    return 0
+    if "die" in step:
+        os.kill(os.getpid(), step["die"])
+    return step.get("status", 0)
 
 sys.exit(run(step))
 """
@@ -90,15 +95,28 @@ class Result:
 
 
 class ScriptedEditor:
-    """The editor program, its plan and its record, in a root-owned directory."""
+    """The editor program, its plan and its record, in a root-owned directory.
 
-    def __init__(self) -> None:
-        self.dir = Path(tempfile.mkdtemp(prefix="vikelo-ed-"))
+    vikelo runs only an editor that root alone can change, in directories
+    that root alone can change: BASE is such a directory (the stage's).
+    """
+
+    def __init__(self, base: Path | None = None) -> None:
+        self.dir = Path(tempfile.mkdtemp(prefix="vikelo-ed-", dir=base))
         os.chmod(self.dir, 0o755)
         self.path = self.dir / "editor"
-        self.path.write_text(EDITOR)
-        os.chmod(self.path, 0o755)
+        self.copy_to(self.path)
         self.plan([])
+
+    def copy_to(self, path: Path, who: str = "editor", uid: int = 0, gid: int = 0,
+                mode: int = 0o755) -> Path:
+        """Another copy of the program at PATH, following the same plan; its
+        calls are recorded with "who": WHO."""
+        path = Path(path)
+        path.write_text(EDITOR.replace('WHO = "editor"', f"WHO = {who!r}", 1))
+        os.chown(path, uid, gid)
+        os.chmod(path, mode)
+        return path
 
     def plan(self, steps: list[dict]) -> None:
         """The steps of the next edits; forgets the calls so far."""

@@ -19,13 +19,29 @@
 
 namespace
 {
-bool next(const scratch &s, unsigned long *seq, std::string *why = nullptr)
+/* The next session directory below the scratch directory, named by the number alone (or plus a
+ * tail). */
+bool next(const scratch &s, unsigned long *seq, std::string *why = nullptr, const char *tail = "")
 {
     unique_fd dir = open_fd(s.path().c_str(), O_RDONLY | O_DIRECTORY);
-    std::string w;
-    bool ok = io_next_seq(dir.get(), s / "seq", seq, w);
+    std::string w, rel;
+    auto name = [tail](unsigned long n, std::string &out, std::string &) {
+        out = io_seq_path(n) + tail;
+        return true;
+    };
+    unique_fd made = io_make_numbered_dir(dir.get(), s.path(), name, rel, seq, w);
     if (why != nullptr) *why = w;
-    return ok;
+    return made.valid() && rel == io_seq_path(*seq) + tail;
+}
+
+void make_sessions(const scratch &s, unsigned long from, unsigned long to)
+{
+    for (unsigned long n = from; n <= to; n++) {
+        const std::string p = io_seq_path(n);
+        (void)mkdir((s / p.substr(0, 2)).c_str(), 0700);
+        (void)mkdir((s / p.substr(0, 5)).c_str(), 0700);
+        ASSERT_EQ(mkdir((s / p).c_str(), 0700), 0) << p;
+    }
 }
 } // namespace
 
@@ -56,24 +72,54 @@ TEST(IoSeq, CountsUpAndWrapsAfterTheLast)
     ASSERT_EQ(stat((s / "seq").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, 0600u);
 
-    write_file(s / "seq", "ZZZZZZ\n");
-    ASSERT_TRUE(next(s, &seq));
+    scratch fresh;
+    write_file(fresh / "seq", "ZZZZZZ\n");
+    ASSERT_TRUE(next(fresh, &seq));
     EXPECT_EQ(seq, 1u);
 }
 
-TEST(IoSeq, DamagedOrForeignFilesAreErrors)
+TEST(IoSeq, AStaleOrDamagedFileIsRepairedFromTheDirectories)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string cases[] = {"000001\n",
+                                 "abc\n",
+                                 std::string(100, '0'),
+                                 "00001\r\n",
+                                 "",
+                                 std::string("\0", 1),
+                                 "(the file is missing)"};
+    for (const auto &text : cases) {
+        scratch s;
+        make_sessions(s, 1, 40);
+        if (text != cases[6]) write_file(s / "seq", text);
+        unsigned long seq = 0;
+        std::string why;
+        ASSERT_TRUE(next(s, &seq, &why)) << text << ": " << why;
+        EXPECT_EQ(seq, 41u) << text;
+        EXPECT_EQ(read_file(s / "seq"), "000015\n") << text;
+    }
+}
+
+TEST(IoSeq, ANumberNotLastInTheNameIsFoundByTrying)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    scratch s;
+    unsigned long seq = 0;
+    for (unsigned long want = 1; want <= 3; want++) {
+        ASSERT_TRUE(next(s, &seq, nullptr, "-x"));
+        EXPECT_EQ(seq, want);
+    }
+    write_file(s / "seq", "damaged\n");
+    ASSERT_TRUE(next(s, &seq, nullptr, "-x"));
+    EXPECT_EQ(seq, 4u) << "without the directories to ask, numbers are tried";
+}
+
+TEST(IoSeq, ForeignFilesAreErrors)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     scratch s;
     unsigned long seq = 0;
     std::string why;
-    const std::string cases[] = {"abc\n", std::string(100, '0'), "00001\r\n", std::string("\0", 1)};
-    for (const auto &text : cases) {
-        write_file(s / "seq", text);
-        EXPECT_FALSE(next(s, &seq, &why)) << text;
-        EXPECT_NE(why.find("damaged sequence file"), std::string::npos) << why;
-        EXPECT_EQ(read_file(s / "seq"), text) << "a damaged file is left as it was";
-    }
     write_file(s / "seq", "000001\n");
     ASSERT_EQ(chmod((s / "seq").c_str(), 0666), 0);
     EXPECT_FALSE(next(s, &seq, &why));
@@ -82,6 +128,20 @@ TEST(IoSeq, DamagedOrForeignFilesAreErrors)
     ASSERT_EQ(symlink("/etc/passwd", (s / "seq").c_str()), 0);
     EXPECT_FALSE(next(s, &seq, &why));
     EXPECT_NE(why.find("is a symbolic link"), std::string::npos) << why;
+}
+
+TEST(IoSeq, AHeldLockOnTheFileHoldsNobodyUp)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    scratch s;
+    unsigned long seq = 0;
+    ASSERT_TRUE(next(s, &seq));
+    unique_fd dir = open_fd(s.path().c_str(), O_RDONLY | O_DIRECTORY);
+    std::string why;
+    unique_fd held = io_open_locked(dir.get(), "seq", s / "seq", why);
+    ASSERT_TRUE(held.valid()) << why;
+    ASSERT_TRUE(next(s, &seq, &why)) << why;
+    EXPECT_EQ(seq, 2u);
 }
 
 TEST(IoSeq, HeldLockIsWaitedForBoundedly)
@@ -115,9 +175,6 @@ TEST(IoSeq, TwoThousandAtOnceGetDistinctNumbersAndDirectories)
             unsigned long seq = 0;
             /* Each child reports its number in one atomic pipe write. */
             if (!next(s, &seq)) _exit(1);
-            unique_fd dir = open_fd(s.path().c_str(), O_RDONLY | O_DIRECTORY);
-            std::string rel = io_seq_path(seq), why;
-            if (!io_make_session_dir(dir.get(), rel, why) || rel != io_seq_path(seq)) _exit(1);
             ssize_t w = write(fds[1], &seq, sizeof seq);
             _exit(w == sizeof seq ? 0 : 1);
         }

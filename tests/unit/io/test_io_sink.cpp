@@ -1,7 +1,12 @@
 /*
  * Session files: what is on the disk decodes at every sync point, a
- * failure cuts back to one, and the digest is the file's.
+ * failure cuts back to one, the digest is the file's, and room is taken
+ * before data.
  */
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <random>
 #include <string>
@@ -127,3 +132,89 @@ TEST(IoSink, PlainAndUnusedFiles)
     EXPECT_EQ(read_file(s / "stderr"), "") << "a stream that got nothing stays empty";
     EXPECT_EQ(unused.digest(), file_sha(s / "stderr"));
 }
+
+/*
+ * Room is promised before data: under a file-size limit, reserve refuses
+ * what would not fit, and everything it admitted is written whole, even
+ * incompressible data through deflate and the end of the stream. The
+ * process's own limit is set to the same size, so a promise broken would
+ * show as a failed write.
+ */
+class IoSinkRoom : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(IoSinkRoom, RefusesWhatWouldNotFitAndWritesAllItTook)
+{
+    scratch s;
+    constexpr std::uint64_t limit = 64 * 1024;
+    io_sink sink;
+    sink.open(create(s / "stdout"), GetParam());
+    sink.limit(limit);
+
+    struct sigaction ign {
+    }, old{};
+    ign.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ign, &old), 0);
+    struct rlimit saved, small;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    small = saved;
+    small.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    std::mt19937 rng(7);
+    std::string taken;
+    bool refused = false;
+    for (unsigned i = 0; i < 1000 && !refused; i++) {
+        std::string chunk = output(500 + i * 977 % 4000, i);
+        if (i % 2 == 0) {
+            for (char &c : chunk)
+                c = static_cast<char>(rng());
+        }
+        if (!sink.reserve(chunk.size())) {
+            EXPECT_EQ(errno, EFBIG);
+            refused = true;
+            break;
+        }
+        EXPECT_TRUE(sink.write(chunk.data(), chunk.size())) << "admitted, so it fits";
+        taken += chunk;
+        if (i % 5 == 4) {
+            EXPECT_TRUE(sink.sync());
+        }
+    }
+    EXPECT_TRUE(sink.sync()) << "what waited for the sync point fits too";
+    const bool ends = sink.reserve(0) && sink.finish();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &old, nullptr), 0);
+
+    EXPECT_TRUE(refused);
+    EXPECT_LE(read_file(s / "stdout").size(), limit);
+    EXPECT_GT(taken.size(), limit / 2);
+    EXPECT_EQ(read_stream(s / "stdout"), taken);
+    if (ends && GetParam() != 0) {
+        EXPECT_TRUE(gzip_complete(s / "stdout"));
+    }
+}
+
+TEST_P(IoSinkRoom, DiskSpaceIsTakenAheadAndGivenBackAtTheEnd)
+{
+    scratch s;
+    io_sink sink;
+    sink.open(create(s / "ttyout"), GetParam());
+    const std::string chunk = output(3000, 3);
+    ASSERT_TRUE(sink.reserve(chunk.size()));
+    struct stat sb;
+    ASSERT_EQ(stat((s / "ttyout").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, 0);
+    EXPECT_GE(sb.st_blocks * 512, 256 * 1024) << "allocated beyond the end, before any write";
+    ASSERT_TRUE(sink.write(chunk.data(), chunk.size()));
+    ASSERT_TRUE(sink.sync());
+    ASSERT_TRUE(sink.reserve(0));
+    ASSERT_TRUE(sink.finish());
+    ASSERT_EQ(stat((s / "ttyout").c_str(), &sb), 0);
+    EXPECT_LE(sb.st_blocks * 512, (sb.st_size + 4095) / 4096 * 4096) << "and given back";
+    EXPECT_EQ(read_stream(s / "ttyout"), chunk);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, IoSinkRoom, ::testing::Values(0, 1),
+                         [](const auto &p) { return p.param ? "gzip" : "plain"; });

@@ -123,26 +123,32 @@ class Relay : public testing::Test
     int out_[2] = {-1, -1};
 };
 
-TEST_F(Relay, RefusedChunkIsHiddenFromLaterPluginsStillRelayedAndEndsTheCommand)
+TEST_F(Relay, ARefusedChunkReachesNeitherLaterPluginsNorTheReaderAndEndsTheCommand)
 {
     use_plugins(2);
     verdict[0] = 0;
+
+    ASSERT_EQ(write(in_[1], "taken", 5), 5);
+    ASSERT_TRUE(pump());
+    EXPECT_EQ(drain_output(), "taken");
 
     ASSERT_EQ(write(in_[1], "please refuse me", 16), 16);
     ASSERT_TRUE(pump());
     while (pump(50)) {
     }
 
-    EXPECT_EQ(seen[0], std::vector<std::string>{"please refuse me"});
-    EXPECT_TRUE(seen[1].empty());
-    EXPECT_EQ(drain_output(), "please refuse me");
+    EXPECT_EQ(seen[0], (std::vector<std::string>{"taken", "please refuse me"}));
+    EXPECT_EQ(seen[1], std::vector<std::string>{"taken"});
+    /* What a log could not take, nobody is shown. */
+    EXPECT_EQ(drain_output(), "");
     /* Only the monitor reaches the command's group: it is asked to end it. */
     EXPECT_EQ(scheduled_signals, std::vector<int>{SIGALRM});
 
-    /* Asked once: each request would cost the monitor another grace period. */
-    ASSERT_EQ(write(in_[1], "refuse again", 12), 12);
+    /* From then on nothing passes, and the plugins are not asked again. */
+    ASSERT_EQ(write(in_[1], "after it", 8), 8);
     ASSERT_TRUE(pump());
-    EXPECT_EQ(drain_output(), "refuse again");
+    EXPECT_EQ(drain_output(), "");
+    EXPECT_EQ(seen[0].size(), 2u);
     EXPECT_EQ(scheduled_signals, std::vector<int>{SIGALRM});
 }
 

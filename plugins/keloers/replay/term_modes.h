@@ -1,0 +1,67 @@
+/*
+ * The terminal modes a replayed session switches, followed through the
+ * bytes the replay writes, so that the replay can put back what the
+ * session left set, and whether the session asked the terminal anything
+ * (the terminal then answers on its input).
+ *
+ * Followed: the DEC private modes that change how the terminal reads
+ * keys, reports the mouse or shows the screen (alternate screen, mouse
+ * tracking and its encodings, focus events, bracketed paste, cursor keys,
+ * keypad, hidden cursor, autowrap, origin, reverse video, synchronized
+ * output), insert, line feed and local echo modes, the scroll region,
+ * character attributes and sets, the cursor style, modified keys and
+ * pushed keyboard modes. A full reset (RIS) or soft reset (DECSTR) in the
+ * output counts as such. Only 7-bit sequences are followed; C1 forms are
+ * not, like most terminals in a UTF-8 locale.
+ */
+#ifndef KELOERS_REPLAY_TERM_MODES_H
+#define KELOERS_REPLAY_TERM_MODES_H
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+class term_modes
+{
+  public:
+    /* Follows bytes written to the terminal, in order, in pieces of any size. */
+    void feed(const char *buf, std::size_t len);
+
+    /* The sequences that put back every mode the output left changed (empty: none). */
+    std::string resets() const;
+
+    /* The output held a query or request a terminal answers. */
+    bool asked() const { return asked_; }
+
+  private:
+    enum class state { ground, esc, csi, str, str_esc, charset };
+
+    void reset_all();
+    void soft_reset();
+    void dispatch_esc(unsigned char c);
+    void dispatch_csi(unsigned char final);
+    void set_private(int mode, bool on);
+    void end_osc();
+
+    state state_ = state::ground;
+    bool osc_ = false; /* the string is an OSC (its "?" asks) */
+    char g_ = 0;       /* the set ESC ( ) * + designates */
+    std::string seq_;  /* a CSI's bytes between "[" and the final, or an OSC's text */
+    bool seq_overflow_ = false;
+
+    std::map<int, bool> private_; /* followed private modes, as the output left them */
+    bool keypad_ = false;         /* application keypad (ESC =) */
+    bool insert_ = false;         /* IRM */
+    bool newline_ = false;        /* LNM */
+    bool no_local_echo_ = true;   /* SRM, set by default */
+    bool region_ = false;         /* a scroll region (DECSTBM) is set */
+    bool attrs_ = false;          /* character attributes (SGR) are set */
+    bool charset_ = false;        /* G0 is not ASCII */
+    bool shifted_ = false;        /* SO: G1 in use */
+    bool cursor_style_ = false;   /* DECSCUSR other than the default */
+    bool modify_keys_ = false;    /* modifyOtherKeys */
+    int pushed_keys_ = 0;         /* keyboard modes pushed (CSI > flags u) */
+    bool asked_ = false;
+};
+
+#endif

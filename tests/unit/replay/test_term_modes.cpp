@@ -1,0 +1,71 @@
+/*
+ * Following the modes a replayed session switches: what must be put back
+ * after it, and whether it asked the terminal anything.
+ */
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "plugins/keloers/replay/term_modes.h"
+
+namespace
+{
+struct modes_case {
+    const char *name;
+    std::string output;
+    std::string resets;
+    bool asked;
+};
+
+class TermModes : public ::testing::TestWithParam<modes_case>
+{
+};
+
+TEST_P(TermModes, PutsBackWhatWasLeftSet)
+{
+    const modes_case &c = GetParam();
+    term_modes whole;
+    whole.feed(c.output.data(), c.output.size());
+    EXPECT_EQ(whole.resets(), c.resets);
+    EXPECT_EQ(whole.asked(), c.asked);
+
+    /* The same output a byte at a time: sequences cut anywhere between writes. */
+    term_modes bytes;
+    for (char ch : c.output)
+        bytes.feed(&ch, 1);
+    EXPECT_EQ(bytes.resets(), c.resets);
+    EXPECT_EQ(bytes.asked(), c.asked);
+}
+
+const modes_case cases[] = {
+    {"PlainText", "hello\r\n", "", false},
+    {"AlternateScreenLeftOn", "\033[?1049hfull screen", "\033[?1049l", false},
+    {"AlternateScreenLeftProperly", "\033[?1049hfull\033[?1049l", "", false},
+    {"SeveralModesInOneSequence", "\033[?1000;1006h\033[?25l", "\033[?25h\033[?1000l\033[?1006l",
+     false},
+    {"KeypadInsertRegionAttributes", "\033=\033[4h\033[3;10r\033[1;31mx",
+     "\033>\033[4l\0337\033[r\0338\033[m", false},
+    {"DefaultsSetAgainLeaveNothing", "\033=\033>\033[4h\033[4l\033[5r\033[r\033[1m\033[0m", "",
+     false},
+    {"AutowrapAndLocalEcho", "\033[?7l\033[12l", "\033[?7h\033[12h", false},
+    {"LineDrawingAndShift", "\033(0q\016", "\033(B\017", false},
+    {"FullResetForgetsAll", "\033[?1049h\033[?25l\033=\033c", "", false},
+    {"SoftReset", "\033[?25l\033[?1h\033[4h\033[!p", "", false},
+    {"SynchronizedOutputLeftOn", "\033[?2026h", "\033[?2026l", false},
+    {"KeyboardModes", "\033[>1u\033[>3u\033[<u\033[>4;2m", "\033[>4m\033[<1u", false},
+    {"CursorPositionQuery", "\033[6n", "", true},
+    {"DeviceAttributes", "\033[c\033[>c", "", true},
+    {"ColourQuery", "\033]11;?\007", "", true},
+    {"TitleIsNotAQuery", "\033]0;my title\033\\\033[?25l", "\033[?25h", false},
+    {"RequestInADcs", "\033P$qm\033\\", "", true},
+    {"Answerback", "\005", "", true},
+    {"ModeReport", "\033[?2004$p", "", true},
+    /* an ESC that does not end a string starts a new sequence, as in the DEC parser */
+    {"EscapeInsideAStringStartsASequence", "\033]0;\033[?1049h", "\033[?1049l", false},
+    {"TextOfAStringIsNotObeyed", "\033]0;[?1049h\007", "", false},
+    {"CancelledSequence", "\033[?1049\030h", "", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, TermModes, ::testing::ValuesIn(cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+} // namespace
