@@ -106,7 +106,7 @@ bool pass_on(struct io_buffer *iob, int added)
     if (!iob->cut && iob->action(iob->buf + iob->len - added, static_cast<unsigned int>(added)))
         return true;
     if (!iob->cut) {
-        for (auto *link = iobufs; link != nullptr; link = link->next)
+        for (auto *link = relay.iobufs; link != nullptr; link = link->next)
             link->cut = true;
         end_command();
     }
