@@ -235,7 +235,7 @@ bool kelo_load_plugins(const char *conf_file, struct plugin_container *policy,
         char path[PATH_BUF];
         if (!full_plugin_path(info->path, path, sizeof(path))) return false;
         void *handle = last_handle != nullptr && strcmp(path, last_path) == 0 ? last_handle
-                                                                                : load_object(path);
+                                                                              : load_object(path);
         if (handle == nullptr) return false;
         memcpy(last_path, path, sizeof(path));
         last_handle = handle;

@@ -165,6 +165,11 @@ bool io_session::create(io_conf &conf, std::string &why)
     localtime_r(&start, &conf.esc.when);
     conf.info.tstamp = start;
     fsize_ = file_size_limit();
+    /* Before anything is made: a session that could not compress would not be one. */
+    if (conf.compress && !io_sink::encoder_ready()) {
+        why = io_errno_text(io_sink::encoder_name(), ELIBACC);
+        return false;
+    }
 
     if (!io_expand(conf.iolog_dir, conf.esc, dir_, why)) {
         why = conf.iolog_dir + ": " + why;

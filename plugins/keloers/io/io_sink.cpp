@@ -1,31 +1,91 @@
 /*
- * Session files through write(2) or deflate, nothing buffered by stdio or
- * gzFile, so that what is on the disk is always known exactly.
+ * Session files through write(2) or the deflate encoder, nothing buffered
+ * by stdio or gzFile, so that what is on the disk is always known exactly.
  */
 #include "plugins/keloers/io/io_sink.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <new>
+#include <type_traits>
 #include <unistd.h>
 
 namespace
 {
 /* Compressed output is written in pieces of this size. */
 constexpr std::size_t out_size = 64 * 1024;
-/* zlib wants more than six free bytes for a flush marker. */
+/*
+ * Input for the encoder is gathered up to this much, or to the next sync
+ * point: it codes large pieces half as fast again as a relay's chunks of
+ * a few KiB.
+ */
+constexpr std::size_t in_size = 128 * 1024;
+/* Room that a flush marker or a gzip trailer always finds. */
 constexpr std::size_t flush_room = 64;
-/* 15 bits of window, plus 16: a gzip header and trailer. */
-constexpr int gzip_window = 15 + 16;
+/* The encoder's fastest level, and the working memory it suggests for it (276 KiB). */
+constexpr int isal_level = 1;
+constexpr std::size_t level_buf_size = ISAL_DEF_LVL1_LARGE;
 /* Disk space is allocated ahead in steps of a quarter of the file, within these bounds. */
 constexpr std::uint64_t step_min = 256 * 1024;
 constexpr std::uint64_t step_max = 16 * 1024 * 1024;
 
 /*
+ * isa-l is loaded when a session that compresses starts, not with the
+ * plugin: mapping and relocating it would cost every kelo run, and only a
+ * recorded session needs it. The name is the soname the build found; for
+ * a set-user-id program the loader looks for it in the system's
+ * directories alone.
+ */
+struct isal {
+    decltype(&isal_deflate_init) init = nullptr;
+    decltype(&isal_deflate_reset) reset = nullptr;
+    decltype(&isal_deflate) deflate = nullptr;
+};
+
+isal load_isal()
+{
+    isal a;
+    void *lib = dlopen(KELO_ISAL_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return a;
+    const auto find = [lib](auto *fn, const char *name) {
+        *fn = reinterpret_cast<std::remove_pointer_t<decltype(fn)>>(dlsym(lib, name));
+        return *fn != nullptr;
+    };
+    if (!(find(&a.init, "isal_deflate_init") && find(&a.reset, "isal_deflate_reset") &&
+          find(&a.deflate, "isal_deflate")))
+        return isal{};
+    return a;
+}
+
+/* The loaded library, or null when it cannot be had (then no session compresses). */
+const isal *encoder()
+{
+    static const isal loaded = load_isal();
+    return loaded.deflate != nullptr ? &loaded : nullptr;
+}
+
+/* A fresh stream, or one after a member's end: a gzip header of its own, the fastest level. */
+void stream_start(isal_zstream *zs, unsigned char *level_buf, bool fresh)
+{
+    if (fresh)
+        encoder()->init(zs);
+    else
+        encoder()->reset(zs);
+    zs->gzip_flag = IGZIP_GZIP;
+    zs->level = isal_level;
+    zs->level_buf = level_buf;
+    zs->level_buf_size = static_cast<std::uint32_t>(level_buf_size);
+}
+
+/*
  * The most that n bytes of input become between two sync points: deflate's
- * stored blocks at worst (zlib's own bound for any settings), a gzip header
- * and trailer, and the flush marker or member end of the sync point.
+ * stored blocks at worst (zlib's bound for any settings, which the encoder
+ * keeps as well: it falls back to stored blocks where coding would grow the
+ * data), a gzip header and trailer, and the flush marker or member end of
+ * the sync point.
  */
 std::uint64_t deflated_bound(std::uint64_t n)
 {
@@ -33,9 +93,16 @@ std::uint64_t deflated_bound(std::uint64_t n)
 }
 } // namespace
 
-io_sink::~io_sink()
+io_sink::~io_sink() = default;
+
+bool io_sink::encoder_ready() noexcept
 {
-    if (zinit_) deflateEnd(&zs_);
+    return encoder() != nullptr;
+}
+
+const char *io_sink::encoder_name() noexcept
+{
+    return KELO_ISAL_SONAME;
 }
 
 void io_sink::open(unique_fd fd, int level, bool members) noexcept
@@ -123,38 +190,51 @@ bool io_sink::write_out() noexcept
 /* Only a stream that gets data is compressed: an unused one stays an empty file. */
 bool io_sink::start_deflate() noexcept
 {
+    if (encoder() == nullptr) {
+        errno = ELIBACC;
+        return false;
+    }
     try {
         out_ = std::make_unique_for_overwrite<unsigned char[]>(out_size);
+        in_ = std::make_unique_for_overwrite<unsigned char[]>(in_size);
+        level_buf_ = std::make_unique_for_overwrite<unsigned char[]>(level_buf_size);
+        zs_ = std::make_unique_for_overwrite<isal_zstream>();
     } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        return false;
-    }
-    if (deflateInit2(&zs_, level_, Z_DEFLATED, gzip_window, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         out_.reset();
+        in_.reset();
+        level_buf_.reset();
         errno = ENOMEM;
         return false;
     }
+    stream_start(zs_.get(), level_buf_.get(), true);
     zinit_ = true;
     return true;
 }
 
-bool io_sink::deflate_pending(int flush) noexcept
+bool io_sink::deflate_pending(flush how) noexcept
 {
-    if (flush != Z_NO_FLUSH && out_size - pending_ < flush_room && !write_out()) return false;
+    if (how != flush::none && out_size - pending_ < flush_room && !write_out()) return false;
+    zs_->flush = how == flush::sync ? SYNC_FLUSH : NO_FLUSH;
+    zs_->end_of_stream = how == flush::end ? 1 : 0;
     for (;;) {
-        zs_.next_out = out_.get() + pending_;
-        zs_.avail_out = static_cast<uInt>(out_size - pending_);
-        int rc = deflate(&zs_, flush);
-        pending_ = out_size - zs_.avail_out;
-        if (rc == Z_STREAM_ERROR) {
+        zs_->next_out = out_.get() + pending_;
+        zs_->avail_out = static_cast<std::uint32_t>(out_size - pending_);
+        const int rc = encoder()->deflate(zs_.get());
+        pending_ = out_size - zs_->avail_out;
+        if (rc != COMP_OK) {
             errno = EIO;
             return false;
         }
-        /* Room left over means all input is taken and the flush is complete. */
-        if (zs_.avail_out != 0) break;
-        if (!write_out()) return false;
+        /*
+         * Room left over means all input is taken and a sync point is
+         * complete; the end of the stream is complete once the trailer is
+         * out.
+         */
+        if (zs_->avail_out != 0 && (how != flush::end || zs_->internal_state.state == ZSTATE_END))
+            break;
+        if (zs_->avail_out == 0 && !write_out()) return false;
     }
-    return flush == Z_NO_FLUSH || write_out();
+    return how == flush::none || write_out();
 }
 
 bool io_sink::write(const void *data, std::size_t len) noexcept
@@ -170,10 +250,26 @@ bool io_sink::write(const void *data, std::size_t len) noexcept
         return true;
     }
     if (!zinit_ && !start_deflate()) return false;
-    zs_.next_in = static_cast<Bytef *>(const_cast<void *>(data));
-    zs_.avail_in = static_cast<uInt>(len);
     dirty_ = true;
-    return deflate_pending(Z_NO_FLUSH);
+    if (staged_ + len > in_size && !code_staged()) return false;
+    if (len >= in_size) return code(static_cast<const unsigned char *>(data), len);
+    memcpy(in_.get() + staged_, data, len);
+    staged_ += len;
+    return true;
+}
+
+bool io_sink::code(const unsigned char *data, std::size_t len) noexcept
+{
+    zs_->next_in = const_cast<std::uint8_t *>(data);
+    zs_->avail_in = static_cast<std::uint32_t>(len);
+    return deflate_pending(flush::none);
+}
+
+bool io_sink::code_staged() noexcept
+{
+    const std::size_t n = staged_;
+    staged_ = 0;
+    return n == 0 || code(in_.get(), n);
 }
 
 bool io_sink::sync() noexcept
@@ -183,12 +279,11 @@ bool io_sink::sync() noexcept
         return false;
     }
     if (zinit_ && dirty_) {
-        zs_.avail_in = 0;
-        if (!deflate_pending(members_ ? Z_FINISH : Z_SYNC_FLUSH)) return false;
-        if (members_ && deflateReset(&zs_) != Z_OK) {
-            errno = EIO;
-            return false;
-        }
+        if (!code_staged()) return false;
+        zs_->avail_in = 0;
+        if (!deflate_pending(members_ ? flush::end : flush::sync)) return false;
+        /* The next member starts afresh, with a header of its own. */
+        if (members_) stream_start(zs_.get(), level_buf_.get(), false);
         dirty_ = false;
     }
     synced_ = size_;
@@ -204,11 +299,12 @@ bool io_sink::finish() noexcept
         return false;
     }
     if (zinit_) {
-        zs_.avail_in = 0;
         /* A member ended at the last sync point needs no other. */
-        bool ok = (members_ && !dirty_) || deflate_pending(Z_FINISH);
-        deflateEnd(&zs_);
+        bool ok = (members_ && !dirty_) || (code_staged() && deflate_pending(flush::end));
         zinit_ = false;
+        zs_.reset();
+        level_buf_.reset();
+        in_.reset();
         out_.reset();
         if (!ok) return false;
     }
@@ -224,6 +320,7 @@ void io_sink::rollback() noexcept
         /* The tail stays: zlib still decodes everything before it. */
     }
     size_ = synced_;
+    staged_ = 0;
     release();
     fd_.reset();
 }
