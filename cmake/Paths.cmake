@@ -36,7 +36,14 @@ if(KELO_LAYOUT STREQUAL "package")
 else()
   set(KELO_SYSCONFDIR ${CMAKE_INSTALL_PREFIX}/etc)
 endif()
-set(KELO_LIBEXECDIR ${CMAKE_INSTALL_PREFIX}/libexec)
+# The plugins and the preloaded library of the execution ban. A package
+# keeps them in a directory of its own below /usr/libexec, as the FHS has
+# packages do; the source build in PREFIX/libexec itself.
+if(KELO_LAYOUT STREQUAL "package")
+  set(KELO_LIBEXECDIR ${CMAKE_INSTALL_PREFIX}/libexec/kelo)
+else()
+  set(KELO_LIBEXECDIR ${CMAKE_INSTALL_PREFIX}/libexec)
+endif()
 set(KELO_DATADIR ${CMAKE_INSTALL_PREFIX}/share)
 set(KELO_LOCALEDIR ${KELO_DATADIR}/locale)
 set(KELO_MANDIR ${KELO_DATADIR}/man)

@@ -38,6 +38,7 @@
 #include "common/unique_fd.h"
 #include "compat/compat.h"
 #include "plugins/keloers/lang/defaults.h"
+#include "plugins/keloers/lang/rule_text.h"
 #include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/policy/policy.h"
 #include "plugins/keloers/trust/trust_text.h"
