@@ -19,10 +19,18 @@ namespace
 constexpr std::size_t out_size = 64 * 1024;
 /*
  * Input for the encoder is gathered up to this much, or to the next sync
- * point: it codes large pieces half as fast again as a relay's chunks of
- * a few KiB.
+ * point, so that it is coded in one call with the sync point's flush.
  */
-constexpr std::size_t in_size = 128 * 1024;
+constexpr std::size_t in_size = 64 * 1024;
+/*
+ * A file of members takes a member at each sync point, of at most this
+ * much input: what a member holds (a timing record or two) is too short
+ * to gain from matching, so it is coded in one call by the stateless
+ * encoder at level 0, which keeps no history to reset, and always fits
+ * the output buffer.
+ */
+constexpr std::size_t member_in = 16 * 1024;
+static_assert(member_in + member_in / 8 + 64 < out_size);
 /* Room that a flush marker or a gzip trailer always finds. */
 constexpr std::size_t flush_room = 64;
 /* The encoder's fastest level, and the working memory it suggests for it (276 KiB). */
@@ -41,8 +49,9 @@ constexpr std::uint64_t step_max = 16 * 1024 * 1024;
  */
 struct isal {
     decltype(&isal_deflate_init) init = nullptr;
-    decltype(&isal_deflate_reset) reset = nullptr;
     decltype(&isal_deflate) deflate = nullptr;
+    decltype(&isal_deflate_stateless_init) stateless_init = nullptr;
+    decltype(&isal_deflate_stateless) stateless = nullptr;
 };
 
 isal load_isal()
@@ -54,8 +63,9 @@ isal load_isal()
         *fn = reinterpret_cast<std::remove_pointer_t<decltype(fn)>>(dlsym(lib, name));
         return *fn != nullptr;
     };
-    if (!(find(&a.init, "isal_deflate_init") && find(&a.reset, "isal_deflate_reset") &&
-          find(&a.deflate, "isal_deflate")))
+    if (!(find(&a.init, "isal_deflate_init") && find(&a.deflate, "isal_deflate") &&
+          find(&a.stateless_init, "isal_deflate_stateless_init") &&
+          find(&a.stateless, "isal_deflate_stateless")))
         return isal{};
     return a;
 }
@@ -67,13 +77,10 @@ const isal *encoder()
     return loaded.deflate != nullptr ? &loaded : nullptr;
 }
 
-/* A fresh stream, or one after a member's end: a gzip header of its own, the fastest level. */
-void stream_start(isal_zstream *zs, unsigned char *level_buf, bool fresh)
+/* A stream with a gzip header of its own, at the fastest level. */
+void stream_start(isal_zstream *zs, unsigned char *level_buf)
 {
-    if (fresh)
-        encoder()->init(zs);
-    else
-        encoder()->reset(zs);
+    encoder()->init(zs);
     zs->gzip_flag = IGZIP_GZIP;
     zs->level = isal_level;
     zs->level_buf = level_buf;
@@ -85,7 +92,8 @@ void stream_start(isal_zstream *zs, unsigned char *level_buf, bool fresh)
  * stored blocks at worst (zlib's bound for any settings, which the encoder
  * keeps as well: it falls back to stored blocks where coding would grow the
  * data), a gzip header and trailer, and the flush marker or member end of
- * the sync point.
+ * the sync point. A file of members may take one more member per
+ * member_in of input, 23 bytes each, well within the term of n / 64.
  */
 std::uint64_t deflated_bound(std::uint64_t n)
 {
@@ -196,8 +204,8 @@ bool io_sink::start_deflate() noexcept
     }
     try {
         out_ = std::make_unique_for_overwrite<unsigned char[]>(out_size);
-        in_ = std::make_unique_for_overwrite<unsigned char[]>(in_size);
-        level_buf_ = std::make_unique_for_overwrite<unsigned char[]>(level_buf_size);
+        in_ = std::make_unique_for_overwrite<unsigned char[]>(members_ ? member_in : in_size);
+        if (!members_) level_buf_ = std::make_unique_for_overwrite<unsigned char[]>(level_buf_size);
         zs_ = std::make_unique_for_overwrite<isal_zstream>();
     } catch (const std::bad_alloc &) {
         out_.reset();
@@ -206,9 +214,32 @@ bool io_sink::start_deflate() noexcept
         errno = ENOMEM;
         return false;
     }
-    stream_start(zs_.get(), level_buf_.get(), true);
+    if (!members_) stream_start(zs_.get(), level_buf_.get());
     zinit_ = true;
     return true;
+}
+
+/* What was gathered, as one whole gzip member. */
+bool io_sink::end_member() noexcept
+{
+    if (staged_ == 0) return true;
+    isal_zstream *zs = zs_.get();
+    encoder()->stateless_init(zs);
+    zs->gzip_flag = IGZIP_GZIP;
+    zs->level = 0;
+    zs->flush = NO_FLUSH;
+    zs->end_of_stream = 1;
+    zs->next_in = in_.get();
+    zs->avail_in = static_cast<std::uint32_t>(staged_);
+    zs->next_out = out_.get();
+    zs->avail_out = static_cast<std::uint32_t>(out_size);
+    staged_ = 0;
+    if (encoder()->stateless(zs) != COMP_OK || zs->avail_in != 0) {
+        errno = EIO;
+        return false;
+    }
+    pending_ = out_size - zs->avail_out;
+    return write_out();
 }
 
 bool io_sink::deflate_pending(flush how) noexcept
@@ -251,6 +282,18 @@ bool io_sink::write(const void *data, std::size_t len) noexcept
     }
     if (!zinit_ && !start_deflate()) return false;
     dirty_ = true;
+    if (members_) {
+        const auto *p = static_cast<const unsigned char *>(data);
+        while (len > 0) {
+            if (staged_ == member_in && !end_member()) return false;
+            const std::size_t take = std::min(len, member_in - staged_);
+            memcpy(in_.get() + staged_, p, take);
+            staged_ += take;
+            p += take;
+            len -= take;
+        }
+        return true;
+    }
     if (staged_ + len > in_size && !code_staged()) return false;
     if (len >= in_size) return code(static_cast<const unsigned char *>(data), len);
     memcpy(in_.get() + staged_, data, len);
@@ -279,11 +322,15 @@ bool io_sink::sync() noexcept
         return false;
     }
     if (zinit_ && dirty_) {
-        if (!code_staged()) return false;
-        zs_->avail_in = 0;
-        if (!deflate_pending(members_ ? flush::end : flush::sync)) return false;
-        /* The next member starts afresh, with a header of its own. */
-        if (members_) stream_start(zs_.get(), level_buf_.get(), false);
+        if (members_) {
+            if (!end_member()) return false;
+        } else {
+            /* What was gathered and the flush marker, in one call. */
+            zs_->next_in = in_.get();
+            zs_->avail_in = static_cast<std::uint32_t>(staged_);
+            staged_ = 0;
+            if (!deflate_pending(flush::sync)) return false;
+        }
         dirty_ = false;
     }
     synced_ = size_;
@@ -299,8 +346,9 @@ bool io_sink::finish() noexcept
         return false;
     }
     if (zinit_) {
-        /* A member ended at the last sync point needs no other. */
-        bool ok = (members_ && !dirty_) || (code_staged() && deflate_pending(flush::end));
+        /* Members end each at its sync point; what came after the last one is a member of its own.
+         */
+        bool ok = members_ ? end_member() : code_staged() && deflate_pending(flush::end);
         zinit_ = false;
         zs_.reset();
         level_buf_.reset();

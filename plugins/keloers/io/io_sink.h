@@ -6,13 +6,15 @@
  * isa-l's deflate encoder (igzip, a dozen times as fast as zlib's at its
  * fastest level on output that does not compress, at the same ratio, so
  * that logging keeps up with the relay; loaded only for a session that
- * compresses, like libcrypto for the seals) into a buffer that is written
- * when it fills; sync() ends the pending deflate block with a sync point
- * and writes everything out, so that the file up to there decodes
- * completely with zlib. A file that is read to its
- * end (the timing file) ends a whole gzip member at each sync point
- * instead, so that when the session is cut off there, its reader finds a
- * complete gzip file (zlib reads concatenated members as one stream). rollback() cuts the file
+ * compresses): write() gathers them, and sync() codes what was gathered
+ * up to a sync point (the end of a deflate block, byte-aligned) and
+ * writes it all out, so that the file up to there decodes completely with
+ * zlib. The stream keeps its history across sync points, so that a sync
+ * point per chunk of a few KiB costs little of the ratio. A file that is
+ * read to its end (the timing file) ends a whole gzip member at each sync
+ * point instead, so that when the session is cut off there, its reader
+ * finds a complete gzip file (zlib reads concatenated members as one
+ * stream). rollback() cuts the file
  * back to the last such point after a failure, so that a full disk never
  * leaves an undecodable tail behind what was already safe.
  *
@@ -92,6 +94,7 @@ class io_sink
     /* Codes data, or what was gathered for the encoder, without a flush. */
     bool code(const unsigned char *data, std::size_t len) noexcept;
     bool code_staged() noexcept;
+    bool end_member() noexcept;
     bool write_out() noexcept;
     bool put(const unsigned char *p, std::size_t len) noexcept;
 
@@ -100,7 +103,7 @@ class io_sink
     bool zinit_ = false;
     bool dirty_ = false;
     bool members_ = false;
-    /* The encoder's state, 80 KiB, made when the stream gets data. */
+    /* The encoder's state, 80 KiB, made when the stream gets data (no level buffer for members). */
     std::unique_ptr<isal_zstream> zs_;
     std::unique_ptr<unsigned char[]> level_buf_;
     /* Input gathered for the encoder since it was last called. */
