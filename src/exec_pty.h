@@ -28,7 +28,8 @@ struct io_buffer {
     int rfd;
     int wfd;
     bool (*action)(const char *buf, unsigned int len);
-    bool cut; /* a plugin refused a chunk of the chain: nothing more passes */
+    bool cut;               /* a plugin refused a chunk of the chain: nothing more passes */
+    long long last_read_ns; /* when a read last brought data (CLOCK_MONOTONIC) */
     char buf[IOBUF_SIZE];
 };
 

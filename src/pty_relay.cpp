@@ -11,6 +11,8 @@
  * one link closes is forgotten by every link.
  */
 #include <sys/select.h>
+#include <poll.h>
+#include <ctime>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -244,18 +246,38 @@ namespace
 {
 
 /*
- * How a link is moved along. What is read is written at once: a terminal
- * refills the buffer a read emptied while the write runs, and a second
- * read before the write would only wait for that refill, while the
- * writer's reader waits for the data. The select between chunks is what
- * is saved: while the writer takes everything and the source keeps
- * giving full reads, the link goes round again, a few rounds per pass so
- * that the other links and the signals are served while one stream
- * floods. A read well short of a terminal's buffer (4 KiB a read) says
+ * How a link is moved along. What is read is written at once (unless a
+ * logged flood gathers it, below): a terminal refills the buffer a read
+ * emptied while the write runs, and a second read before the write would
+ * only wait for that refill, while the writer's reader waits for the data. The select between
+ * chunks is what is saved: while the writer takes everything and the source keeps giving full
+ * reads, the link goes round again, a few rounds per pass so that the other links and the signals
+ * are served while one stream floods. A read well short of a terminal's buffer (4 KiB a read) says
  * the source is drained for now; another would only say EAGAIN.
  */
 constexpr ssize_t short_read = 2048;
 constexpr int rounds_per_pass = 16;
+
+/*
+ * While a source floods, a logged chunk is let grow before it is logged
+ * and passed on: every chunk costs the I/O plugins a sync point and the
+ * writes of its stream and timing record, and a terminal read right after
+ * it woke us gives a few hundred bytes. Reads closer together than
+ * flood_gap_ns are a flood; then the chunk waits for more, up to
+ * gather_bytes, for at most gather_ns in all: nothing a person sees, and
+ * the first chunk after a pause (a keystroke, its echo) is never held.
+ */
+constexpr long long flood_gap_ns = 2000000;
+constexpr long long gather_ns = 500000;
+constexpr int gather_bytes = 16384;
+static_assert(gather_bytes <= IOBUF_SIZE, "a read into a full link would look like its end");
+
+long long mono_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
 
 /* A failure the relay cannot go on from: counted, and the last one kept. */
 struct relay_errors {
@@ -333,6 +355,28 @@ bool drain_link(struct io_buffer *iob, relay_errors *errs)
     return true;
 }
 
+/* Lets a chunk of a flood grow (see flood_gap_ns); added counts what was read. */
+void gather(struct io_buffer *iob, int &added, bool *more, relay_errors *errs)
+{
+    const long long now = mono_ns();
+    const bool flood = now - iob->last_read_ns < flood_gap_ns;
+    iob->last_read_ns = now;
+    if (!flood || tq_empty(&io_plugins)) return;
+    const long long deadline = now + gather_ns;
+    while (iob->rfd != -1 && iob->len < gather_bytes) {
+        const long long left = deadline - mono_ns();
+        if (left <= 0) break;
+        const struct timespec wait = {0, static_cast<long>(left)};
+        struct pollfd p = {iob->rfd, POLLIN, 0};
+        if (ppoll(&p, 1, &wait, nullptr) != 1) break;
+        bool again = true;
+        const int n = fill_link(iob, &again, errs);
+        if (n == 0) break;
+        added += n;
+        *more = again;
+    }
+}
+
 /*
  * One link for one pass. What was just read is offered to its writer at
  * once rather than after another select; the descriptor is non-blocking,
@@ -345,6 +389,7 @@ void move_link(struct io_buffer *iob, bool readable, bool writable, relay_errors
     for (int round = 0; round < rounds_per_pass; round++) {
         const bool room = iob->rfd != -1 && iob->len < IOBUF_SIZE;
         int added = readable && room ? fill_link(iob, &readable, errs) : 0;
+        if (added > 0) gather(iob, added, &readable, errs);
         if (added > 0 && !pass_on(iob, added)) added = 0;
         if (iob->wfd == -1 || iob->len == iob->off || !(writable || (added > 0 && may_write)))
             return;
