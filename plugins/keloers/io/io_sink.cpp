@@ -265,6 +265,11 @@ bool io_sink::deflate_pending(flush how) noexcept
             break;
         if (zs_->avail_out == 0 && !write_out()) return false;
     }
+    /* A sync point that left input behind would not hold what it promises. */
+    if (zs_->avail_in != 0) {
+        errno = EIO;
+        return false;
+    }
     return how == flush::none || write_out();
 }
 
