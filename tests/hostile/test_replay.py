@@ -16,18 +16,22 @@ account for. Run by an unprivileged test user (and root for -c).
 
 from __future__ import annotations
 
+import fcntl
 import gzip
 import os
 import random
 import re
+import select
 import shlex
 import shutil
 import subprocess
+import termios
 import time
+import tty
 import zlib
 
 from kelotest.replay_tty import replay_in_tmux  # noqa: F401
-from kelotest.run import run_as
+from kelotest.run import popen_as, run_as
 from kelotest.sessions import TTYOUT, Chunk, Session, replay, sessions  # noqa: F401
 from kelotest.sessions import write_session
 from table import Case, table
@@ -353,6 +357,61 @@ def after_a_replay_in_a_shell(tmux, user, stage_paths, sessions, end, keep):
             f" after {end.replace('-', ' ')}")
 
 
+def on_a_slow_terminal(user, stage_paths, sessions, stdin):
+    """keloreplay on a pseudo-terminal this test plays, as a terminal under
+    load would: it answers every query in order, each STEP seconds after
+    the one before. The session's own status request is answered before
+    keloreplay's, which alone says that every answer is in. Once the
+    terminal has answered all it was asked, nothing may be left unread."""
+    step = 0.15
+    chunks = [Chunk(TTYOUT, 0.0, b"replayed\r\n\x1b[6n\x1b[5n\x1b[c")]
+    write_session(sessions, "00/00/32", Session(chunks=chunks))
+    master, slave = os.openpty()
+    os.fchown(slave, user.uid, -1)
+    keep_open = os.dup(slave)
+
+    def controlling_terminal():
+        os.setsid()
+        fcntl.ioctl(1, termios.TIOCSCTTY, 0)
+    proc = popen_as(user, [stage_paths.keloreplay, "-d", sessions, "000032"],
+                    preexec=controlling_terminal,
+                    stdin=slave if stdin == "the-terminal" else subprocess.DEVNULL,
+                    stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    answers = {b"\x1b[6n": b"\x1b[2;1R", b"\x1b[5n": b"\x1b[0n", b"\x1b[c": b"\x1b[?1;2c"}
+    pattern = re.compile(b"|".join(re.escape(q) for q in answers))
+    seen, due, asked = b"", [], 0
+    deadline = time.monotonic() + 30
+    while (proc.poll() is None or due) and time.monotonic() < deadline:
+        wait = max(0.0, min([t for t, _ in due], default=time.monotonic() + 0.05) -
+                   time.monotonic())
+        if select.select([master], [], [], wait)[0]:
+            try:
+                seen += os.read(master, 4096)
+            except OSError:
+                pass
+            for m in list(pattern.finditer(seen))[asked:]:
+                last = max([t for t, _ in due], default=time.monotonic())
+                due.append((max(last, time.monotonic()) + step, answers[m.group()]))
+                asked += 1
+        now = time.monotonic()
+        for t, answer in [d for d in due if d[0] <= now]:
+            os.write(master, answer)
+            due.remove((t, answer))
+    assert proc.wait(timeout=10) == 0, proc.stderr.read()
+    tty.setraw(keep_open, termios.TCSANOW)  # the default would discard what is left
+    os.set_blocking(keep_open, False)
+    try:
+        left = os.read(keep_open, 4096)
+    except BlockingIOError:
+        left = b""
+    os.close(keep_open)
+    os.close(master)
+    assert left == b"", left
+    assert b"replayed" in seen
+    return f"{asked} queries answered {step} s apart; nothing left unread"
+
+
 def answers_are_not_keys(replay_in_tmux):
     """Answers that arrive during the replay are read with the keys: a ">" in
     them (the secondary device attributes are "ESC[>84;0;0c") must not
@@ -518,6 +577,12 @@ CASES = [
            keep=keep)
       for end, keep in [("the-end", False), ("ctrl-c", False), ("damaged-stream", False),
                         ("standard-input-redirected", False), ("the-end", True)]],
+    *[Case(f"replay/slow-terminal-stdin-{stdin}", "a session that asks the cursor position, "
+           "the status and the device attributes, replayed on a terminal that answers each "
+           f"query late, standard input {stdin.replace('-', ' ')}",
+           "keloreplay waits for the answer to its own status request, after the session's: "
+           "nothing is left for the shell", on_a_slow_terminal, stdin=stdin)
+      for stdin in ("the-terminal", "dev-null")],
     Case("replay/listing-field-separators", "a session whose terminal and directory hold "
          "\" ; USER=root ; TSID=...\", listed", "no field can fake the fields after it",
          field_separators_listed),

@@ -105,8 +105,11 @@ int replay_session(const replay_options &opts, const char *id)
 
     announce(s);
 
+    /* What the session asks a terminal is answered there: a terminal not read here is no place for
+     * it. */
+    if (!term_guard_start(opts.keep_modes))
+        errorx(1, _("unable to read from the terminal on standard output"));
     int keyboard = setup_terminal() ? STDIN_FILENO : -1;
-    term_guard_start(opts.keep_modes);
     replay_clock clock(keyboard, replay_signal_fd, opts.speed, opts.max_wait);
 
     timing_record rec;
