@@ -315,6 +315,50 @@ def pane_modes(t) -> dict[str, str]:
     return dict(zip(MODES, values))
 
 
+def shell_in_tmux(tmux, user):
+    t = tmux(user, ["env", f"PS1={PROMPT}", "HISTFILE=/dev/null", "LANG=C", "bash", "--norc",
+                    "--noprofile", "-i"], width=120)
+    t.wait_for(re.compile(r"^P1\$$", re.M))  # a captured screen has no trailing blanks
+    return t
+
+
+def replay_command(stage_paths, sessions, sid, keep=False):
+    return (f"{shlex.quote(str(stage_paths.keloreplay))}{' -k' if keep else ''} -d "
+            f"{shlex.quote(str(sessions))} {sid}")
+
+
+def typed_line_runs(t, prompt):
+    """After the prompt PROMPT, a command typed runs as typed; its screen."""
+    t.type_line("printf 'typed\\t%s\\n' $?")
+    screen = t.wait_for(re.compile(r"^typed", re.M))
+    lines = screen.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith("typed"))
+    assert lines[at - 1] == f"{prompt} printf 'typed\\t%s\\n' $?", screen
+    return lines[at]
+
+
+# A title, colours and tab stops a session leaves set, then modes.
+LOOKS = b"\x1b]2;PWNED\x07\x1b]4;0;#000000\x07\x1b]10;black\x07\x1b]11;black\x07\x1b[3g" + SETS
+
+
+def open_at_the_end(tmux, user, stage_paths, sessions, tail):
+    """A session that changes the terminal's looks and modes and ends inside
+    a string the terminal is still reading: the resets that follow must
+    not become the string's text."""
+    write_session(sessions, "00/00/33", Session(chunks=[Chunk(TTYOUT, 0.0, LOOKS + tail)]))
+    t = shell_in_tmux(tmux, user)
+    title = t.tmux("display-message", "-p", "-t", "test", "#{pane_title}").stdout
+    t.type_line(replay_command(stage_paths, sessions, "000033"))
+    t.wait_for(re.compile(r"^P2\$$", re.M))
+    modes = pane_modes(t)
+    after = t.tmux("display-message", "-p", "-t", "test", "#{pane_title}").stdout
+    # the tab stops are back every eight columns: "typed", a tab, the status at column 9
+    assert typed_line_runs(t, "P2$") == "typed   0"
+    assert modes == RESET, modes
+    assert after == title, (title, after)
+    return f"modes reset, title {after.strip()!r} back, tab stops every 8 columns"
+
+
 def after_a_replay_in_a_shell(tmux, user, stage_paths, sessions, end, keep):
     """A session that sets modes and queries the terminal, replayed from an
     interactive shell; then a command typed at the prompt must run as typed."""
@@ -332,12 +376,8 @@ def after_a_replay_in_a_shell(tmux, user, stage_paths, sessions, end, keep):
     d = write_session(sessions, "00/00/31", Session(chunks=chunks))
     if end == "damaged-stream":
         (d / "ttyout").write_bytes(chunks[0].data)
-    t = tmux(user, ["env", f"PS1={PROMPT}", "HISTFILE=/dev/null", "LANG=C", "bash", "--norc",
-                    "--noprofile", "-i"], width=120)
-    t.wait_for(re.compile(r"^P1\$$", re.M))  # a captured screen has no trailing blanks
-    command = (f"{shlex.quote(str(stage_paths.keloreplay))}{' -k' if keep else ''} -d "
-               f"{shlex.quote(str(sessions))} 000031{redirect}")
-    t.type_line(command)
+    t = shell_in_tmux(tmux, user)
+    t.type_line(replay_command(stage_paths, sessions, "000031", keep) + redirect)
     if end == "ctrl-c":
         t.wait_for("in-the-replay")
         t.send_keys("C-c")
@@ -577,6 +617,21 @@ CASES = [
            keep=keep)
       for end, keep in [("the-end", False), ("ctrl-c", False), ("damaged-stream", False),
                         ("standard-input-redirected", False), ("the-end", True)]],
+    *[Case(f"replay/open-at-the-end-{name}", "a session that sets a title, colours, tab "
+           f"stops and modes and ends inside {what} ({tail!r}), replayed in a shell in tmux",
+           "the string is ended; modes, title and tab stops are back; the shell reads "
+           "what is typed", open_at_the_end, tail=tail)
+      for name, what, tail in [
+          ("dcs-status-request", "a status string request", b"\x1bP$q"),
+          ("dcs-termcap-request", "a termcap request", b"\x1bP+q"),
+          ("dcs-sixel", "sixel graphics", b"\x1bPq"),
+          ("dcs-user-keys", "a user-defined keys string", b"\x1bP0;1|"),
+          ("dcs-passthrough", "a tmux pass-through", b"\x1bPtmux;x"),
+          ("dcs-escape", "a DCS just after an ESC of its text", b"\x1bPtmux;\x1b"),
+          ("osc-title", "a title", b"\x1b]0;x"),
+          ("apc", "an application program command", b"\x1b_x"),
+          ("csi", "a control sequence", b"\x1b[?1"),
+      ]],
     *[Case(f"replay/slow-terminal-stdin-{stdin}", "a session that asks the cursor position, "
            "the status and the device attributes, replayed on a terminal that answers each "
            f"query late, standard input {stdin.replace('-', ' ')}",
