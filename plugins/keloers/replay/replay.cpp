@@ -106,15 +106,11 @@ int replay_session(const replay_options &opts, const char *id)
     return replay_play(opts, source);
 }
 
-<<<<<<< HEAD
-    /* What the session asks a terminal is answered there: a terminal not read here is no place for
-     * it. */
-    if (!term_guard_start(opts.keep_modes))
-        errorx(1, _("unable to read from the terminal on standard output"));
-=======
 int replay_play(const replay_options &opts, session_source &source)
 {
->>>>>>> main
+    /* What a session asks a terminal is answered there: one this side cannot read gets none. */
+    if (!term_guard_start(opts.keep_modes))
+        errorx(1, _("unable to read from the terminal on standard output"));
     int keyboard = setup_terminal() ? STDIN_FILENO : -1;
     replay_clock clock(keyboard, replay_signal_fd, opts.speed, opts.max_wait);
 
