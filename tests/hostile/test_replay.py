@@ -481,12 +481,14 @@ def refused_expression(stage_paths, user, sessions, words, msg):
 def field_separators_listed(stage_paths, user, sessions):
     write_session(sessions, "00/00/98", Session(user="eve", tty="/dev/pts/1 ; CWD=/root",
                                                 cwd="/home/eve ; USER=root ; TSID=000001",
-                                                command="sh -c 'a ; b'"))
+                                                command="/usr/bin/printf %s\\n harmless ; "
+                                                        "TSID=000001 ; COMMAND=/usr/bin/echo hi"))
     r = listing(stage_paths, user, sessions, "user", "eve")
     assert r.stdout == ("Mar 13 07:06:40 2011 : eve : TTY=/dev/pts/1 \\073 CWD=/root ; "
                         "CWD=/home/eve \\073 USER=root \\073 TSID=000001 ; USER=root ; "
-                        "TSID=000098 ; COMMAND=sh -c 'a ; b'\n")
-    return "a field's \" ; \" shown as \\073; the command, last, as it is"
+                        "TSID=000098 ; COMMAND=/usr/bin/printf %s\\n harmless \\073 "
+                        "TSID=000001 \\073 COMMAND=/usr/bin/echo hi\n"), r.stdout
+    return "a field's \" ; \" shown as \\073, the command's, last, too"
 
 
 def listed_in_identifier_order(stage_paths, user, sessions):
@@ -529,8 +531,8 @@ def control_characters_listed(stage_paths, user, sessions):
                                                 command="echo \x1b]0;x\x07"))
     r = listing(stage_paths, user, sessions, "user", "eve")
     assert r.stdout == ("Mar 13 07:06:40 2011 : eve : TTY=\\033[2J ; CWD=/home/alice ; "
-                        "USER=root ; TSID=000099 ; COMMAND=echo \\033]0;x\\007\n")
-    return "TTY and COMMAND shown with \\033 and \\007"
+                        "USER=root ; TSID=000099 ; COMMAND=echo \\033]0\\073x\\007\n")
+    return "TTY and COMMAND shown with \\033, \\007 and, in a field, \\073"
 
 
 CASES = [
@@ -638,8 +640,8 @@ CASES = [
            "keloreplay waits for the answer to its own status request, after the session's: "
            "nothing is left for the shell", on_a_slow_terminal, stdin=stdin)
       for stdin in ("the-terminal", "dev-null")],
-    Case("replay/listing-field-separators", "a session whose terminal and directory hold "
-         "\" ; USER=root ; TSID=...\", listed", "no field can fake the fields after it",
+    Case("replay/listing-field-separators", "a session whose terminal, directory and command "
+         "hold \" ; USER=root ; TSID=...\", listed", "no field can fake the fields after it",
          field_separators_listed),
     Case("replay/answers-are-not-keys", "a session that asks the terminal for its secondary "
          "attributes and version (answers holding \">\" and blanks) during a replay",

@@ -47,7 +47,7 @@ void print_row(const PGresult *r)
     putc_unlocked('/', out);
     put_visible_field(fleet_bytes(r, 0, c_id), out);
     fputs_unlocked(" ; COMMAND=", out);
-    put_visible(fleet_bytes(r, 0, c_cmd), out);
+    put_visible_field(fleet_bytes(r, 0, c_cmd), out);
     putc_unlocked('\n', out);
 }
 } // namespace

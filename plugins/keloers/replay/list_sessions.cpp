@@ -87,7 +87,7 @@ void list_session(lister &l, int fd, std::size_t len)
     fputs_unlocked("TSID=", out);
     put_visible_field(rel, out);
     fputs_unlocked(" ; COMMAND=", out);
-    put_visible(log.cmd, out);
+    put_visible_field(log.cmd, out);
     putc_unlocked('\n', out);
 }
 
