@@ -24,6 +24,7 @@ import re
 import select
 import shlex
 import shutil
+import stat
 import subprocess
 import termios
 import time
@@ -452,6 +453,57 @@ def on_a_slow_terminal(user, stage_paths, sessions, stdin):
     return f"{asked} queries answered {step} s apart; nothing left unread"
 
 
+def export_into_a_planted_file(stage_paths, users, sessions, shared_tmp, how):
+    """Root exports a session to a name in a directory everyone may write to
+    (like /tmp), where another user may have made that name first."""
+    secret = b"root's secret output\r\n"
+    write_session(sessions, "00/00/34", Session(chunks=[Chunk(TTYOUT, 0.0, secret)]))
+    public = shared_tmp / "public"
+    public.mkdir()
+    os.chmod(public, 0o1777)
+    trudy = users.create()
+    target = public / "x.cast"
+    owner, mode, refused = {"hers-0666": (trudy, 0o666, "it belongs to another user"),
+                            "hers-0600": (trudy, 0o600, "it belongs to another user"),
+                            "roots-0666": (None, 0o666, "others may write to it"),
+                            "roots-group-writable": (None, 0o620, "others may write to it"),
+                            "roots-0600": (None, 0o600, None),
+                            "none": (None, None, None)}[how]
+    if mode is not None:
+        target.write_bytes(b"")
+        os.chmod(target, mode)
+        if owner is not None:
+            os.chown(target, owner.uid, owner.gid)
+    r = run_as(None, [stage_paths.keloreplay, "-d", sessions, "-e", target, "000034"],
+               text=False)
+    if refused is not None:
+        assert r.returncode == 1, r.stderr
+        assert r.stderr == f"keloreplay: unable to create {target}: {refused}\n".encode()
+        assert target.read_bytes() == b""
+        return f"refused: {refused}"
+    assert r.returncode == 0, r.stderr
+    st = target.stat()
+    assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (0, 0o600 if how == "none" else mode)
+    assert b"root's secret output" in target.read_bytes()
+    return f"written, root's, mode {stat.S_IMODE(st.st_mode):o}"
+
+
+def export_through_a_hard_link(stage_paths, sessions, shared_tmp):
+    """A second name of a file of root's is no file of the export's."""
+    write_session(sessions, "00/00/35", Session())
+    other = shared_tmp / "roots-file"
+    other.write_bytes(b"keep me")
+    os.chmod(other, 0o600)
+    target = shared_tmp / "x.cast"
+    os.link(other, target)
+    r = run_as(None, [stage_paths.keloreplay, "-d", sessions, "-e", target, "000035"],
+               text=False)
+    assert (r.returncode, r.stderr) == (
+        1, f"keloreplay: unable to create {target}: it has other names\n".encode())
+    assert other.read_bytes() == b"keep me"
+    return "refused: it has other names"
+
+
 def answers_are_not_keys(replay_in_tmux):
     """Answers that arrive during the replay are read with the keys: a ">" in
     them (the secondary device attributes are "ESC[>84;0;0c") must not
@@ -640,6 +692,19 @@ CASES = [
            "keloreplay waits for the answer to its own status request, after the session's: "
            "nothing is left for the shell", on_a_slow_terminal, stdin=stdin)
       for stdin in ("the-terminal", "dev-null")],
+    *[Case(f"replay/export-into-{how}", "root exports a session with -e to a name in a "
+           f"directory all may write to, where {what}",
+           "refused unless the file is new or root's alone; then written, mode 0600 when new",
+           export_into_a_planted_file, how=how)
+      for how, what in [("hers-0666", "another user made the file, mode 0666"),
+                        ("hers-0600", "another user made the file, mode 0600"),
+                        ("roots-0666", "a file of root's is writable by all"),
+                        ("roots-group-writable", "a file of root's is writable by its group"),
+                        ("roots-0600", "a file of root's alone is"),
+                        ("none", "nothing is")]],
+    Case("replay/export-through-a-hard-link", "root exports a session with -e to a second "
+         "name of another file of root's", "refused; the other file kept",
+         export_through_a_hard_link),
     Case("replay/listing-field-separators", "a session whose terminal, directory and command "
          "hold \" ; USER=root ; TSID=...\", listed", "no field can fake the fields after it",
          field_separators_listed),
