@@ -1,19 +1,20 @@
 /*
- * Text from a session's files shown on the auditor's terminal: the
- * command line, the terminal and directory names, a bad timing line, the
- * names met while walking the session directory. A recorded text may hold
- * escape sequences that would reprogram that terminal, so control
- * characters are shown as \ooo instead: C0 and DEL always, and the C1
- * controls (0x80-0x9f), which a terminal may obey as ESC sequences. In a
- * UTF-8 locale C1 is U+0080-U+009F (each of its two bytes escaped) and a
- * raw byte 0x80-0x9f that is not part of a valid character; other valid
- * characters pass unchanged. In any other locale every byte 0x80-0x9f is
- * escaped. (Replayed output is the exception: showing it as recorded is
- * the point.)
+ * Text from logs, policies, sessions and callers shown on a terminal: a
+ * file name, an include path, a line of a policy, a recorded command, a
+ * listing's fields. Such a text may hold escape sequences that would
+ * reprogram that terminal (or make it answer, typing into root's shell),
+ * so control characters are shown as \ooo instead: C0 and DEL always,
+ * and the C1 controls (0x80-0x9f), which a terminal may obey as ESC
+ * sequences. In a UTF-8 locale C1 is U+0080-U+009F (each of its two bytes
+ * escaped) and a raw byte 0x80-0x9f that is not part of a valid
+ * character; other valid characters pass unchanged. In any other locale
+ * every byte 0x80-0x9f is escaped. (A replayed session's output is the
+ * exception: showing it as recorded is the point.)
  */
-#ifndef KELOERS_REPLAY_VISIBLE_H
-#define KELOERS_REPLAY_VISIBLE_H
+#ifndef KELO_COMMON_VISIBLE_H
+#define KELO_COMMON_VISIBLE_H
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -36,5 +37,15 @@ void put_visible(std::string_view s, FILE *fp);
  * fields after it.
  */
 void put_visible_field(std::string_view s, FILE *fp);
+
+/* visible(s) for a message of lines: its line ends and tabs pass. */
+std::string visible_lines(std::string_view s);
+
+/* put_visible for a message of lines: its line ends and tabs pass. */
+void put_visible_lines(std::string_view s, FILE *fp);
+
+/* vfprintf of a message of lines through put_visible_lines; the length, or -1. */
+int vprint_visible_lines(FILE *fp, const char *fmt, va_list args)
+    __attribute__((format(printf, 2, 0)));
 
 #endif

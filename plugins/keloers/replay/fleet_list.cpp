@@ -14,7 +14,7 @@
 #include "plugins/keloers/replay/fleet_store.h"
 #include "plugins/keloers/replay/list_sessions.h"
 #include "plugins/keloers/replay/search.h"
-#include "plugins/keloers/replay/visible.h"
+#include "common/visible.h"
 
 namespace
 {

@@ -27,7 +27,7 @@
 #include "common/unique_fd.h"
 #include "plugins/keloers/iolog/iolog.h"
 #include "plugins/keloers/replay/search.h"
-#include "plugins/keloers/replay/visible.h"
+#include "common/visible.h"
 
 namespace
 {

@@ -23,7 +23,7 @@
 #include "plugins/keloers/replay/replay_clock.h"
 #include "plugins/keloers/replay/session_files.h"
 #include "plugins/keloers/replay/term_guard.h"
-#include "plugins/keloers/replay/visible.h"
+#include "common/visible.h"
 
 int replay_signal_fd = -1;
 
