@@ -27,6 +27,7 @@ import shutil
 import stat
 import subprocess
 import termios
+import threading
 import time
 import tty
 import zlib
@@ -578,6 +579,53 @@ def planted_session(stage, user, record, iolog_dir, how):
     return next(line for line in r.stdout.splitlines() if "never handed out" in line)
 
 
+def verify_while_sealing(stage, user, record, iolog_dir):
+    """keloreplay -c run again and again while a caller's commands are
+    recorded and sealed one after another: a session sealed while the
+    verifier reads the directory is no finding."""
+    record()
+    # enough sessions that a walk over them takes a while
+    for _ in range(100):
+        assert run_as(user, [stage.kelo, "/bin/echo", "before"], text=False).returncode == 0
+    top = iolog_dir.path
+    stop = threading.Event()
+    sealed, runs, problems = [], [], []
+
+    def writer():
+        while not stop.is_set():
+            r = run_as(user, [stage.kelo, "/bin/echo", "x"], text=False)
+            sealed.append(r.returncode)
+
+    def verifier():
+        while not stop.is_set():
+            r = subprocess.run([str(stage.keloreplay), "-d", str(top), "-c"],
+                               capture_output=True, text=True, timeout=60)
+            runs.append(r.returncode)
+            said = [line for line in r.stdout.splitlines()[:-1] if ": not sealed (" not in line]
+            if r.returncode != 0 or said:
+                problems.append(f"status {r.returncode}: {said}")
+    threads = [threading.Thread(target=writer)] + [threading.Thread(target=verifier)
+                                                   for _ in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        deadline = time.monotonic() + 120
+        while len(sealed) < 100 and not problems and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    runs = len(runs)
+    assert set(sealed) == {0}, sealed
+    assert problems == [], problems[:3]
+    # the chain is whole once the writer is done
+    r = subprocess.run([str(stage.keloreplay), "-d", str(top), "-c"], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0 and r.stdout.splitlines()[-1].endswith(" 0 problems"), r.stdout
+    return f"{runs} verifications during {len(sealed)} sealed sessions: no finding"
+
+
 def control_characters_listed(stage_paths, user, sessions):
     write_session(sessions, "00/00/99", Session(user="eve", tty="\x1b[2J",
                                                 command="echo \x1b]0;x\x07"))
@@ -717,6 +765,9 @@ CASES = [
            f"identifier the sequence file never gave ({how.replace('-', ' ')})",
            "keloreplay -c names it, status 1", planted_session, how=how)
       for how in ("above-seq-unsealed", "above-seq-copy-of-a-sealed-one")],
+    Case("replay/verify-while-sealing", "keloreplay -c, again and again, while a caller's "
+         "commands are recorded and sealed one after another",
+         "no good session is flagged, whatever moment it is sealed at", verify_while_sealing),
 ]
 
 test_replay = table(CASES)
