@@ -235,11 +235,12 @@ void term_guard_finish()
         out += pop_title;
         write_out(STDOUT_FILENO, out);
     }
-    /*
-     * Always asked: a query this side did not see (in a form it does not
-     * follow) is answered all the same, before the status answer.
-     */
-    if (in_foreground(input_fd)) discard_answers(input_fd);
+    if (in_foreground(input_fd)) {
+        if (modes.asked())
+            discard_answers(input_fd);
+        else
+            (void)tcflush(input_fd, TCIFLUSH);
+    }
     if (quieted) (void)tcsetattr(input_fd, TCSANOW, &saved_input_mode);
     owned_input.reset();
     input_fd = -1;

@@ -172,6 +172,12 @@ void term_modes::note_osc()
 
 void term_modes::count_c1_request(unsigned char c)
 {
+    /*
+     * A terminal that reads 8-bit controls takes these for DCS, CSI, OSC,
+     * PM and APC, which may ask; taken as asking wherever they stand (a
+     * wait for an answer that costs a round trip is the safe side).
+     */
+    if (c == 0x90 || c == 0x9b || c == 0x9d || c == 0x9e || c == 0x9f) asked_ = true;
     if (c == 0x9b)
         dsr_c1_ = 1;
     else if (dsr_c1_ == 1 && c == '5')

@@ -14,8 +14,9 @@
  * output counts as such. The window title, the colours (palette and
  * dynamic colours) and the tab stops are noted as changed, and put back
  * by the caller. Only 7-bit sequences are followed for the modes, like
- * most terminals in a UTF-8 locale; for the status requests counted, C1
- * forms count too (a count too high only makes the caller wait longer).
+ * most terminals in a UTF-8 locale; for the questions asked and the
+ * status requests counted, C1 forms count too (asking too much, or a
+ * count too high, only makes the caller wait longer).
  */
 #ifndef KELOERS_REPLAY_TERM_MODES_H
 #define KELOERS_REPLAY_TERM_MODES_H

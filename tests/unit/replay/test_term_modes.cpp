@@ -64,6 +64,11 @@ const modes_case cases[] = {
     {"EscapeInsideAStringStartsASequence", "\033]0;\033[?1049h", "\033[?1049l", false},
     {"TextOfAStringIsNotObeyed", "\033]0;[?1049h\007", "", false},
     {"CancelledSequence", "\033[?1049\030h", "", false},
+    /* where a terminal reads 8-bit controls: CSI, DCS, OSC raw, and CSI as UTF-8 */
+    {"C1ControlSequence", "\2336n", "", true},
+    {"C1DeviceControlString", "\220$qm\234", "", true},
+    {"C1OperatingSystemCommand", "\23511;?\007", "", true},
+    {"C1InUtf8", "\302\233c", "", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outputs, TermModes, ::testing::ValuesIn(cases),
