@@ -4,6 +4,7 @@
  */
 #include "common/kelo_error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "compat/compat.h"
 #include "common/gettext.h"
+#include "common/visible.h"
 
 namespace
 {
@@ -39,11 +41,32 @@ void _warning(int use_errno, const char *fmt, va_list args)
 {
     int serrno = errno;
 
-    std::fputs(getprogname(), stderr);
+    /*
+     * The program name and the arguments of the message may come from the
+     * caller or a file: shown escaped. Formatted on the stack, so that a
+     * message about memory running out needs none; a longer one on the
+     * heap (cut to what the stack holds if even that fails).
+     */
+    put_visible(getprogname(), stderr);
     if (fmt != nullptr) {
+        char msg[4096];
+        va_list again;
+        va_copy(again, args);
+        int n = std::vsnprintf(msg, sizeof msg, fmt, args);
         /* TRANSLATORS: separates the program name, the message and the system error text */
         std::fputs(U_(": "), stderr);
-        std::vfprintf(stderr, fmt, args);
+        char *big = nullptr;
+        if (n >= static_cast<int>(sizeof msg)) {
+            big = static_cast<char *>(std::malloc(static_cast<std::size_t>(n) + 1));
+            if (big != nullptr) std::vsnprintf(big, static_cast<std::size_t>(n) + 1, fmt, again);
+        }
+        va_end(again);
+        if (n > 0)
+            put_visible(big != nullptr
+                            ? std::string_view(big, static_cast<std::size_t>(n))
+                            : std::string_view(msg, std::min<std::size_t>(n, sizeof msg - 1)),
+                        stderr);
+        std::free(big);
     }
     if (use_errno) {
         /* TRANSLATORS: separates the message from the system error text */

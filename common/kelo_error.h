@@ -1,7 +1,8 @@
 /*
  * Diagnostics on standard error in the one format of all three programs:
  *   progname ": " message [": " strerror(errno)] "\n"
- * The message is printed as given (callers pass a translated format); the
+ * The message is formatted as given (callers pass a translated format) and
+ * shown with its control characters escaped (common/visible.h); the
  * separators are looked up in text domain "kelo". error and errorx run the
  * program's cleanup(0) hook and exit with status; warning and warningx
  * return. The errno reported is the one at the moment of the call.

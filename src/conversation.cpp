@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/alloc.h"
+#include "common/visible.h"
 #include "src/kelo.h"
 
 namespace
@@ -90,9 +91,10 @@ int _kelo_printf(int msg_type, const char *fmt, ...)
         errno = EINVAL;
         return -1;
     }
+    /* A plugin's messages quote policy text and name files: shown escaped. */
     va_list ap;
     va_start(ap, fmt);
-    const int len = vfprintf(fp, fmt, ap);
+    const int len = vprint_visible_lines(fp, fmt, ap);
     va_end(ap);
     return len;
 }

@@ -17,16 +17,21 @@ lags behind it. Run by an unprivileged test user (and root for -c).
 
 from __future__ import annotations
 
+import fcntl
 import gzip
 import os
 import random
 import re
-import shlex
 import select
+import shlex
 import shutil
 import signal
+import stat
 import subprocess
+import termios
+import threading
 import time
+import tty
 import zlib
 from pathlib import Path
 
@@ -316,6 +321,50 @@ def pane_modes(t) -> dict[str, str]:
     return dict(zip(MODES, values))
 
 
+def shell_in_tmux(tmux, user):
+    t = tmux(user, ["env", f"PS1={PROMPT}", "HISTFILE=/dev/null", "LANG=C", "bash", "--norc",
+                    "--noprofile", "-i"], width=120)
+    t.wait_for(re.compile(r"^P1\$$", re.M))  # a captured screen has no trailing blanks
+    return t
+
+
+def replay_command(stage_paths, sessions, sid, keep=False):
+    return (f"{shlex.quote(str(stage_paths.keloreplay))}{' -k' if keep else ''} -d "
+            f"{shlex.quote(str(sessions))} {sid}")
+
+
+def typed_line_runs(t, prompt):
+    """After the prompt PROMPT, a command typed runs as typed; its screen."""
+    t.type_line("printf 'typed\\t%s\\n' $?")
+    screen = t.wait_for(re.compile(r"^typed", re.M))
+    lines = screen.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith("typed"))
+    assert lines[at - 1] == f"{prompt} printf 'typed\\t%s\\n' $?", screen
+    return lines[at]
+
+
+# A title, colours and tab stops a session leaves set, then modes.
+LOOKS = b"\x1b]2;PWNED\x07\x1b]4;0;#000000\x07\x1b]10;black\x07\x1b]11;black\x07\x1b[3g" + SETS
+
+
+def open_at_the_end(tmux, user, stage_paths, sessions, tail):
+    """A session that changes the terminal's looks and modes and ends inside
+    a string the terminal is still reading: the resets that follow must
+    not become the string's text."""
+    write_session(sessions, "00/00/33", Session(chunks=[Chunk(TTYOUT, 0.0, LOOKS + tail)]))
+    t = shell_in_tmux(tmux, user)
+    title = t.tmux("display-message", "-p", "-t", "test", "#{pane_title}").stdout
+    t.type_line(replay_command(stage_paths, sessions, "000033"))
+    t.wait_for(re.compile(r"^P2\$$", re.M))
+    modes = pane_modes(t)
+    after = t.tmux("display-message", "-p", "-t", "test", "#{pane_title}").stdout
+    # the tab stops are back every eight columns: "typed", a tab, the status at column 9
+    assert typed_line_runs(t, "P2$") == "typed   0"
+    assert modes == RESET, modes
+    assert after == title, (title, after)
+    return f"modes reset, title {after.strip()!r} back, tab stops every 8 columns"
+
+
 def after_a_replay_in_a_shell(tmux, user, stage_paths, sessions, end, keep):
     """A session that sets modes and queries the terminal, replayed from an
     interactive shell; then a command typed at the prompt must run as typed."""
@@ -333,12 +382,8 @@ def after_a_replay_in_a_shell(tmux, user, stage_paths, sessions, end, keep):
     d = write_session(sessions, "00/00/31", Session(chunks=chunks))
     if end == "damaged-stream":
         (d / "ttyout").write_bytes(chunks[0].data)
-    t = tmux(user, ["env", f"PS1={PROMPT}", "HISTFILE=/dev/null", "LANG=C", "bash", "--norc",
-                    "--noprofile", "-i"], width=120)
-    t.wait_for(re.compile(r"^P1\$$", re.M))  # a captured screen has no trailing blanks
-    command = (f"{shlex.quote(str(stage_paths.keloreplay))}{' -k' if keep else ''} -d "
-               f"{shlex.quote(str(sessions))} 000031{redirect}")
-    t.type_line(command)
+    t = shell_in_tmux(tmux, user)
+    t.type_line(replay_command(stage_paths, sessions, "000031", keep) + redirect)
     if end == "ctrl-c":
         t.wait_for("in-the-replay")
         t.send_keys("C-c")
@@ -356,6 +401,112 @@ def after_a_replay_in_a_shell(tmux, user, stage_paths, sessions, end, keep):
     assert modes == (LEFT if keep else RESET), modes
     return ("input line empty; modes " + ("kept" if keep else "reset") +
             f" after {end.replace('-', ' ')}")
+
+
+def on_a_slow_terminal(user, stage_paths, sessions, stdin):
+    """keloreplay on a pseudo-terminal this test plays, as a terminal under
+    load would: it answers every query in order, each STEP seconds after
+    the one before. The session's own status request is answered before
+    keloreplay's, which alone says that every answer is in. Once the
+    terminal has answered all it was asked, nothing may be left unread."""
+    step = 0.15
+    chunks = [Chunk(TTYOUT, 0.0, b"replayed\r\n\x1b[6n\x1b[5n\x1b[c")]
+    write_session(sessions, "00/00/32", Session(chunks=chunks))
+    master, slave = os.openpty()
+    os.fchown(slave, user.uid, -1)
+    keep_open = os.dup(slave)
+
+    def controlling_terminal():
+        os.setsid()
+        fcntl.ioctl(1, termios.TIOCSCTTY, 0)
+    proc = popen_as(user, [stage_paths.keloreplay, "-d", sessions, "000032"],
+                    preexec=controlling_terminal,
+                    stdin=slave if stdin == "the-terminal" else subprocess.DEVNULL,
+                    stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    answers = {b"\x1b[6n": b"\x1b[2;1R", b"\x1b[5n": b"\x1b[0n", b"\x1b[c": b"\x1b[?1;2c"}
+    pattern = re.compile(b"|".join(re.escape(q) for q in answers))
+    seen, due, asked = b"", [], 0
+    deadline = time.monotonic() + 30
+    while (proc.poll() is None or due) and time.monotonic() < deadline:
+        wait = max(0.0, min([t for t, _ in due], default=time.monotonic() + 0.05) -
+                   time.monotonic())
+        if select.select([master], [], [], wait)[0]:
+            try:
+                seen += os.read(master, 4096)
+            except OSError:
+                pass
+            for m in list(pattern.finditer(seen))[asked:]:
+                last = max([t for t, _ in due], default=time.monotonic())
+                due.append((max(last, time.monotonic()) + step, answers[m.group()]))
+                asked += 1
+        now = time.monotonic()
+        for t, answer in [d for d in due if d[0] <= now]:
+            os.write(master, answer)
+            due.remove((t, answer))
+    assert proc.wait(timeout=10) == 0, proc.stderr.read()
+    tty.setraw(keep_open, termios.TCSANOW)  # the default would discard what is left
+    os.set_blocking(keep_open, False)
+    try:
+        left = os.read(keep_open, 4096)
+    except BlockingIOError:
+        left = b""
+    os.close(keep_open)
+    os.close(master)
+    assert left == b"", left
+    assert b"replayed" in seen
+    return f"{asked} queries answered {step} s apart; nothing left unread"
+
+
+def export_into_a_planted_file(stage_paths, users, sessions, shared_tmp, how):
+    """Root exports a session to a name in a directory everyone may write to
+    (like /tmp), where another user may have made that name first."""
+    secret = b"root's secret output\r\n"
+    write_session(sessions, "00/00/34", Session(chunks=[Chunk(TTYOUT, 0.0, secret)]))
+    public = shared_tmp / "public"
+    public.mkdir()
+    os.chmod(public, 0o1777)
+    trudy = users.create()
+    target = public / "x.cast"
+    owner, mode, refused = {"hers-0666": (trudy, 0o666, "it belongs to another user"),
+                            "hers-0600": (trudy, 0o600, "it belongs to another user"),
+                            "roots-0666": (None, 0o666, "others may write to it"),
+                            "roots-group-writable": (None, 0o620, "others may write to it"),
+                            "roots-0600": (None, 0o600, None),
+                            "none": (None, None, None)}[how]
+    if mode is not None:
+        target.write_bytes(b"")
+        os.chmod(target, mode)
+        if owner is not None:
+            os.chown(target, owner.uid, owner.gid)
+    r = run_as(None, [stage_paths.keloreplay, "-d", sessions, "-e", target, "000034"],
+               text=False)
+    if refused is not None:
+        assert r.returncode == 1, r.stderr
+        assert r.stderr == f"keloreplay: unable to create {target}: {refused}\n".encode()
+        assert target.read_bytes() == b""
+        return f"refused: {refused}"
+    assert r.returncode == 0, r.stderr
+    st = target.stat()
+    assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (0, 0o600 if how == "none" else mode)
+    assert b"root's secret output" in target.read_bytes()
+    return f"written, root's, mode {stat.S_IMODE(st.st_mode):o}"
+
+
+def export_through_a_hard_link(stage_paths, sessions, shared_tmp):
+    """A second name of a file of root's is no file of the export's."""
+    write_session(sessions, "00/00/35", Session())
+    other = shared_tmp / "roots-file"
+    other.write_bytes(b"keep me")
+    os.chmod(other, 0o600)
+    target = shared_tmp / "x.cast"
+    os.link(other, target)
+    r = run_as(None, [stage_paths.keloreplay, "-d", sessions, "-e", target, "000035"],
+               text=False)
+    assert (r.returncode, r.stderr) == (
+        1, f"keloreplay: unable to create {target}: it has other names\n".encode())
+    assert other.read_bytes() == b"keep me"
+    return "refused: it has other names"
 
 
 def answers_are_not_keys(replay_in_tmux):
@@ -387,12 +538,14 @@ def refused_expression(stage_paths, user, sessions, words, msg):
 def field_separators_listed(stage_paths, user, sessions):
     write_session(sessions, "00/00/98", Session(user="eve", tty="/dev/pts/1 ; CWD=/root",
                                                 cwd="/home/eve ; USER=root ; TSID=000001",
-                                                command="sh -c 'a ; b'"))
+                                                command="/usr/bin/printf %s\\n harmless ; "
+                                                        "TSID=000001 ; COMMAND=/usr/bin/echo hi"))
     r = listing(stage_paths, user, sessions, "user", "eve")
     assert r.stdout == ("Mar 13 07:06:40 2011 : eve : TTY=/dev/pts/1 \\073 CWD=/root ; "
                         "CWD=/home/eve \\073 USER=root \\073 TSID=000001 ; USER=root ; "
-                        "TSID=000098 ; COMMAND=sh -c 'a ; b'\n")
-    return "a field's \" ; \" shown as \\073; the command, last, as it is"
+                        "TSID=000098 ; COMMAND=/usr/bin/printf %s\\n harmless \\073 "
+                        "TSID=000001 \\073 COMMAND=/usr/bin/echo hi\n"), r.stdout
+    return "a field's \" ; \" shown as \\073, the command's, last, too"
 
 
 def listed_in_identifier_order(stage_paths, user, sessions):
@@ -526,13 +679,60 @@ def running_above_lagging_seq(stage, user, record, iolog_dir):
         f"{planted} planted: named"
 
 
+def verify_while_sealing(stage, user, record, iolog_dir):
+    """keloreplay -c run again and again while a caller's commands are
+    recorded and sealed one after another: a session sealed while the
+    verifier reads the directory is no finding."""
+    record()
+    # enough sessions that a walk over them takes a while
+    for _ in range(100):
+        assert run_as(user, [stage.kelo, "/bin/echo", "before"], text=False).returncode == 0
+    top = iolog_dir.path
+    stop = threading.Event()
+    sealed, runs, problems = [], [], []
+
+    def writer():
+        while not stop.is_set():
+            r = run_as(user, [stage.kelo, "/bin/echo", "x"], text=False)
+            sealed.append(r.returncode)
+
+    def verifier():
+        while not stop.is_set():
+            r = subprocess.run([str(stage.keloreplay), "-d", str(top), "-c"],
+                               capture_output=True, text=True, timeout=60)
+            runs.append(r.returncode)
+            said = [line for line in r.stdout.splitlines()[:-1] if ": not sealed (" not in line]
+            if r.returncode != 0 or said:
+                problems.append(f"status {r.returncode}: {said}")
+    threads = [threading.Thread(target=writer)] + [threading.Thread(target=verifier)
+                                                   for _ in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        deadline = time.monotonic() + 120
+        while len(sealed) < 100 and not problems and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    runs = len(runs)
+    assert set(sealed) == {0}, sealed
+    assert problems == [], problems[:3]
+    # the chain is whole once the writer is done
+    r = subprocess.run([str(stage.keloreplay), "-d", str(top), "-c"], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0 and r.stdout.splitlines()[-1].endswith(" 0 problems"), r.stdout
+    return f"{runs} verifications during {len(sealed)} sealed sessions: no finding"
+
+
 def control_characters_listed(stage_paths, user, sessions):
     write_session(sessions, "00/00/99", Session(user="eve", tty="\x1b[2J",
                                                 command="echo \x1b]0;x\x07"))
     r = listing(stage_paths, user, sessions, "user", "eve")
     assert r.stdout == ("Mar 13 07:06:40 2011 : eve : TTY=\\033[2J ; CWD=/home/alice ; "
-                        "USER=root ; TSID=000099 ; COMMAND=echo \\033]0;x\\007\n")
-    return "TTY and COMMAND shown with \\033 and \\007"
+                        "USER=root ; TSID=000099 ; COMMAND=echo \\033]0\\073x\\007\n")
+    return "TTY and COMMAND shown with \\033, \\007 and, in a field, \\073"
 
 
 CASES = [
@@ -619,8 +819,42 @@ CASES = [
            keep=keep)
       for end, keep in [("the-end", False), ("ctrl-c", False), ("damaged-stream", False),
                         ("standard-input-redirected", False), ("the-end", True)]],
-    Case("replay/listing-field-separators", "a session whose terminal and directory hold "
-         "\" ; USER=root ; TSID=...\", listed", "no field can fake the fields after it",
+    *[Case(f"replay/open-at-the-end-{name}", "a session that sets a title, colours, tab "
+           f"stops and modes and ends inside {what} ({tail!r}), replayed in a shell in tmux",
+           "the string is ended; modes, title and tab stops are back; the shell reads "
+           "what is typed", open_at_the_end, tail=tail)
+      for name, what, tail in [
+          ("dcs-status-request", "a status string request", b"\x1bP$q"),
+          ("dcs-termcap-request", "a termcap request", b"\x1bP+q"),
+          ("dcs-sixel", "sixel graphics", b"\x1bPq"),
+          ("dcs-user-keys", "a user-defined keys string", b"\x1bP0;1|"),
+          ("dcs-passthrough", "a tmux pass-through", b"\x1bPtmux;x"),
+          ("dcs-escape", "a DCS just after an ESC of its text", b"\x1bPtmux;\x1b"),
+          ("osc-title", "a title", b"\x1b]0;x"),
+          ("apc", "an application program command", b"\x1b_x"),
+          ("csi", "a control sequence", b"\x1b[?1"),
+      ]],
+    *[Case(f"replay/slow-terminal-stdin-{stdin}", "a session that asks the cursor position, "
+           "the status and the device attributes, replayed on a terminal that answers each "
+           f"query late, standard input {stdin.replace('-', ' ')}",
+           "keloreplay waits for the answer to its own status request, after the session's: "
+           "nothing is left for the shell", on_a_slow_terminal, stdin=stdin)
+      for stdin in ("the-terminal", "dev-null")],
+    *[Case(f"replay/export-into-{how}", "root exports a session with -e to a name in a "
+           f"directory all may write to, where {what}",
+           "refused unless the file is new or root's alone; then written, mode 0600 when new",
+           export_into_a_planted_file, how=how)
+      for how, what in [("hers-0666", "another user made the file, mode 0666"),
+                        ("hers-0600", "another user made the file, mode 0600"),
+                        ("roots-0666", "a file of root's is writable by all"),
+                        ("roots-group-writable", "a file of root's is writable by its group"),
+                        ("roots-0600", "a file of root's alone is"),
+                        ("none", "nothing is")]],
+    Case("replay/export-through-a-hard-link", "root exports a session with -e to a second "
+         "name of another file of root's", "refused; the other file kept",
+         export_through_a_hard_link),
+    Case("replay/listing-field-separators", "a session whose terminal, directory and command "
+         "hold \" ; USER=root ; TSID=...\", listed", "no field can fake the fields after it",
          field_separators_listed),
     Case("replay/answers-are-not-keys", "a session that asks the terminal for its secondary "
          "attributes and version (answers holding \">\" and blanks) during a replay",
@@ -635,6 +869,9 @@ CASES = [
          "sequence file ends at the lower number while the higher one runs; a copy of the "
          "running one planted above it", "keloreplay -c names the planted one alone, while "
          "the running session runs and after it is sealed", running_above_lagging_seq),
+    Case("replay/verify-while-sealing", "keloreplay -c, again and again, while a caller's "
+         "commands are recorded and sealed one after another",
+         "no good session is flagged, whatever moment it is sealed at", verify_while_sealing),
 ]
 
 test_replay = table(CASES)

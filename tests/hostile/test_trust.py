@@ -430,7 +430,37 @@ def vikelo_sees_the_fault(stage, caller, tree, keloers, how, args):
     return (r.stdout + r.stderr).strip().replace("\n", " | ")
 
 
+EVIL = b"\x1b]0;PWNED\x07\x1b[6n\x1b[2J\xc2\x9b2J\x7f"
+# U+009B escaped as both bytes in a UTF-8 locale, as 0x9b alone in another
+EVIL_SHOWN = (b"\\033]0;PWNED\\007\\033[6n\\033[2J", b"\\2332J\\177")
+
+
+def names_shown_escaped(stage, caller, tree, keloers, how):
+    """A policy whose include has a name full of escape sequences, missing or
+    not root's alone: kelo's refusal names it escaped, on the caller's
+    terminal as on root's."""
+    from kelotest.run import run_as
+    keloers.alone()
+    name = tree / os.fsdecode(b"inc-" + EVIL)
+    if how == "untrusted":
+        root_file(name, grant(caller), 0o440)
+        os.chown(name, caller.uid, caller.gid)
+    keloers.write(f"#include {name}\n")
+    r = run_as(caller, [stage.kelo, "-n", "/bin/echo", MARK], text=False, timeout=30,
+               env={"LANG": "C.UTF-8"})
+    assert r.returncode == 1 and MARK.encode() not in r.stdout, (r.stdout, r.stderr)
+    shown = r.stdout + r.stderr
+    bad = [b for b in shown if (b < 0x20 and b != 0x0a) or b == 0x7f or 0x80 <= b <= 0x9f]
+    assert bad == [], shown
+    assert all(part in shown for part in EVIL_SHOWN), shown
+    return shown.decode(errors="replace").strip().replace("\n", " | ").split("\\")[0][-80:] + "..."
+
+
 CASES = [
+    *[Case(f"trust/include-name-escaped-{how}", f"an include whose name holds escape "
+           f"sequences, C1 controls and DEL, {what}", "kelo refuses, naming it escaped: no "
+           "control reaches the caller's terminal", names_shown_escaped, how=how)
+      for how, what in [("missing", "missing"), ("untrusted", "owned by the caller")]],
     *[Case(f"trust/{kind}/{fault}", f"{KINDS[kind][1]}: {FAULTS[fault]}", MUST[kind],
            matrix_cell, kind=kind, fault=fault)
       for kind in KINDS for fault in FAULTS],

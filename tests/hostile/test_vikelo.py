@@ -37,6 +37,55 @@ def first_error(r) -> str:
     return f"status {r.returncode}: {r.err_lines[0] if r.err_lines else 'no message'}"
 
 
+# --- names and text from files, shown on root's terminal -----------------------------------
+
+# Sequences that retitle, query and clear the terminal, then draw a fake verdict; C1 CSI as
+# UTF-8 and raw; DEL.
+EVIL = (b"\x1b]0;PWNED\x07\x1b[c\x1b[6n\x1b[>q\x1b[2J\x1b[H\x1b[32mvikelo:_p9:_parsed_OK"
+        b"\x1b[8m\xc2\x9b2J\x9b6n\x7f")
+EVIL_SHOWN = (b"\\033]0;PWNED\\007\\033[c\\033[6n\\033[>q\\033[2J\\033[H\\033[32mvikelo:_p9:_"
+              b"parsed_OK\\033[8m\\302\\2332J\\2336n\\177")
+
+
+def controls_in(data: bytes) -> list[str]:
+    """Every control a terminal would obey in DATA: C0 but line ends, DEL, C1 raw or UTF-8."""
+    found = [f"{b:#04x}" for b in data if (b < 0x20 and b != 0x0a) or b == 0x7f]
+    text = data.decode("utf-8", "surrogateescape")
+    found += [f"U+{ord(c):04X}" for c in text if 0x80 <= ord(c) <= 0x9f]
+    found += [f"{ord(c) - 0xdc00:#04x}" for c in text if 0xdc80 <= ord(c) <= 0xdc9f]
+    return found
+
+
+def names_shown_escaped(vikelo, scripted_editor, policy_dir, where, mode):
+    """vikelo as root in a UTF-8 locale on a policy that names files with
+    EVIL in them: whatever it says about them reaches the terminal escaped."""
+    ed = scripted_editor
+    evil = os.fsdecode(EVIL)
+    name, defaults, body = "p9", ed.defaults, ""
+    if where == "include":
+        body = f"#include {policy_dir}/{evil}\n"
+    elif where == "policy-file":
+        name, body = evil, "root ALL = NOPE_ALIAS\n"
+    else:  # the editor's name
+        defaults = f'Defaults editor="{policy_dir}/{evil}"\n'
+    path = policy_dir / name
+    path.write_bytes(os.fsencode(defaults + body))
+    os.chmod(path, 0o440)
+    env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/root", "TERM": "xterm",
+           **ed.env()}
+    args = {"check": ["-c", "-f", path], "check-stdin": ["-c", "-f", "-"],
+            "edit": ["-f", path]}[mode]
+    with open(path, "rb") as f:
+        r = subprocess.run([str(vikelo), *map(str, args)], env=env, timeout=60, cwd="/",
+                           capture_output=True, **({"stdin": f} if mode == "check-stdin"
+                                                   else {"input": b"x\n"}))
+    shown = r.stdout + r.stderr
+    assert controls_in(shown) == [], shown
+    assert EVIL_SHOWN in shown, shown
+    line = next(x for x in shown.splitlines() if EVIL_SHOWN in x).decode()
+    return f"status {r.returncode}, shown escaped in: {line.split(chr(92))[0][-60:]}..."
+
+
 # --- editors and paths --------------------------------------------------------------------
 
 def callers_editor_unusable(vikelo, scripted_editor, policy_dir, visual, message):
@@ -535,6 +584,13 @@ def signal_at_a_prompt(stage, files, sig, prompt):
 
 
 CASES = [
+    *[Case(f"vikelo/escaped-{where}-{mode}", f"vikelo {mode.replace('-', ' ')} of a policy whose "
+           f"{where.replace('-', ' ')} holds escape sequences, C1 controls (raw and UTF-8) "
+           "and DEL", "every name and text is shown escaped: no control reaches the terminal",
+           names_shown_escaped, where=where, mode=mode)
+      for where, modes in [("include", ("check", "check-stdin", "edit")),
+                           ("policy-file", ("check", "edit")), ("editor", ("edit",))]
+      for mode in modes],
     *[Case(f"vikelo/callers-editor-{name}", f"env_editor with VISUAL {what}",
            f'refused: "{message[:70]}"; the file and its place unchanged',
            callers_editor_unusable, visual=visual, message=message)

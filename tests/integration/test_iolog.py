@@ -106,7 +106,7 @@ def test_records_what_keloreplay_lists_and_replays(stage, user, record, iolog_di
     assert listing.returncode == 0
     assert listing.stdout.decode().endswith(
         f" : {user.name} : TTY=unknown ; CWD={user.home} ; USER=root ; TSID=000001 ; "
-        f"COMMAND=/bin/sh -c printf out; printf err >&2; cat\n")
+        f"COMMAND=/bin/sh -c printf out\\073 printf err >&2\\073 cat\n")
     assert replayed(stage, iolog_dir, "000001") == expected_replay(rec)
     assert sorted(expected_replay(rec)) == sorted(b"outpiped inerr")
 

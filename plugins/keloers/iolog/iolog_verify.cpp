@@ -32,17 +32,35 @@ struct session {
     iolog_seal seal;
     std::vector<std::string> followers;
     bool is_head = false;
-    bool running = false; /* unsealed, and its recording kelo still holds the "log" */
+    bool running = false;    /* unsealed, and its recording kelo still holds the "log" */
+    bool after_head = false; /* sealed after the chain file was read: judged next time */
+};
+
+/* The "chain" file as read before the walk. */
+struct chain_state {
+    bool present = false; /* opened */
+    bool read = false;    /* read whole */
+    std::string text, head_id, head_sha;
 };
 
 struct dir_closer {
     void operator()(DIR *d) const { closedir(d); }
 };
 
+/*
+ * Sessions are sealed while the verifier reads them: it judges the chain
+ * as the "chain" file stood before the walk, a snapshot. Every session
+ * sealed before that is complete when the walk sees it; one sealed after
+ * it follows the head of then, through seals the walk may have seen
+ * sealed, still open or not at all; such a session is judged by its own
+ * seal alone, and its place in the chain by the next run.
+ */
 struct verifier {
     iolog_verify_result &res;
     std::map<std::string, session> sessions;
     std::string why;
+    int top = -1;
+    chain_state chain;
 
     void find(const std::string &id, std::string what, bool tampered = true)
     {
@@ -186,7 +204,7 @@ struct verifier {
         if (last < 0) return;
         for (auto &[id, s] : sessions) {
             long n = seq_value(id);
-            bool in_chain = s.parsed && (s.is_head || !s.followers.empty());
+            bool in_chain = s.parsed && (s.is_head || s.after_head || !s.followers.empty());
             if (n > last && !in_chain && !s.running)
                 find(id, _("never handed out (the sequence file is at ") + text + ")");
         }
@@ -205,15 +223,85 @@ struct verifier {
         return v;
     }
 
+    chain_state read_chain(int dfd)
+    {
+        chain_state c;
+        unique_fd fd = openat_fd(dfd, iolog_chain_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        c.present = static_cast<bool>(fd);
+        c.read = fd && read_all(fd.get(), 4096, c.text);
+        if (c.read && !c.text.empty() && !iolog_chain_parse(c.text, c.head_id, c.head_sha))
+            c.head_id.clear();
+        return c;
+    }
+
+    /* Reads the session id again, by its place below the top: the walk may have passed it early. */
+    session *revisit(const std::string &id)
+    {
+        std::string rel = id;
+        if (id.size() == IOLOG_ID_LEN && id.find('/') == std::string::npos)
+            rel = id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id.substr(4, 2);
+        unique_fd sub = openat_fd(top, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!sub) return nullptr;
+        unique_fd log =
+            openat_fd(sub.get(), iolog_log_name + 1, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        struct stat sb;
+        if (!log || fstat(log.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return nullptr;
+        /* What the walk said of it no longer holds. */
+        auto it = sessions.find(id);
+        if (it != sessions.end()) {
+            if (it->second.sealed) return &it->second;
+            res.unsealed--;
+            res.findings.erase(
+                std::remove_if(res.findings.begin(), res.findings.end(),
+                               [&](const iolog_finding &f) { return f.id == id && !f.tampered; }),
+                res.findings.end());
+            sessions.erase(it);
+        }
+        check_session(sub.get(), log.get(), id);
+        return &sessions[id];
+    }
+
+    /*
+     * Whether the sealed session id follows the head of the snapshot: its
+     * predecessors lead there, through sessions that are sealed now (read
+     * again where the walk saw them open or missing).
+     */
+    bool follows_head(const std::string &id)
+    {
+        const std::string &head = chain.head_id;
+        std::string at = id;
+        for (std::size_t steps = 0; steps <= sessions.size() + 1; steps++) {
+            auto it = sessions.find(at);
+            session *s = it != sessions.end() && it->second.parsed ? &it->second : revisit(at);
+            if (s == nullptr || !s->parsed || s->seal.prev_id.empty()) return false;
+            if (s->seal.prev_id == head) return true;
+            at = s->seal.prev_id;
+        }
+        return false;
+    }
+
     void check_chain(int dfd)
     {
-        unique_fd fd = openat_fd(dfd, iolog_chain_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-        std::string text, head_id, head_sha;
-        const bool read = fd && read_all(fd.get(), 4096, text);
+        const bool read = chain.read;
+        const std::string &text = chain.text, &head_id = chain.head_id, &head_sha = chain.head_sha;
+        if (chain.present && read && !text.empty() && !head_id.empty()) {
+            std::vector<std::string> ids;
+            for (auto &[id, s] : sessions)
+                if (s.parsed && id != head_id) ids.push_back(id);
+            for (const std::string &id : ids)
+                if (follows_head(id)) sessions[id].after_head = true;
+        }
         /* A session makes the file when it starts, and names itself in it when sealed. */
-        if (!fd || (read && text.empty())) {
-            if (res.sealed > 0) find(iolog_chain_name, _("removed, though sessions are sealed"));
-        } else if (!read || !iolog_chain_parse(text, head_id, head_sha)) {
+        if (!chain.present || (read && text.empty())) {
+            /* The first seals came while the walk ran: nothing is judged against the start yet. */
+            chain_state now = read_chain(dfd);
+            if (now.read && !now.text.empty()) {
+                for (auto &[id, s] : sessions)
+                    if (s.parsed) s.after_head = true;
+            } else if (res.sealed > 0) {
+                find(iolog_chain_name, _("removed, though sessions are sealed"));
+            }
+        } else if (!read || head_id.empty()) {
             find(iolog_chain_name, _("damaged"));
         } else if (auto it = sessions.find(head_id); it == sessions.end()) {
             find(head_id, _("removed (the chain file names it)"));
@@ -225,6 +313,7 @@ struct verifier {
 
         for (auto &[id, s] : sessions) {
             if (!s.parsed || s.seal.prev_id.empty()) continue;
+            if (sessions.find(s.seal.prev_id) == sessions.end()) revisit(s.seal.prev_id);
             auto it = sessions.find(s.seal.prev_id);
             if (it == sessions.end()) {
                 find(s.seal.prev_id, _("removed (") + id + _(" names it as its predecessor)"));
@@ -240,7 +329,7 @@ struct verifier {
             if (s.followers.size() > 1)
                 find(id, _("followed by both ") + s.followers[0] + _(" and ") + s.followers[1] +
                              _(" (the chain was cut back and continued)"));
-            else if (s.followers.empty() && !s.is_head)
+            else if (s.followers.empty() && !s.is_head && !s.after_head)
                 find(id,
                      _("not in the chain (neither a later session nor the chain file names it)"));
         }
@@ -251,12 +340,14 @@ struct verifier {
 bool iolog_verify(const char *dir, iolog_verify_result &result, std::string &why)
 {
     try {
-        verifier v{result, {}, {}};
+        verifier v{result, {}, {}, -1, {}};
         unique_fd top = open_fd(dir, O_RDONLY | O_DIRECTORY);
         if (!top) {
             why = std::string(dir) + ": " + std::strerror(errno);
             return false;
         }
+        v.top = top.get();
+        v.chain = v.read_chain(top.get());
         unique_fd again = dup_fd(top.get());
         if (!again || !v.walk(std::move(again), "")) {
             why = std::string(dir) + "/" + v.why;

@@ -19,6 +19,7 @@
 #include "common/gettext.h"
 #include "common/kelo_config.h"
 #include "common/kelo_error.h"
+#include "common/visible.h"
 #include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/lang/parse.h"
 #include "plugins/keloers/lang/hooks.h"
@@ -38,7 +39,7 @@ int print_to_stdio(int msg_type, const char *fmt, ...)
     }
     va_list ap;
     va_start(ap, fmt);
-    int n = vfprintf(fp, fmt, ap);
+    int n = vprint_visible_lines(fp, fmt, ap);
     va_end(ap);
     return n;
 }

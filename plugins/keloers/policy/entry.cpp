@@ -19,6 +19,7 @@
 #include "common/kelo_config.h"
 #include "common/kelo_error.h"
 #include "common/kelo_util.h"
+#include "common/visible.h"
 #include "compat/compat.h"
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/parse.h"
@@ -53,11 +54,13 @@ void vsay(int type, const char *fmt, va_list ap)
 {
     char *msg = nullptr;
     if (vasprintf(&msg, fmt, ap) == -1) return;
-    if (policy.print != nullptr)
-        policy.print(type, "%s", msg);
-    else
-        fputs(msg, type == CONV_ERROR ? stderr : stdout);
+    /* The messages name files and quote policy text: escaped whoever prints them. */
+    const std::string shown = visible_lines(msg);
     free(msg);
+    if (policy.print != nullptr)
+        policy.print(type, "%s", shown.c_str());
+    else
+        fputs(shown.c_str(), type == CONV_ERROR ? stderr : stdout);
 }
 
 } // namespace

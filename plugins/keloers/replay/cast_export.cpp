@@ -69,13 +69,29 @@ cast_output::cast_output(const char *path) : path_(path)
 {
     buf_.reserve(flush_at + piece_size * 6 + 64);
     if (std::strcmp(path, "-") == 0) return;
-    /* O_NONBLOCK: a fifo in its place cannot hang the open; it is refused below */
-    owned_ = open_fd(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    /*
+     * The export may be root's reading of a session: it goes into a file
+     * made here, or into one that is the caller's alone already, never
+     * into one someone else made ready to read it (in /tmp, say).
+     * O_NONBLOCK: a fifo in its place cannot hang the open; it is refused below.
+     */
+    constexpr int flags_to_open = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    owned_ = open_fd(path, flags_to_open | O_CREAT | O_EXCL, 0600);
+    bool made = static_cast<bool>(owned_);
+    if (!owned_ && errno == EEXIST) owned_ = open_fd(path, flags_to_open);
     if (!owned_) error(1, _("unable to create %s"), path);
     struct stat sb;
     if (fstat(owned_.get(), &sb) != 0) error(1, _("unable to create %s"), path);
     if (!S_ISREG(sb.st_mode))
         errorx(1, _("unable to create %s: %s"), path, _("not a regular file"));
+    if (!made) {
+        if (sb.st_uid != getuid())
+            errorx(1, _("unable to create %s: %s"), path, _("it belongs to another user"));
+        if ((sb.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            errorx(1, _("unable to create %s: %s"), path, _("others may write to it"));
+        if (sb.st_nlink != 1)
+            errorx(1, _("unable to create %s: %s"), path, _("it has other names"));
+    }
     int flags = fcntl(owned_.get(), F_GETFL);
     if (flags == -1 || fcntl(owned_.get(), F_SETFL, flags & ~O_NONBLOCK) == -1 ||
         ftruncate(owned_.get(), 0) != 0)

@@ -14,7 +14,7 @@
 #include "plugins/keloers/replay/fleet_store.h"
 #include "plugins/keloers/replay/list_sessions.h"
 #include "plugins/keloers/replay/search.h"
-#include "plugins/keloers/replay/visible.h"
+#include "common/visible.h"
 
 namespace
 {
@@ -47,7 +47,7 @@ void print_row(const PGresult *r)
     putc_unlocked('/', out);
     put_visible_field(fleet_bytes(r, 0, c_id), out);
     fputs_unlocked(" ; COMMAND=", out);
-    put_visible(fleet_bytes(r, 0, c_cmd), out);
+    put_visible_field(fleet_bytes(r, 0, c_cmd), out);
     putc_unlocked('\n', out);
 }
 } // namespace

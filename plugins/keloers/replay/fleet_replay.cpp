@@ -22,7 +22,7 @@
 #include "plugins/keloers/replay/fleet_chunk.h"
 #include "plugins/keloers/replay/fleet_store.h"
 #include "plugins/keloers/replay/session_source.h"
-#include "plugins/keloers/replay/visible.h"
+#include "common/visible.h"
 
 namespace
 {

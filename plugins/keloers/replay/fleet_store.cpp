@@ -4,7 +4,7 @@
 
 #include "common/gettext.h"
 #include "common/kelo_error.h"
-#include "plugins/keloers/replay/visible.h"
+#include "common/visible.h"
 
 namespace
 {

@@ -34,7 +34,7 @@
 #include "plugins/keloers/iolog/iolog_seal.h"
 #include "plugins/keloers/replay/fleet.h"
 #include "plugins/keloers/replay/fleet_store.h"
-#include "plugins/keloers/replay/visible.h"
+#include "common/visible.h"
 
 namespace
 {

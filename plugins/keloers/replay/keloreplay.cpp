@@ -32,7 +32,7 @@
 #include "plugins/keloers/replay/fleet.h"
 #include "plugins/keloers/replay/list_sessions.h"
 #include "plugins/keloers/replay/replay.h"
-#include "plugins/keloers/replay/visible.h"
+#include "common/visible.h"
 
 namespace
 {

@@ -27,7 +27,7 @@
 #include "common/unique_fd.h"
 #include "plugins/keloers/iolog/iolog.h"
 #include "plugins/keloers/replay/search.h"
-#include "plugins/keloers/replay/visible.h"
+#include "common/visible.h"
 
 namespace
 {
@@ -87,7 +87,7 @@ void list_session(lister &l, int fd, std::size_t len)
     fputs_unlocked("TSID=", out);
     put_visible_field(rel, out);
     fputs_unlocked(" ; COMMAND=", out);
-    put_visible(log.cmd, out);
+    put_visible_field(log.cmd, out);
     putc_unlocked('\n', out);
 }
 

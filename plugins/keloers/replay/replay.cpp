@@ -23,7 +23,7 @@
 #include "plugins/keloers/replay/replay_clock.h"
 #include "plugins/keloers/replay/session_files.h"
 #include "plugins/keloers/replay/term_guard.h"
-#include "plugins/keloers/replay/visible.h"
+#include "common/visible.h"
 
 int replay_signal_fd = -1;
 
@@ -108,8 +108,10 @@ int replay_session(const replay_options &opts, const char *id)
 
 int replay_play(const replay_options &opts, session_source &source)
 {
+    /* What a session asks a terminal is answered there: one this side cannot read gets none. */
+    if (!term_guard_start(opts.keep_modes))
+        errorx(1, _("unable to read from the terminal on standard output"));
     int keyboard = setup_terminal() ? STDIN_FILENO : -1;
-    term_guard_start(opts.keep_modes);
     replay_clock clock(keyboard, replay_signal_fd, opts.speed, opts.max_wait);
 
     timing_record rec;

@@ -11,7 +11,7 @@
 #include "common/kelo_error.h"
 #include "common/unique_fd.h"
 #include "plugins/keloers/replay/replay.h"
-#include "plugins/keloers/replay/visible.h"
+#include "common/visible.h"
 
 namespace
 {

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,13 +21,34 @@ namespace
 /* The status request sent after the session's output, and the terminal's answer to it. */
 constexpr std::string_view status_request = "\033[5n";
 constexpr std::string_view status_ok = "\033[0n";
-/* How long to wait for the answer from a terminal that may never give one. */
-constexpr int answer_wait_ms = 500;
+/*
+ * How long to wait for the answers from a terminal that may never give
+ * them; a terminal that answers ends the wait when it does.
+ */
+constexpr int answer_wait_ms = 3000;
 /* After the answer: a last look for stragglers (answers that came in pieces). */
 constexpr int quiet_ms = 30;
+/*
+ * Ends any string (OSC, DCS, APC ...) or sequence the output left open:
+ * CAN cancels it, ST ends it where CAN is taken as its text.
+ */
+constexpr std::string_view end_open_sequence = "\030\033\\";
+/* The window title saved on the terminal's title stack, and taken back. */
+constexpr std::string_view push_title = "\033[22;0t";
+constexpr std::string_view pop_title = "\033[23;0t";
+/* Set first, for terminals without a title stack: they keep it. */
+constexpr std::string_view neutral_title = "\033]2;\033\\";
+constexpr std::string_view reset_colours =
+    "\033]104\033\\\033]110\033\\\033]111\033\\\033]112\033\\";
 
 bool started = false, finished = false, keep = false;
 term_modes modes;
+/* The terminal's input: standard input, or the output's terminal opened for it. */
+int input_fd = -1;
+unique_fd owned_input;
+/* The opened terminal's own mode, while the replay keeps it quiet. */
+struct termios saved_input_mode;
+bool quieted = false;
 
 long long now_ms()
 {
@@ -70,23 +92,51 @@ bool same_terminal(int a, int b)
  */
 int terminal_input(unique_fd &owned)
 {
-    int fd = -1;
-    if (isatty(STDIN_FILENO) && same_terminal(STDIN_FILENO, STDOUT_FILENO)) {
-        fd = STDIN_FILENO;
-    } else {
+    if (isatty(STDIN_FILENO) && same_terminal(STDIN_FILENO, STDOUT_FILENO)) return STDIN_FILENO;
+    /*
+     * Standard output on the controlling terminal: that is /dev/tty, which
+     * needs no name of the terminal's own (another mount of /dev may not
+     * show it). /dev/tty's own device is not the terminal's: the session
+     * tells instead.
+     */
+    pid_t session = tcgetsid(STDOUT_FILENO);
+    if (session != -1 && session == getsid(0))
+        owned = open_fd("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (!owned) {
         char name[256];
         if (ttyname_r(STDOUT_FILENO, name, sizeof name) != 0) return -1;
         owned = open_fd(name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
         if (!owned || !same_terminal(owned.get(), STDOUT_FILENO)) return -1;
-        fd = owned.get();
     }
-    /* A replay in the background would be stopped by reading it: its input is not ours. */
-    pid_t fg = tcgetpgrp(fd);
-    return fg == -1 || fg == getpgrp() ? fd : -1;
+    return owned.get();
 }
 
-/* Reads and drops what fd holds until the status answer came and it is quiet, or time is up. */
-void drain(int fd)
+/* A replay in the background would be stopped by reading it: its input is not ours. */
+bool in_foreground(int fd)
+{
+    pid_t fg = tcgetpgrp(fd);
+    return fg == -1 || fg == getpgrp();
+}
+
+/* Tab stops every eight columns, as a terminal starts: cleared, then set one by one. */
+std::string tab_stops()
+{
+    struct winsize ws = {};
+    unsigned columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    std::string out = "\0337\033[3g";
+    char buf[32];
+    for (unsigned col = 9; col <= columns; col += 8) {
+        snprintf(buf, sizeof buf, "\033[%uG\033H", col);
+        out += buf;
+    }
+    return out + "\0338";
+}
+
+/*
+ * Reads and drops what fd holds until the awaited status answers came and
+ * it is quiet, or time is up.
+ */
+void drain(int fd, int awaited)
 {
     std::string seen;
     bool answered = false;
@@ -105,10 +155,14 @@ void drain(int fd)
         if (got <= 0) return;
         if (!answered) {
             seen.append(buf, static_cast<std::size_t>(got));
-            if (seen.find(status_ok) != std::string::npos)
-                answered = true;
-            else if (seen.size() > status_ok.size())
-                seen.erase(0, seen.size() - status_ok.size());
+            std::size_t kept = seen.size() > status_ok.size() ? seen.size() - status_ok.size() : 0;
+            for (std::size_t at = seen.find(status_ok); at != std::string::npos;
+                 at = seen.find(status_ok, at + status_ok.size())) {
+                awaited--;
+                kept = at + status_ok.size();
+            }
+            answered = awaited <= 0;
+            seen.erase(0, kept);
         }
         quiet_until = now_ms() + quiet_ms;
     }
@@ -131,7 +185,7 @@ void discard_answers(int fd)
     if (blocking) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 
     write_out(STDOUT_FILENO, status_request);
-    drain(fd);
+    drain(fd, modes.status_requests() + 1);
     (void)tcflush(fd, TCIFLUSH);
 
     if (blocking) (void)fcntl(fd, F_SETFL, flags);
@@ -139,10 +193,27 @@ void discard_answers(int fd)
 }
 } // namespace
 
-void term_guard_start(bool keep_modes)
+bool term_guard_start(bool keep_modes)
 {
-    started = isatty(STDOUT_FILENO) != 0;
+    if (isatty(STDOUT_FILENO) == 0) return true;
+    input_fd = terminal_input(owned_input);
+    if (input_fd == -1 || !in_foreground(input_fd)) {
+        owned_input.reset();
+        input_fd = -1;
+        return false;
+    }
+    if (input_fd != STDIN_FILENO && tcgetattr(input_fd, &saved_input_mode) == 0) {
+        /* Answers that come in while the replay runs are kept, neither shown nor made lines. */
+        struct termios quiet = saved_input_mode;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
+        quiet.c_cc[VMIN] = 0;
+        quiet.c_cc[VTIME] = 0;
+        quieted = tcsetattr(input_fd, TCSANOW, &quiet) == 0;
+    }
+    started = true;
     keep = keep_modes;
+    if (!keep) write_out(STDOUT_FILENO, push_title);
+    return true;
 }
 
 void term_guard_watch(const char *buf, std::size_t len)
@@ -155,14 +226,23 @@ void term_guard_finish()
     if (!started || finished) return;
     finished = true;
     int saved_errno = errno;
-    if (!keep) write_out(STDOUT_FILENO, modes.resets());
-    unique_fd owned;
-    int fd = terminal_input(owned);
-    if (fd != -1) {
-        if (modes.asked())
-            discard_answers(fd);
-        else
-            (void)tcflush(fd, TCIFLUSH);
+    write_out(STDOUT_FILENO, end_open_sequence);
+    if (!keep) {
+        std::string out = modes.resets();
+        if (modes.colours_changed()) out += reset_colours;
+        if (modes.tabs_changed()) out += tab_stops();
+        if (modes.title_changed()) out += neutral_title;
+        out += pop_title;
+        write_out(STDOUT_FILENO, out);
     }
+    if (in_foreground(input_fd)) {
+        if (modes.asked())
+            discard_answers(input_fd);
+        else
+            (void)tcflush(input_fd, TCIFLUSH);
+    }
+    if (quieted) (void)tcsetattr(input_fd, TCSANOW, &saved_input_mode);
+    owned_input.reset();
+    input_fd = -1;
     errno = saved_errno;
 }

@@ -105,6 +105,9 @@ void term_modes::dispatch_esc(unsigned char c)
     case 'c':
         reset_all();
         break;
+    case 'H':
+        tabs_ = true;
+        break;
     default:
         break;
     }
@@ -112,11 +115,16 @@ void term_modes::dispatch_esc(unsigned char c)
 
 void term_modes::dispatch_csi(unsigned char final)
 {
-    if (seq_overflow_) return;
     char prefix = !seq_.empty() && seq_[0] >= '<' && seq_[0] <= '?' ? seq_[0] : 0;
     std::size_t inter = seq_.find_first_of(" !\"#$%&'()*+,-./");
     char intermediate = inter != std::string::npos ? seq_[inter] : 0;
     std::vector<int> p = params_of(seq_.substr(0, inter), prefix != 0 ? 1 : 0);
+
+    /* Counted high rather than low: a request too long to read may still be one. */
+    if (final == 'n' && (seq_overflow_ || (prefix == 0 && p[0] == 5))) status_requests_++;
+    if (seq_overflow_) return;
+    if ((final == 'g' && prefix == 0) || (final == 'W' && (prefix == 0 || prefix == '?')))
+        tabs_ = true;
 
     /* Reports and requests: the terminal answers these. */
     if ((final == 'n' || final == 'c' || final == 'x' || final == 't') ||
@@ -154,6 +162,34 @@ void term_modes::dispatch_csi(unsigned char final)
     }
 }
 
+void term_modes::note_osc()
+{
+    /* The command number, before the first ";": what the string sets. */
+    int command = std::atoi(seq_.c_str());
+    if (command >= 0 && command <= 2) title_ = true;
+    if (command == 4 || command == 5 || (command >= 10 && command <= 19)) colours_ = true;
+}
+
+void term_modes::count_c1_request(unsigned char c)
+{
+    /*
+     * A terminal that reads 8-bit controls takes these for DCS, CSI, OSC,
+     * PM and APC, which may ask; taken as asking wherever they stand (a
+     * wait for an answer that costs a round trip is the safe side).
+     */
+    if (c == 0x90 || c == 0x9b || c == 0x9d || c == 0x9e || c == 0x9f) asked_ = true;
+    if (c == 0x9b)
+        dsr_c1_ = 1;
+    else if (dsr_c1_ == 1 && c == '5')
+        dsr_c1_ = 2;
+    else if (dsr_c1_ == 2 && c == 'n') {
+        status_requests_++;
+        dsr_c1_ = 0;
+    } else if (dsr_c1_ != 1 || c != '0') {
+        dsr_c1_ = 0;
+    }
+}
+
 void term_modes::end_osc()
 {
     /* A parameter that is just "?" asks for a value: "OSC 11 ; ?" (a colour), "52 ; c ; ?" */
@@ -168,6 +204,7 @@ void term_modes::feed(const char *buf, std::size_t len)
 {
     for (std::size_t i = 0; i < len; i++) {
         auto c = static_cast<unsigned char>(buf[i]);
+        count_c1_request(c);
         /* CAN and SUB end any sequence; ESC starts a new one. */
         if ((c == 0x18 || c == 0x1a) && state_ != state::str) {
             state_ = state::ground;
@@ -195,6 +232,7 @@ void term_modes::feed(const char *buf, std::size_t len)
                 seq_.clear();
                 /* DCS (requests) and APC (graphics queries) may be answered */
                 if (c == 'P' || c == '_') asked_ = true;
+                if (c == '_') title_ = true;
             } else if (c == '(' || c == ')' || c == '*' || c == '+') {
                 state_ = state::charset;
                 g_ = static_cast<char>(c);
@@ -226,6 +264,8 @@ void term_modes::feed(const char *buf, std::size_t len)
             } else if (c == 0x1b) {
                 state_ = state::str_esc;
             } else if (osc_ && seq_.size() < 256) {
+                /* noted at once: a string the output leaves open may still take effect */
+                if (c == ';' && seq_.find(';') == std::string::npos) note_osc();
                 seq_ += static_cast<char>(c);
             }
             break;

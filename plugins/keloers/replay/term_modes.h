@@ -11,8 +11,12 @@
  * output), insert, line feed and local echo modes, the scroll region,
  * character attributes and sets, the cursor style, modified keys and
  * pushed keyboard modes. A full reset (RIS) or soft reset (DECSTR) in the
- * output counts as such. Only 7-bit sequences are followed; C1 forms are
- * not, like most terminals in a UTF-8 locale.
+ * output counts as such. The window title, the colours (palette and
+ * dynamic colours) and the tab stops are noted as changed, and put back
+ * by the caller. Only 7-bit sequences are followed for the modes, like
+ * most terminals in a UTF-8 locale; for the questions asked and the
+ * status requests counted, C1 forms count too (asking too much, or a
+ * count too high, only makes the caller wait longer).
  */
 #ifndef KELOERS_REPLAY_TERM_MODES_H
 #define KELOERS_REPLAY_TERM_MODES_H
@@ -33,6 +37,18 @@ class term_modes
     /* The output held a query or request a terminal answers. */
     bool asked() const { return asked_; }
 
+    /* Status requests (DSR 5) in the output: each one the terminal answers "ESC [ 0 n". */
+    int status_requests() const { return status_requests_; }
+
+    /* The output set the window title (OSC 0, 1, 2; APC sets it in some terminals). */
+    bool title_changed() const { return title_; }
+
+    /* The output set a colour (palette or dynamic: OSC 4, 5, 10 to 19). */
+    bool colours_changed() const { return colours_; }
+
+    /* The output set or cleared tab stops (HTS, TBC, DECST8C). */
+    bool tabs_changed() const { return tabs_; }
+
   private:
     enum class state { ground, esc, csi, str, str_esc, charset };
 
@@ -42,6 +58,8 @@ class term_modes
     void dispatch_csi(unsigned char final);
     void set_private(int mode, bool on);
     void end_osc();
+    void note_osc();
+    void count_c1_request(unsigned char c);
 
     state state_ = state::ground;
     bool osc_ = false; /* the string is an OSC (its "?" asks) */
@@ -62,6 +80,11 @@ class term_modes
     bool modify_keys_ = false;    /* modifyOtherKeys */
     int pushed_keys_ = 0;         /* keyboard modes pushed (CSI > flags u) */
     bool asked_ = false;
+    int status_requests_ = 0;
+    int dsr_c1_ = 0; /* how far "CSI 5 n" has come after a C1 CSI (0x9b) */
+    bool title_ = false;
+    bool colours_ = false;
+    bool tabs_ = false;
 };
 
 #endif

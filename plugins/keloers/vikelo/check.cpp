@@ -15,6 +15,7 @@
 #include "common/gettext.h"
 #include "common/kelo_error.h"
 #include "common/unique_fd.h"
+#include "common/visible.h"
 #include "plugins/keloers/lang/parse.h"
 #include "plugins/keloers/lang/toke.h"
 #include "plugins/keloers/trust/trust_text.h"
@@ -100,11 +101,11 @@ int check_syntax(const char *keloers_path, bool quiet, bool strict)
     int result = parse_error ? 1 : 0;
     if (!quiet) {
         if (!parse_error)
-            printf(_("%s: parsed OK\n"), name);
+            printf(_("%s: parsed OK\n"), visible(name).c_str());
         else if (errorlineno != -1)
-            printf(_("parse error in %s near line %d\n"), errorfile, errorlineno);
+            printf(_("parse error in %s near line %d\n"), visible(errorfile).c_str(), errorlineno);
         else
-            printf(_("parse error in %s\n"), errorfile);
+            printf(_("parse error in %s\n"), visible(errorfile).c_str());
         fflush(stdout);
     }
 
@@ -113,13 +114,14 @@ int check_syntax(const char *keloers_path, bool quiet, bool strict)
         if (sb.st_uid != KELOERS_UID || sb.st_gid != KELOERS_GID) {
             result = 1;
             if (!quiet)
-                fprintf(stderr, _("%s: wrong owner (uid, gid) should be (%d, %d)\n"), name,
-                        KELOERS_UID, KELOERS_GID);
+                fprintf(stderr, _("%s: wrong owner (uid, gid) should be (%d, %d)\n"),
+                        visible(name).c_str(), KELOERS_UID, KELOERS_GID);
         }
         if ((sb.st_mode & 07777) != KELOERS_MODE) {
             result = 1;
             if (!quiet)
-                fprintf(stderr, _("%s: bad permissions, should be mode 0%o\n"), name, KELOERS_MODE);
+                fprintf(stderr, _("%s: bad permissions, should be mode 0%o\n"),
+                        visible(name).c_str(), KELOERS_MODE);
         }
     }
     if (!from_stdin) fclose(fp);

@@ -27,6 +27,7 @@
 #include "common/gettext.h"
 #include "common/kelo_error.h"
 #include "common/trust.h"
+#include "common/visible.h"
 #include "plugins/keloers/lang/hooks.h"
 #include "plugins/keloers/lang/pwutil.h"
 #include "plugins/keloers/trust/trust_text.h"
@@ -284,7 +285,7 @@ FILE *open_keloers(const char *path, bool doedit, bool *keepopen)
 
 void press_return(const char *path)
 {
-    printf(_("press return to edit %s: "), path);
+    printf(_("press return to edit %s: "), visible(path).c_str());
     fflush(stdout);
     for (;;) {
         wait_readable(STDIN_FILENO);

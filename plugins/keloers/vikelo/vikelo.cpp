@@ -25,6 +25,7 @@
 #include "common/kelo_config.h"
 #include "common/kelo_error.h"
 #include "common/kelo_util.h"
+#include "common/visible.h"
 #include "compat/compat.h"
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/parse.h"
@@ -37,15 +38,16 @@ namespace
 {
 [[noreturn]] void usage(int fatal)
 {
-    fprintf(fatal ? stderr : stdout, _("usage: %s [-chqsV] [-f keloers]\n"), getprogname());
+    fprintf(fatal ? stderr : stdout, _("usage: %s [-chqsV] [-f keloers]\n"),
+            visible(getprogname()).c_str());
     if (fatal) exit(1);
     exit(0);
 }
 
 [[noreturn]] void help(void)
 {
-    printf(_("%s - safely edit the keloers file\n\n"), getprogname());
-    printf(_("usage: %s [-chqsV] [-f keloers]\n"), getprogname());
+    printf(_("%s - safely edit the keloers file\n\n"), visible(getprogname()).c_str());
+    printf(_("usage: %s [-chqsV] [-f keloers]\n"), visible(getprogname()).c_str());
     puts(_("\nOptions:\n"
            "  -c          check-only mode\n"
            "  -f keloers  specify keloers file location\n"
@@ -88,9 +90,10 @@ int vikelo_printf(int msg_type, const char *fmt, ...)
         errno = EINVAL;
         return -1;
     }
+    /* the parser's messages name files and quote policy text */
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(fp, fmt, ap);
+    vprint_visible_lines(fp, fmt, ap);
     va_end(ap);
     return 0;
 }
@@ -123,8 +126,8 @@ int main(int argc, char *argv[])
     while ((ch = getopt(argc, argv, "Vcf:sqh")) != -1) {
         switch (ch) {
         case 'V':
-            printf(_("%s version %s\n"), getprogname(), PACKAGE_VERSION);
-            printf(_("%s grammar version %d\n"), getprogname(), GRAMMAR_VERSION);
+            printf(_("%s version %s\n"), visible(getprogname()).c_str(), PACKAGE_VERSION);
+            printf(_("%s grammar version %d\n"), visible(getprogname()).c_str(), GRAMMAR_VERSION);
             exit(0);
         case 'c':
             checkonly = true;

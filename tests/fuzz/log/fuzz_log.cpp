@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "plugins/keloers/iolog/iolog.h"
-#include "plugins/keloers/replay/visible.h"
+#include "common/visible.h"
 #include "tests/fuzz/support/fuzz_support.h"
 
 namespace

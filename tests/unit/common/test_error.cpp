@@ -22,6 +22,10 @@ TEST(Warning, Format)
     } cases[] = {
         {"warningx", [] { warningx("bad %s at %d", "token", 7); }, "kelo: bad token at 7\n"},
         {"warningx null", [] { warningx(nullptr); }, "kelo\n"},
+        /* a file name can hold what reprograms the terminal, a line end among them */
+        {"controls in an argument",
+         [] { warningx("unable to open %s", "/tmp/\033]0;x\007\n\177"); },
+         "kelo: unable to open /tmp/\\033]0;x\\007\\012\\177\n"},
         {"warning",
          [] {
              errno = ENOENT;
@@ -40,6 +44,17 @@ TEST(Warning, Format)
         c.call();
         EXPECT_EQ(cap.text(), c.want) << c.name;
     }
+}
+
+TEST(Warning, EscapesTheProgramName)
+{
+    setprogname("\033[2Jkelo");
+    {
+        stderr_capture cap;
+        warningx("y");
+        EXPECT_EQ(cap.text(), "\\033[2Jkelo: y\n");
+    }
+    setprogname("kelo");
 }
 
 TEST(Warning, ReportsTheErrnoOfTheCallNotOfItsOwnWrites)

@@ -64,8 +64,65 @@ const modes_case cases[] = {
     {"EscapeInsideAStringStartsASequence", "\033]0;\033[?1049h", "\033[?1049l", false},
     {"TextOfAStringIsNotObeyed", "\033]0;[?1049h\007", "", false},
     {"CancelledSequence", "\033[?1049\030h", "", false},
+    /* where a terminal reads 8-bit controls: CSI, DCS, OSC raw, and CSI as UTF-8 */
+    {"C1ControlSequence", "\2336n", "", true},
+    {"C1DeviceControlString", "\220$qm\234", "", true},
+    {"C1OperatingSystemCommand", "\23511;?\007", "", true},
+    {"C1InUtf8", "\302\233c", "", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outputs, TermModes, ::testing::ValuesIn(cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+} // namespace
+
+namespace
+{
+/* What the replay's end must answer for besides the modes: status requests to wait for, and
+ * the title, colours and tab stops to put back. */
+struct noted_case {
+    const char *name;
+    std::string output;
+    int status_requests;
+    bool title, colours, tabs;
+};
+
+class TermModesNoted : public ::testing::TestWithParam<noted_case>
+{
+};
+
+TEST_P(TermModesNoted, NotesWhatTheEndPutsBack)
+{
+    const noted_case &c = GetParam();
+    term_modes whole, bytes;
+    whole.feed(c.output.data(), c.output.size());
+    for (char ch : c.output)
+        bytes.feed(&ch, 1);
+    for (const term_modes *m : {&whole, &bytes}) {
+        EXPECT_EQ(m->status_requests(), c.status_requests);
+        EXPECT_EQ(m->title_changed(), c.title);
+        EXPECT_EQ(m->colours_changed(), c.colours);
+        EXPECT_EQ(m->tabs_changed(), c.tabs);
+    }
+}
+
+const noted_case noted[] = {
+    {"PlainText", "hello\r\n", 0, false, false, false},
+    {"StatusRequests", "\033[5n\033[6n\033[05n", 2, false, false, false},
+    /* an answer to each, wherever the terminal reads C1 controls, raw or as UTF-8 */
+    {"StatusRequestsAsC1", "\2335n\302\2335n", 2, false, false, false},
+    {"StatusRequestTooLongToRead", "\033[" + std::string(100, '5') + "n", 1, false, false, false},
+    {"PrivateStatusIsNoStatus", "\033[?5n", 0, false, false, false},
+    {"Titles", "\033]0;a\007", 0, true, false, false},
+    {"WindowTitleLeftOpen", "\033]2;owned", 0, true, false, false},
+    {"TitleByApc", "\033_x\033\\", 0, true, false, false},
+    {"IconNameIsNoColour", "\033]1;x\007", 0, true, false, false},
+    {"Palette", "\033]4;0;#000000\007", 0, false, true, false},
+    {"DynamicColours", "\033]10;black\033\\\033]11;black\007", 0, false, true, false},
+    {"HyperlinkIsNeither", "\033]8;;http://x\007", 0, false, false, false},
+    {"TabStopsCleared", "\033[3g", 0, false, false, true},
+    {"TabStopSet", "\033H", 0, false, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, TermModesNoted, ::testing::ValuesIn(noted),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 } // namespace

@@ -2,12 +2,16 @@
  * Text shown on the auditor's terminal: which bytes are escaped in a
  * UTF-8 locale and in an 8-bit one, and what passes unchanged.
  */
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <clocale>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "plugins/keloers/replay/visible.h"
+#include "common/visible.h"
 
 namespace
 {
@@ -84,5 +88,37 @@ TEST(VisibleField, EscapesTheListingSeparatorToo)
     std::fclose(fp);
     EXPECT_EQ(std::string(buf, len), "/tmp \\073 USER=root\\033[m ; kept");
     free(buf);
+}
+} // namespace
+
+namespace
+{
+/* Messages of several lines keep their line ends and tabs, and nothing else a terminal obeys. */
+int print_lines(FILE *fp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int print_lines(FILE *fp, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprint_visible_lines(fp, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+TEST(VisibleLines, KeepsLineEndsAndTabsOnly)
+{
+    std::setlocale(LC_ALL, "C.UTF-8");
+    EXPECT_EQ(visible_lines("a\tb\nc\r\033[2J\302\233x\n"), "a\tb\nc\\015\\033[2J\\302\\233x\n");
+
+    char *buf = nullptr;
+    std::size_t len = 0;
+    FILE *fp = open_memstream(&buf, &len);
+    /* longer than the buffer a message is formatted in first */
+    const std::string long_text(10000, 'x');
+    int n = print_lines(fp, ">>> %s: %s <<<\n", "\033]0;t\007", long_text.c_str());
+    std::fclose(fp);
+    EXPECT_EQ(std::string(buf, len), ">>> \\033]0;t\\007: " + long_text + " <<<\n");
+    EXPECT_EQ(n, static_cast<int>(std::strlen(">>> \033]0;t\007:  <<<\n") + long_text.size()));
+    free(buf);
+    std::setlocale(LC_ALL, "C");
 }
 } // namespace

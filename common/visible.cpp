@@ -1,10 +1,14 @@
-#include "plugins/keloers/replay/visible.h"
+#include "common/visible.h"
 
+#include <cstdarg>
 #include <langinfo.h>
 #include <strings.h>
 
 namespace
 {
+/* What passes besides printable text: nothing more, line ends and tabs, or less: no ";". */
+enum class kind { text, lines, field };
+
 bool utf8_locale()
 {
     const char *codeset = nl_langinfo(CODESET);
@@ -45,10 +49,11 @@ std::size_t utf8_char(std::string_view s, std::size_t i, unsigned *cp)
  * How many bytes from s[i] on to pass unchanged (0: escape s[i] alone,
  * then look again; a C1 character in UTF-8 is escaped byte by byte).
  */
-std::size_t plain_run(std::string_view s, std::size_t i, bool utf8, bool field)
+std::size_t plain_run(std::string_view s, std::size_t i, bool utf8, kind k)
 {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f || (field && c == ';')) return 0;
+    if (k == kind::lines && (c == '\n' || c == '\t')) return 1;
+    if (c < 0x20 || c == 0x7f || (k == kind::field && c == ';')) return 0;
     if (c < 0x80) return 1;
     if (!utf8) return c <= 0x9f ? 0 : 1;
     unsigned cp;
@@ -66,12 +71,12 @@ void append_escaped(std::string &out, unsigned char c)
 
 /* Calls plain(from, length) and escape(byte) over s in order. */
 template <typename Plain, typename Escape>
-void walk(std::string_view s, bool field, Plain plain, Escape escape)
+void walk(std::string_view s, kind k, Plain plain, Escape escape)
 {
     bool utf8 = utf8_locale();
     std::size_t start = 0, i = 0;
     while (i < s.size()) {
-        std::size_t run = plain_run(s, i, utf8, field);
+        std::size_t run = plain_run(s, i, utf8, k);
         if (run > 0) {
             i += run;
             continue;
@@ -99,18 +104,17 @@ std::string visible(std::string_view s)
     std::string out;
     out.reserve(s.size());
     walk(
-        s, false, [&](std::size_t from, std::size_t n) { out.append(s.data() + from, n); },
+        s, kind::text, [&](std::size_t from, std::size_t n) { out.append(s.data() + from, n); },
         [&](unsigned char c) { append_escaped(out, c); });
     return out;
 }
 
 namespace
 {
-void put_escaped(std::string_view s, bool field, FILE *fp)
+void put_escaped(std::string_view s, kind k, FILE *fp)
 {
     walk(
-        s, field,
-        [&](std::size_t from, std::size_t n) { fwrite_unlocked(s.data() + from, 1, n, fp); },
+        s, k, [&](std::size_t from, std::size_t n) { fwrite_unlocked(s.data() + from, 1, n, fp); },
         [&](unsigned char c) {
             std::string esc;
             append_escaped(esc, c);
@@ -121,10 +125,46 @@ void put_escaped(std::string_view s, bool field, FILE *fp)
 
 void put_visible(std::string_view s, FILE *fp)
 {
-    put_escaped(s, false, fp);
+    put_escaped(s, kind::text, fp);
 }
 
 void put_visible_field(std::string_view s, FILE *fp)
 {
-    put_escaped(s, true, fp);
+    put_escaped(s, kind::field, fp);
+}
+
+std::string visible_lines(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    walk(
+        s, kind::lines, [&](std::size_t from, std::size_t n) { out.append(s.data() + from, n); },
+        [&](unsigned char c) { append_escaped(out, c); });
+    return out;
+}
+
+void put_visible_lines(std::string_view s, FILE *fp)
+{
+    put_escaped(s, kind::lines, fp);
+}
+
+int vprint_visible_lines(FILE *fp, const char *fmt, va_list args)
+{
+    char buf[8192];
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, args);
+    if (n < 0) {
+        va_end(again);
+        return n;
+    }
+    if (static_cast<std::size_t>(n) < sizeof buf) {
+        put_visible_lines(std::string_view(buf, static_cast<std::size_t>(n)), fp);
+    } else {
+        std::string big(static_cast<std::size_t>(n) + 1, '\0');
+        std::vsnprintf(big.data(), big.size(), fmt, again);
+        put_visible_lines(std::string_view(big.data(), static_cast<std::size_t>(n)), fp);
+    }
+    va_end(again);
+    return n;
 }
