@@ -9,7 +9,7 @@ cmake ninja-build g++ gcc clang clang-format clang-tidy libclang-rt-14-dev make 
 flex bison libfl-dev zlib1g-dev libisal-dev libmd-dev libpam0g-dev libpam-modules gettext
 libgtest-dev googletest
 python3 python3-pytest python3-pexpect
-tmux opendoas hyperfine util-linux procps passwd login bsdutils locales rsyslog
+tmux strace opendoas hyperfine util-linux procps passwd login bsdutils locales rsyslog
 vim-tiny vim gzip time file coreutils findutils sed grep git ca-certificates less
 man-db groff-base bash-completion zsh libcap2-bin
 libldap-dev slapd ldap-utils openssl iproute2 nftables

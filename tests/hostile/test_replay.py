@@ -35,9 +35,8 @@ import tty
 import zlib
 from pathlib import Path
 
-from caller import crawling
 from kelotest.replay_tty import replay_in_tmux  # noqa: F401
-from kelotest.run import popen_as, run_as
+from kelotest.run import clean_env, popen_as, run_as
 from kelotest.sessions import TTYOUT, Chunk, Session, replay, sessions  # noqa: F401
 from kelotest.sessions import write_session
 from table import Case, table
@@ -607,34 +606,50 @@ def checked(stage, top) -> list[str]:
     return [line for line in r.stdout.splitlines() if "never handed out" in line]
 
 
+def traced_child(tracer: subprocess.Popen) -> int:
+    """The pid of the one program TRACER (strace) started."""
+    children = Path(f"/proc/{tracer.pid}/task/{tracer.pid}/children")
+    deadline = time.monotonic() + 30
+    while tracer.poll() is None and time.monotonic() < deadline:
+        pids = children.read_text().split()
+        if pids:
+            return int(pids[0])
+        time.sleep(0.001)
+    raise AssertionError(f"strace started nothing: {tracer.poll()}")
+
+
 def held_before_seq(stage, user, top: Path):
     """A kelo of USER held (SIGSTOP, by root) after it made its session
-    directory and before it wrote the sequence file: the kelo, the number
-    the file was at, and the tries it took. A's kelo crawls in a lane, so
-    that the moment is long enough to hit; the watch runs beside the lane."""
+    directory and before it wrote the sequence file: the kelo (under its
+    strace), the number the file was at, and the tries it took. strace
+    slows each directory A makes by a tenth of a second, which makes the
+    moment after the last one wide enough to hit whatever the load."""
     seq = top / "seq"
-    everywhere = os.sched_getaffinity(0)
-    with crawling() as lanes:
-        os.sched_setaffinity(0, everywhere - {lanes[0].cpu} or everywhere)
-        try:
-            for tries in range(1, 101):
-                was = seq.read_text().strip()
-                mine = session_dir(top, next_seq(was))
-                a = popen_as(user, [*lanes[0].prefix, stage.kelo, "/bin/echo", "a"],
+    for tries in range(1, 21):
+        was = seq.read_text().strip()
+        mine = session_dir(top, next_seq(was))
+        a = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-u", user.name,
+                              "-e", "trace=mkdir,mkdirat",
+                              "-e", "inject=mkdir,mkdirat:delay_exit=100000",
+                              "--", str(stage.kelo), "/bin/echo", "a"],
+                             env=clean_env(user), cwd=str(user.home),
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
-                while a.poll() is None and not mine.exists():
-                    pass
-                if a.poll() is None:
-                    os.kill(a.pid, signal.SIGSTOP)
-                    while a.poll() is None and not stopped(a.pid):
-                        pass
-                    if a.poll() is None and seq.read_text().strip() == was:
-                        return a, was, tries
-                    os.kill(a.pid, signal.SIGCONT)
-                assert a.communicate(timeout=60)[0] == b"a\n"
-        finally:
-            os.sched_setaffinity(0, everywhere)
+        kelo = traced_child(a)
+        while a.poll() is None and not mine.exists():
+            time.sleep(0.001)
+        try:
+            if a.poll() is None:
+                os.kill(kelo, signal.SIGSTOP)
+                while a.poll() is None and not stopped(kelo):
+                    time.sleep(0.001)
+                if a.poll() is None and seq.read_text().strip() == was:
+                    a.kelo = kelo
+                    return a, was, tries
+                os.kill(kelo, signal.SIGCONT)
+        except (ProcessLookupError, FileNotFoundError):
+            pass  # A ended first: another try
+        assert a.communicate(timeout=60)[0] == b"a\n"
     raise AssertionError(f"A was never held between its directory and the file ({tries} tries)")
 
 
@@ -654,7 +669,7 @@ def running_above_lagging_seq(stage, user, record, iolog_dir):
                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         assert select.select([b.stdout], [], [], 15)[0] and b.stdout.readline() == b"up\n"
         b_id = next_seq(next_seq(was))
-        os.kill(a.pid, signal.SIGCONT)
+        os.kill(a.kelo, signal.SIGCONT)
         assert a.communicate(timeout=60)[0] == b"a\n"
         a = None
         lag = (top / "seq").read_text().strip()
@@ -668,6 +683,8 @@ def running_above_lagging_seq(stage, user, record, iolog_dir):
         assert out == b"bye\n"
         sealed = checked(stage, top)
     finally:
+        if a is not None:
+            os.kill(a.kelo, signal.SIGKILL)
         for p in (a, b):
             if p is not None:
                 p.kill()
