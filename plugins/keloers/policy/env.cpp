@@ -3,10 +3,12 @@
  *
  * Security invariants:
  *  - with "env_reset" (the default) nothing of the caller's reaches the
- *    command but TERM, PATH, HOME, SHELL, LOGNAME, USER, USERNAME, what
- *    "env_keep" names and what passes "env_check"; without it, everything
- *    but what "env_delete" names, which init_envtables fills with every
- *    variable known to change how programs load or run;
+ *    command but TERM, PATH, what "env_keep" names and what passes
+ *    "env_check"; HOME, SHELL, LOGNAME, USER, USERNAME and MAIL are the
+ *    target's, unless "env_keep" names one of them, which is the
+ *    administrator's choice. Without "env_reset", everything but what
+ *    "env_delete" names, which init_envtables fills with every variable
+ *    known to change how programs load or run;
  *  - a value in "env_check" holding "/" or "%" is dropped in both modes;
  *    a variable whose name is not letters, digits and "_" (exported shell
  *    functions among them) and a value starting with "()" are dropped
@@ -27,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <paths.h>
 #include <pwd.h>
 #include <string>
 #include <string_view>
@@ -71,7 +74,13 @@ const char initial_env_delete[] =
 /* Variables kept only while their values hold no "/" and no "%". */
 const char initial_env_check[] = "COLORTERM LANG LANGUAGE LC_* LINGUAS TERM TZ";
 
-const char *const reset_keep[] = {"TERM", "PATH", "HOME", "SHELL", "LOGNAME", "USER", "USERNAME"};
+/*
+ * What "env_reset" takes from the caller besides "env_keep" and "env_check".
+ * HOME, SHELL and the names are the target's then (policy_values): a root
+ * command that reads $HOME (a shell, an editor, git) would otherwise take
+ * the caller's configuration, and with it the caller's commands.
+ */
+const char *const reset_keep[] = {"TERM", "PATH"};
 
 bool in_list(int row, std::string_view name)
 {
@@ -83,6 +92,14 @@ bool in_list(int row, std::string_view name)
             return true;
         }
     }
+    return false;
+}
+
+/* Named in "env_keep" word for word: a pattern that happens to match is no such choice. */
+bool kept_by_name(std::string_view name)
+{
+    for (const struct list_member *m = def_list(I_ENV_KEEP); m != nullptr; m = m->next)
+        if (name == m->value) return true;
     return false;
 }
 
@@ -169,24 +186,33 @@ void read_env_file(environment *env)
     fclose(fp);
 }
 
-/* What the policy sets itself for this request, in the order it sets it. */
-std::vector<std::pair<std::string, std::string>> policy_values(const policy_settings &s,
-                                                               const struct passwd *target)
+/*
+ * What the policy sets itself for this request, in the order it sets it.
+ * With reset (env_reset, or -i) HOME, SHELL, the names and MAIL are always
+ * the target's, but for one "env_keep" names; the options that set them
+ * ("always_set_home", "set_home", "set_logname", -H, -i) then only matter
+ * without reset or for a variable kept so.
+ */
+std::vector<std::pair<std::string, std::string>>
+policy_values(const policy_settings &s, const struct passwd *target, bool reset)
 {
+    auto targets = [&](const char *name, bool asked) {
+        return asked || (reset && !kept_by_name(name));
+    };
     std::vector<std::pair<std::string, std::string>> v;
     if (const char *path = secure_path(); path != nullptr) v.emplace_back("PATH", path);
-    if (def_flag(I_ALWAYS_SET_HOME) || s.set_home || s.login_shell ||
-        (def_flag(I_SET_HOME) && s.run_shell))
-        v.emplace_back("HOME", target->pw_dir);
-    if (def_flag(I_SET_LOGNAME) || s.login_shell) {
-        v.emplace_back("LOGNAME", target->pw_name);
-        v.emplace_back("USER", target->pw_name);
-        v.emplace_back("USERNAME", target->pw_name);
-    }
-    if (s.login_shell) {
-        v.emplace_back("SHELL", target->pw_shell);
+    if (targets("HOME", def_flag(I_ALWAYS_SET_HOME) || s.set_home || s.login_shell ||
+                            (def_flag(I_SET_HOME) && s.run_shell)))
+        v.emplace_back("HOME", target->pw_dir != nullptr ? target->pw_dir : "/");
+    const bool set_logname = def_flag(I_SET_LOGNAME) || s.login_shell;
+    for (const char *name : {"LOGNAME", "USER", "USERNAME"})
+        if (targets(name, set_logname)) v.emplace_back(name, target->pw_name);
+    if (targets("SHELL", s.login_shell))
+        v.emplace_back("SHELL", target->pw_shell != nullptr && *target->pw_shell != '\0'
+                                    ? target->pw_shell
+                                    : _PATH_BSHELL);
+    if (targets("MAIL", s.login_shell))
         v.emplace_back("MAIL", std::string("/var/mail/") + target->pw_name);
-    }
     return v;
 }
 
@@ -240,7 +266,8 @@ bool build_environment(const policy_decision &d, char *const env_add[],
     const struct passwd *target = kelo_user._runas_pw;
     bool reset = s.login_shell || (def_flag(I_ENV_RESET) && !(s.preserve_environment && d.setenv));
     last_reset = reset;
-    const std::vector<std::pair<std::string, std::string>> set_by_policy = policy_values(s, target);
+    const std::vector<std::pair<std::string, std::string>> set_by_policy =
+        policy_values(s, target, reset);
 
     /* What the caller asks to set, checked before anything is built. */
     std::string refused;
