@@ -43,7 +43,6 @@
 #include <grp.h>
 #include <iterator>
 #include <paths.h>
-#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -660,14 +659,17 @@ void exec_monitored(const struct monitored_command *cmd)
         _exit(1);
     }
 
-    /* The monitor hands us the pseudo-terminal's foreground right after the fork. */
-    if (cmd->wait_foreground && cmd->slave != -1) {
-        for (;;) {
-            const pid_t pgrp = tcgetpgrp(cmd->slave);
-            /* A terminal that is gone will never be handed over. */
-            if (pgrp == self || (pgrp == -1 && errno != EINTR)) break;
-            sched_yield();
+    /*
+     * The monitor hands us the pseudo-terminal's foreground right after the
+     * fork and then closes its end of the hand-over pipe; a monitor that is
+     * gone closes it too. A wait on a descriptor, not on the terminal's
+     * state, so it costs nothing however long the monitor takes.
+     */
+    if (cmd->handover != -1) {
+        char byte;
+        while (read(cmd->handover, &byte, 1) == -1 && errno == EINTR) {
         }
+        close(cmd->handover);
     }
 
     if (cmd->slave > STDERR_FILENO) close(cmd->slave);

@@ -167,10 +167,13 @@ struct monitored_command {
     int stdio[3];
     /* The pseudo-terminal slave, or -1. */
     int slave;
-    /* Wait for the monitor to hand over the slave's foreground before executing. */
-    bool wait_foreground;
+    /*
+     * -1, or the read end of a pipe whose end of file says the monitor has
+     * handed over the slave's foreground (or is gone): read before executing.
+     */
+    int handover;
     /* The monitor's descriptors the command must not keep, -1 for none. */
-    int monitor_fds[4];
+    int monitor_fds[5];
     /* Write end of the error pipe: close-on-exec, it reports a failed execution. */
     int errpipe;
 };
