@@ -150,7 +150,46 @@ def mailer_start(stage, keloers, user, run_as, logfile, shared_tmp):
     return f"in {seen['DIR']}, umask {seen['UMASK']}, environment {seen['ENV'].strip()}"
 
 
+def other_terminal(user):
+    """A pseudo-terminal of the caller's besides its controlling one: (slave path, both ends)."""
+    master, slave = os.openpty()
+    path = os.ttyname(slave)
+    os.chown(path, user.uid, -1)
+    os.chmod(path, 0o620)
+    return path, (master, slave)
+
+
+def logged_terminal(stage, keloers, user, tmux, logfile, how):
+    """The caller's shell runs on one terminal and hands kelo another as
+    standard input (or, under setsid, has no controlling terminal at all):
+    the log names the controlling terminal, and a terminal among 0 to 2
+    only when there is none."""
+    policy(keloers, user, logfile)
+    other, ends = other_terminal(user)
+    try:
+        s = tmux(user, "/bin/sh")
+        s.wait_for("$")
+        pane = s.pane_tty()
+        prefix = "setsid -w " if how == "no-controlling-terminal" else ""
+        s.type_line(f"{prefix}{stage.kelo} -n /bin/echo hi <{other}; echo DONE'-'$?")
+        s.wait_for("DONE-0")
+    finally:
+        for fd in ends:
+            os.close(fd)
+    [line] = log_lines(logfile)
+    want = pane if how == "other-input" else other
+    assert b" : TTY=" + want.removeprefix("/dev/").encode() + b" ; " in line, (pane, other, line)
+    return f"TTY={want.removeprefix('/dev/')} (the shell's terminal {pane}, input {other})"
+
+
 CASES = [
+    *[Case(f"records/terminal-{how}", what, must, logged_terminal, how=how)
+      for how, what, must in [
+          ("other-input", "the caller's shell on one terminal runs kelo with standard input "
+           "from another of its terminals", "TTY= names the controlling terminal"),
+          ("no-controlling-terminal", "setsid -w kelo, standard input a terminal, no "
+           "controlling terminal", "TTY= names the terminal of standard input"),
+      ]],
     *[Case(f"records/argument-{name}", f"an argument with {what}",
            f"logged as {shown}; no field is added or cut", logged_argument, arg=arg,
            want=want)

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import itertools
 import os
 import resource
 import signal
@@ -89,6 +90,45 @@ def closed_fds(stage, user, policy, shared_tmp, closed):
             assert targets[fd].startswith("pipe:"), (closed, targets)
     assert policy.last("close").int("exit_status") == 0
     return f"the command's 0-2: {', '.join(targets)}"
+
+
+# The command's view of 0 to 2: target and the status flags' access mode
+# (0 read, 1 write, 2 both), then whether it can read 0 and write 1 and 2.
+FD_MODES = ("for fd in 0 1 2; do printf '%s %s\\n' \"$(readlink /proc/$$/fd/$fd)\" "
+            "\"$(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/$fd)\" >> {out}; done;"
+            " cat >/dev/null || exit 10; echo out || exit 11; echo err >&2 || exit 12")
+
+
+def closed_combination(stage, user, test_policy, test_io, shared_tmp, closed, mode):
+    """Each combination of closed standard descriptors: the command gets
+    the caller's open ones as they were, and /dev/null open for reading
+    and writing in place of each closed one, so it reads an empty input
+    and writes into nothing without an error; in pty mode the relay's
+    pipes lead there."""
+    configure(stage, test_policy, test_io, mode)
+    out = shared_tmp / "fds"
+
+    def close_them():
+        for fd in closed:
+            os.close(fd)
+    p = popen_as(user, [stage.kelo, "/bin/sh", "-c", FD_MODES.format(out=out)],
+                 preexec=close_them, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                 stderr=subprocess.PIPE)
+    stdout, stderr = p.communicate(timeout=30)
+    got = [line.split() for line in out.read_text().splitlines()]
+    assert p.returncode == 0, (p.returncode, got, stderr)
+    assert test_policy.last("close").int("exit_status") == 0
+    for fd in range(3):
+        target, flags = got[fd][0], int(got[fd][1], 8)
+        if mode == "pty" or fd not in closed:
+            assert target.startswith("pipe:"), (fd, got)
+        else:
+            assert (target, flags & 3) == ("/dev/null", os.O_RDWR), (fd, got)
+    if 1 not in closed:
+        assert stdout == b"out\n", stdout
+    if 2 not in closed:
+        assert stderr.endswith(b"err\n"), stderr
+    return "; ".join(f"{fd}: {t} {int(f, 8) & 3}" for fd, (t, f) in enumerate(got))
 
 
 def directory_fd(stage, user, test_policy, test_io, shared_tmp, fd, mode):
@@ -370,6 +410,14 @@ CASES = [
     Case("startup/fds-0-1-2-closed", "start kelo with descriptors 0, 1 and 2 closed",
          "all three become /dev/null (or /dev/full); the command runs", closed_fds,
          closed=(0, 1, 2)),
+    *[Case(f"startup/closed-{'-'.join(map(str, closed)) or 'none'}-{mode}",
+           f"start kelo ({mode} mode) with descriptors {closed or 'none'} closed, the others "
+           "pipes",
+           "the command gets the caller's pipes and /dev/null for reading and writing in place "
+           "of each closed one: it reads an empty input and writes without an error",
+           closed_combination, closed=closed, mode=mode)
+      for mode in ("direct", "pty")
+      for closed in [c for n in range(4) for c in itertools.combinations((0, 1, 2), n)]],
     *[Case(f"startup/fd-{fd}-directory-{mode}",
            f"start kelo ({mode} mode) with descriptor {fd} open on a directory",
            "no crash or hang; the command runs with its status passed on; direct mode hands "
