@@ -556,9 +556,10 @@ bool exec_setup(const struct child_plan *plan)
     if ((d->flags & DETAIL_NOEXEC) && !disable_execute(plan)) return false;
     if (!set_user(d)) return false;
 
+    /* Those of every command come back later, in the process that executes it. */
     if (has_callers_credentials()) {
         for (const auto &l : plan->limits) {
-            if (l.saved) (void)setrlimit(l.resource, &l.caller);
+            if (l.saved && !l.every_command) (void)setrlimit(l.resource, &l.caller);
         }
     }
 
@@ -571,6 +572,16 @@ bool exec_setup(const struct child_plan *plan)
         }
     }
     return true;
+}
+
+void hand_back_limits(const struct child_plan *plan)
+{
+    for (const auto &l : plan->limits) {
+        struct rlimit now;
+        if (!l.saved || !l.every_command || getrlimit(l.resource, &now) != 0) continue;
+        if (now.rlim_cur == l.lifted.rlim_cur && now.rlim_max == l.lifted.rlim_max)
+            (void)setrlimit(l.resource, &l.caller);
+    }
 }
 
 /* The children. */
@@ -624,6 +635,7 @@ void exec_cmnd(const struct child_plan *plan, int backchannel, int front_end)
          * the approved file's descriptor: it is what is executed.
          */
         if (d->closefrom >= 0) closefrom_except(d->closefrom, backchannel, d->execfd);
+        hand_back_limits(plan);
         exec_command(d, plan->envp);
     }
     report_failure(backchannel);
@@ -686,6 +698,7 @@ void exec_monitored(const struct monitored_command *cmd)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    hand_back_limits(cmd->plan);
     exec_command(d, cmd->plan->envp);
 
     const struct command_status cstat = {CS_ERRNO, errno};

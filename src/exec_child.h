@@ -35,9 +35,19 @@
 struct caller_limit {
     int resource;
     rlim_t floor; /* the lowest soft value left as it is */
+    /*
+     * Handed back to every command right before it is executed (unless its
+     * session set-up changed the limit since); otherwise only to one run
+     * with exactly the caller's credentials.
+     */
+    bool every_command;
     bool saved;
     struct rlimit caller;
+    struct rlimit lifted; /* what the front end set, or the caller's when it set nothing */
 };
+
+/* How many limits the front end lifts at start-up (exec_prepare.cpp). */
+constexpr size_t lifted_limit_count = 6;
 
 /*
  * Everything the child of a command needs, made before the fork by
@@ -52,7 +62,7 @@ struct child_plan {
     /* Under the ban: the library preloaded, checked in the child once its root is set. */
     const char *ban_library = nullptr;
     /* Handed back when the command runs with exactly the caller's credentials. */
-    struct caller_limit limits[3] = {};
+    struct caller_limit limits[lifted_limit_count] = {};
 
     child_plan() = default;
     ~child_plan();
@@ -189,6 +199,13 @@ struct monitored_command {
  * user, checked, then the program with its standard output on pipe_out.
  */
 [[noreturn]] void exec_askpass(const char *askpass, const char *prompt, int pipe_out);
+
+/*
+ * Right before the command is executed: the caller's own values of the
+ * limits kelo raised only for itself (descriptors, memory), where the
+ * command's session set-up left them as kelo set them. Async-signal-safe.
+ */
+void hand_back_limits(const struct child_plan *plan);
 
 /* Dispositions of the command: every signal at its default, but for saved_signals. */
 void restore_signals(void);

@@ -381,6 +381,7 @@ int exec_monitor(const struct child_plan *plan, int backchannel)
 {
     relay_disown();
     io_awaiting_close = false;
+    policy_awaiting_close = false;
 
     struct monitor_state m;
     m.backchannel = backchannel;

@@ -468,6 +468,12 @@ static int exit_code_of(int status)
  * cleared, for the plugins are the front end's alone.
  */
 bool io_awaiting_close;
+/*
+ * Likewise for the policy plugin, from its approval on: its log says the
+ * command was allowed, and a fatal error before the command's end must
+ * have it say that it was not run after all.
+ */
+bool policy_awaiting_close;
 
 int run_command(struct command_details *details)
 {
@@ -482,6 +488,7 @@ int run_command(struct command_details *details)
     fflush(stdout);
     (void)kelo_execve(details, &cstat);
     io_awaiting_close = false;
+    policy_awaiting_close = false;
 
     struct plugin_container *plugin;
     switch (cstat.type) {
@@ -531,6 +538,7 @@ int run_command(struct command_details *details)
         if (ok == -2) usage(1);
         exit(1);
     }
+    policy_awaiting_close = true;
     if (command_info == nullptr) command_info = empty_vector;
     if (argv_out == nullptr) argv_out = empty_vector;
     if (user_env_out == nullptr) user_env_out = empty_vector;
@@ -579,7 +587,12 @@ void cleanup(int)
     const int err = errno != 0 ? errno : EIO;
     pty_cleanup();
     /* Plugins are not called without memory, not even to be told the end. */
-    if (err == ENOMEM) io_awaiting_close = false;
+    if (err == ENOMEM) io_awaiting_close = policy_awaiting_close = false;
+    if (policy_awaiting_close) {
+        policy_awaiting_close = false;
+        kelo_debug(9, "calling policy close with errno");
+        policy_close(&policy_plugin, 0, err);
+    }
     if (io_awaiting_close) {
         io_awaiting_close = false;
         struct plugin_container *plugin;

@@ -342,6 +342,48 @@ def odd_limit(stage, user, test_policy, test_io, mode, limit, value, refusal):
     return f"status {r.returncode}: {r.stderr.strip().splitlines()[-1]}"
 
 
+# Refused at start-up, before anything is decided or logged.
+START_REFUSALS = ("stack size", "address space", "data size", "open files")
+
+
+def lowered_limit(stage, keloers, users, shared_tmp, mode, limit, value, target, refusal,
+                  may_run=False):
+    """A limit the caller lowered, the hard one too (root may lack CAP_SYS_RESOURCE and
+    then cannot raise it), under keloers and its PAM session: kelo either runs the
+    command, or refuses with a message of its own; it never dies of the limit, and its
+    log never says alone that a command it did not run was allowed. MAY_RUN: whether
+    the kernel lets the command start depends on kelo's capabilities; both ends are
+    right."""
+    caller, other = users.create(), users.create()
+    log = shared_tmp / "kelo.log"
+    settings = {"direct": "", "pty": ", use_pty",
+                "recorded": f", log_output, iolog_dir={shared_tmp}/io"}[mode]
+    keloers.write(f"Defaults logfile={log}, loglinelen=0, !syslog{settings}\n"
+                  f"{caller.name} ALL = (ALL) NOPASSWD: ALL\n")
+    keloers.alone()
+    res = getattr(resource, f"RLIMIT_{limit}")
+    name = "root" if target == "root" else other.name
+
+    def lower():
+        resource.setrlimit(res, (value, value))
+    r = run_hostile(caller, [stage.kelo, "-n", "-u", name, "/usr/bin/whoami"], lower)
+    lines = log.read_bytes().splitlines() if log.exists() else []
+    if refusal is None or may_run and r.returncode == 0:
+        assert (r.returncode, r.stdout, r.stderr) == (0, f"{name}\n", ""), r
+        assert len(lines) == 1 and b"COMMAND=/usr/bin/whoami" in lines[0], lines
+        return RAN
+    # A signal's death is negative; kelo's own refusal is 1.
+    assert r.returncode == 1 and r.stdout == "", r
+    assert r.stderr.startswith("kelo: ") and refusal in r.stderr, r.stderr
+    if refusal in START_REFUSALS:
+        assert lines == [], lines
+    else:
+        [allowed, failed] = lines
+        assert b" : command not run: " in failed and allowed.endswith(
+            failed.partition(b" : command not run: ")[2].partition(b" ; ")[2]), lines
+    return f"status 1: {r.stderr.strip().splitlines()[-1]}"
+
+
 def no_core_dump(stage, user, policy, signo):
     """kelo holds root's data and the caller's secrets: a signal that dumps
     core by default, sent by the caller, must leave no core file, however
@@ -461,6 +503,28 @@ CASES = [
           ("MSGQUEUE", 0, ("pty",), None),
           ("RTTIME", 0, ("pty",), None),
       ] for mode in modes],
+    *[Case(f"startup/hard-limit-{limit.lower()}-{value}-{target}-{mode}",
+           f"soft and hard RLIMIT_{limit} {value}, then kelo -n -u {target} under keloers "
+           f"and PAM ({mode} mode)",
+           RAN if refusal is None else ("the command runs, or is " if may_run else "")
+           + f'refused with "{refusal}"'
+           + (", nothing logged" if refusal in START_REFUSALS else
+              ', the allowed line followed by one saying "command not run"'),
+           lowered_limit, limit=limit, value=value, target=target, mode=mode, refusal=refusal,
+           may_run=may_run)
+      for limit, value, target, refusal, may_run in [
+          ("STACK", 260 * 1024, "root", "stack size", False),
+          ("STACK", 1024 * 1024, "root", None, False),
+          ("AS", 16 * 1024 * 1024, "root", "address space", False),
+          ("AS", 64 * 1024 * 1024, "root", None, False),
+          ("DATA", 1024 * 1024, "root", "data size", False),
+          ("DATA", 64 * 1024 * 1024, "root", None, False),
+          ("NOFILE", 16, "root", "open files", False),
+          ("NOFILE", 64, "root", None, False),
+          ("NPROC", 0, "root", None, False),
+          ("NPROC", 0, "other", "Resource temporarily unavailable", True),
+          ("MEMLOCK", 0, "other", None, False),
+      ] for mode in ("direct", "pty", "recorded")],
     *[Case(f"startup/no-core-dump-{signal.Signals(signo).name}",
            f"RLIMIT_CORE unlimited, then {signal.Signals(signo).name} sent to kelo by the caller",
            "kelo dies without leaving a core file", no_core_dump, signo=signo)

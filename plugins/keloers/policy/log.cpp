@@ -19,7 +19,9 @@
  * it half-way through the line; a line the file-size limit would cut is
  * not begun, and a write that fails part-way (a full disk) is cut back.
  * A decision that cannot be logged there is said to the caller and to
- * syslog, and an allowed command is then refused.
+ * syslog, and an allowed command is then refused. An allowed command that
+ * kelo then fails to run (its close reports an error) gets a second line
+ * saying so.
  */
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -281,9 +283,28 @@ std::string log_line(const policy_decision *d, const std::string &reason)
     return line;
 }
 
+namespace
+{
+
+/* The line of the request last allowed, until its command is known to have run or not. */
+std::string allowed_line;
+
+} // namespace
+
 bool log_allowed(const policy_decision &d)
 {
-    return record(def_ival(I_SYSLOG_GOODPRI), log_line(&d, ""), false);
+    allowed_line = log_line(&d, "");
+    return record(def_ival(I_SYSLOG_GOODPRI), allowed_line, false);
+}
+
+void log_not_run(int err)
+{
+    if (allowed_line.empty()) return;
+    const char *why = strerrordesc_np(err);
+    const std::string reason =
+        std::string("command not run: ") + (why != nullptr ? why : std::to_string(err).c_str());
+    record(def_ival(I_SYSLOG_BADPRI), escape(reason) + " ; " + allowed_line, false);
+    allowed_line.clear();
 }
 
 void log_denied(const policy_decision &d, const std::string &reason, mail_event event)
