@@ -493,8 +493,8 @@ CASES = [
       for limit, value, modes, refusal in [
           ("STACK", 16 * 1024, ("direct", "pty"), None),
           ("NOFILE", 3, ("direct",), "error while loading shared libraries"),
-          ("NOFILE", 5, ("direct", "pty"), "Too many open files"),
-          ("NOFILE", 12, ("pty",), "Too many open files"),
+          ("NOFILE", 5, ("direct", "pty"), None),
+          ("NOFILE", 12, ("pty",), None),
           ("AS", 32 * 1024 * 1024, ("direct", "pty"), None),
           ("DATA", 1024 * 1024, ("direct", "pty"), None),
           ("NPROC", 0, ("direct", "pty"), None),
