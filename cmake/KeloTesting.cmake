@@ -1,17 +1,4 @@
 find_package(GTest REQUIRED)
-
-# kelo_add_test_folders(): every folder below the current one with a
-# CMakeLists.txt is one tier or area of tests, added in name order.
-function(kelo_add_test_folders)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
-       ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-      add_subdirectory(${child})
-    endif()
-  endforeach()
-endfunction()
 include(GoogleTest)
 find_program(KELO_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 

@@ -36,7 +36,14 @@ if(KELO_LAYOUT STREQUAL "package")
 else()
   set(KELO_SYSCONFDIR ${CMAKE_INSTALL_PREFIX}/etc)
 endif()
-set(KELO_LIBEXECDIR ${CMAKE_INSTALL_PREFIX}/libexec)
+# The plugins and the preloaded library of the execution ban. A package
+# keeps them in a directory of its own below /usr/libexec, as the FHS has
+# packages do; the source build in PREFIX/libexec itself.
+if(KELO_LAYOUT STREQUAL "package")
+  set(KELO_LIBEXECDIR ${CMAKE_INSTALL_PREFIX}/libexec/kelo)
+else()
+  set(KELO_LIBEXECDIR ${CMAKE_INSTALL_PREFIX}/libexec)
+endif()
 set(KELO_DATADIR ${CMAKE_INSTALL_PREFIX}/share)
 set(KELO_LOCALEDIR ${KELO_DATADIR}/locale)
 set(KELO_MANDIR ${KELO_DATADIR}/man)
@@ -47,6 +54,11 @@ set(KELO_VARDIR ${KELO_LOCALSTATEDIR}/lib/kelo)
 # Lock files of vikelo, one a policy file, in a directory root alone may
 # enter (made when missing; /var/run is /run on the systems it targets).
 set(KELO_VIKELO_LOCKDIR ${KELO_LOCALSTATEDIR}/run/vikelo)
+# The local syslog daemon's stream socket for events ("log_socket"): a
+# run-time path, the same for every tree, which the shipped
+# rsyslog-client.conf creates.
+set(KELO_EVENT_SOCKET /run/kelo/events.sock CACHE PATH "Default of the Defaults option log_socket")
+set(KELO_FLEETDIR ${KELO_DATADIR}/kelo/fleet)
 
 # The PAM service, and so the file under /etc/pam.d, this build uses. The
 # installed system's is "kelo"; a build staged under another prefix gets a

@@ -247,7 +247,7 @@ void child_warning(bool with_errno, child_text text, ...)
 
 /* Signals and descriptors. */
 
-void restore_signals(void)
+void default_signals(void)
 {
     /* Every signal, not only those we handle: ignores inherited from the caller too. */
     struct sigaction dfl = {};
@@ -256,6 +256,11 @@ void restore_signals(void)
     for (int signo = 1; signo < NSIG; signo++) {
         if (signo != SIGKILL && signo != SIGSTOP) (void)sigaction(signo, &dfl, nullptr);
     }
+}
+
+void restore_signals(void)
+{
+    default_signals();
     for (struct signal_state *ss = saved_signals; ss->signo != -1; ss++)
         sigaction(ss->signo, &ss->sa, nullptr);
 }
@@ -708,6 +713,11 @@ void exec_monitored(const struct monitored_command *cmd)
 
 void exec_askpass(const char *askpass, const char *prompt, int pipe_out)
 {
+    default_signals();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
     if (dup2(pipe_out, STDOUT_FILENO) == -1) {
         child_warning(true, child_text::dup2);
         _exit(255);

@@ -195,8 +195,11 @@ struct monitored_command {
 [[noreturn]] void exec_monitored(const struct monitored_command *cmd);
 
 /*
- * The askpass child, from the fork on: the caller's group, groups and
- * user, checked, then the program with its standard output on pipe_out.
+ * The askpass child, from the fork on: entered with every signal blocked
+ * (fork_blocked), it sets every disposition to its default and unblocks
+ * them, takes the caller's group, groups and user, checked, then runs the
+ * program with its standard output on pipe_out. The program is the
+ * caller's helper, not the command: none of the caller's ignores reaches it.
  */
 [[noreturn]] void exec_askpass(const char *askpass, const char *prompt, int pipe_out);
 
@@ -207,6 +210,8 @@ struct monitored_command {
  */
 void hand_back_limits(const struct child_plan *plan);
 
+/* Every signal at its default action (those that can be caught or ignored). */
+void default_signals(void);
 /* Dispositions of the command: every signal at its default, but for saved_signals. */
 void restore_signals(void);
 

@@ -16,8 +16,14 @@
  *    write-back: what was checked when reading proves nothing later.
  *  - Copies are created, opened and removed with the invoking user's
  *    effective uid: the temporary directory is shared and writable by all.
- *  - Only effective ids and supplementary groups change here; switch_user
- *    is the one place that changes them and it leaves errno untouched.
+ *  - kelo_edit first makes all three user ids root (setuid), so that the
+ *    effective ids can go back and forth; from then on only effective ids
+ *    and supplementary groups change here. switch_user changes the
+ *    effective user, group and groups together (to the target's, or back
+ *    to root with the invoking user's group and groups); become_user and
+ *    become_root change the effective user alone, to work on the copies
+ *    (and look at directories) as the invoking user. All three leave errno
+ *    untouched.
  */
 #include <fcntl.h>
 #include <sys/random.h>

@@ -1,9 +1,10 @@
 /*
  * The host's network addresses for the "network_addrs" setting: IPv4
  * interfaces that are up and not loopback, as "address/netmask" pairs in
- * the order the kernel lists them. Linux enumerates them through
- * getifaddrs, which lists one entry per address, as the old interface
- * configuration request did.
+ * the order the kernel lists them, through getifaddrs. It lists one entry
+ * per address; an entry of the same interface name as the one taken just
+ * before it (a second address of that interface) is passed over, so each
+ * interface gives its first address.
  */
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -23,7 +24,10 @@
 namespace
 {
 
-/* Two dotted quads of at most 46 characters each per interface. */
+/*
+ * Room for one entry: a blank, two dotted quads of at most 15 characters
+ * and the "/" between them, with much to spare.
+ */
 constexpr size_t ROOM_PER_IF = 2 * INET6_ADDRSTRLEN;
 
 /* Interface names compare in their first 15 characters, as the kernel keeps them. */

@@ -5,7 +5,9 @@
  * Invariants: a prompt leaves the terminal, the signal dispositions and the
  * descriptors as it found them before any signal that arrived meanwhile is
  * acted upon; the askpass program never runs with any privilege the caller
- * lacks; every buffer that held a password is zeroed before it is reused.
+ * lacks, and starts with every signal at its default and none blocked, as
+ * the other children of kelo do; every buffer that held a password is
+ * zeroed before it is reused.
  */
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -210,9 +212,8 @@ char *kelo_askpass(const char *askpass, const char *prompt)
     fflush(stderr);
     /* The child may only write messages prepared before the fork. */
     prepare_child_texts();
-    const pid_t pid = fork();
+    const pid_t pid = fork_blocked([&] { exec_askpass(askpass, prompt, pfd[1]); });
     if (pid == -1) error(1, _("unable to fork"));
-    if (pid == 0) exec_askpass(askpass, prompt, pfd[1]);
 
     struct sigaction sa = {};
     struct sigaction saved_pipe = {};

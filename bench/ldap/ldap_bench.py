@@ -29,7 +29,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from contextlib import ExitStack
+from contextlib import ExitStack, contextmanager
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -45,9 +45,31 @@ def change(cn: str, value: str) -> str:
             f"keloCommand: {value}\n")
 
 
+@contextmanager
+def host_policy(prefix: Path):
+    """The stage's policy includes the replica directory, as on a host that follows a
+    directory: keloers-sync installs only what that policy passes with."""
+    main = prefix / "etc" / "keloers"
+    old = main.read_bytes() if main.exists() else None
+    fl.root_file(main, f"#includedir {prefix / 'etc' / 'keloers.d'}\n", 0o440)
+    try:
+        yield
+    finally:
+        if old is None:
+            main.unlink(missing_ok=True)
+        else:
+            main.write_bytes(old)
+
+
 def latency(prefix: Path, nhosts: int, writes: int) -> tuple[float, float]:
+    with host_policy(prefix):
+        return _latency(prefix, nhosts, writes)
+
+
+def _latency(prefix: Path, nhosts: int, writes: int) -> tuple[float, float]:
     f = fl.Fleet(nhosts, prefix / "sbin" / "keloers-sync",
-                 prefix / "share" / "kelo" / "keloers-schema.ldif")
+                 prefix / "share" / "kelo" / "keloers-schema.ldif", prefix / "etc" / "keloers",
+                 prefix / "etc" / "keloers.d")
     try:
         s1, s2 = f.servers
         s1.add(fl.rule_ldif("bench", 10, ["nobody"], ["ALL"], ["/bin/true start"]))
@@ -96,7 +118,8 @@ def proc_cpu(pid: int) -> float:
 
 def big_fleet(prefix: Path, rules: int) -> fl.Fleet:
     f = fl.Fleet(1, prefix / "sbin" / "keloers-sync",
-                 prefix / "share" / "kelo" / "keloers-schema.ldif")
+                 prefix / "share" / "kelo" / "keloers-schema.ldif", prefix / "etc" / "keloers",
+                 prefix / "etc" / "keloers.d")
     ldif = [fl.rule_ldif("bench", 5, [BENCH_USER], ["ALL"], ["/bin/true"], runas=["root"],
                          tags=["NOPASSWD"])]
     ldif += [fl.rule_ldif(f"r{i}", 10 + i, [f"ktnobody{i}"], ["ALL"], [f"/usr/bin/tool{i}"],
@@ -210,7 +233,8 @@ def main() -> int:
                         str(HERE.parent / "parse" / "runstat.c")], check=True)
         f = big_fleet(args.prefix, args.rules)
         stack.callback(f.close)
-        sync_cost(f, runstat)
+        with host_policy(args.prefix):
+            sync_cost(f, runstat)
         replica = workdir / "replica"
         shutil.copy(f.hosts[0].replica, replica)
         for size in (1000, args.rules):

@@ -25,7 +25,8 @@ def fleet(stage_paths):
     schema = stage_paths.prefix / "share" / "kelo" / "keloers-schema.ldif"
     if not sync_bin.exists() or not schema.exists():
         pytest.fail(f"{sync_bin} or {schema} is not staged: run ctest -R stage.install first")
-    f = fleet_mod.Fleet(HOSTS, sync_bin, schema)
+    f = fleet_mod.Fleet(HOSTS, sync_bin, schema, stage_paths.keloers_path,
+                        stage_paths.sysconfdir / "keloers.d")
     try:
         f.start_hosts()
         yield f
@@ -34,18 +35,9 @@ def fleet(stage_paths):
 
 
 @pytest.fixture
-def include_dir(stage):
+def include_dir(fleet, stage):
     """The staged policy includes the directory each host's replica is mounted over."""
-    d = stage.sysconfdir / "keloers.d"
-    made = not d.exists()
-    d.mkdir(mode=0o755, exist_ok=True)
-    os.chown(d, 0, 0)
-    os.chmod(d, 0o755)
+    d = fleet.include_dir
     stage.write_file(stage.keloers_path, f"#includedir {d}\n", 0o440)
     stage.remove_conf()
-    yield d
-    if made:
-        try:
-            d.rmdir()
-        except OSError:
-            pass
+    return d

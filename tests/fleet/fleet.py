@@ -3,6 +3,14 @@ other (multi-provider syncrepl) and N hosts, each in a network namespace of
 its own on one bridge, each running keloers-sync into a replica directory
 of its own.  A test CA made here vouches for the servers.
 
+Every process of a host (keloers-sync, and kelo run there) sees the host's
+own files where the compiled-in paths are, in a mount namespace of its own:
+its replica directory over the include directory of the policy, and, when
+the host has a main policy of its own, that file over the policy.  So
+keloers-sync writes and checks the very files kelo reads on that host, at
+the paths kelo reads them by, which pass the trust check wherever the
+fleet's own files are.
+
 Only addresses inside these namespaces are used (a private /24 that lives
 on the bridge alone), and loopback.  Everything made here (namespaces, the
 bridge, processes, files) is removed by close(), which the fixtures call
@@ -97,6 +105,16 @@ def rule_ldif(cn: str, order: int, users, hosts, commands, runas=(), tags=(), st
         text += f"keloStartTime: {start}\n"
     if end:
         text += f"keloEndTime: {end}\n"
+    return text + "\n"
+
+
+def alias_ldif(cn: str, kind: str, name: str, members) -> str:
+    """An LDIF record of a keloAlias below BASE."""
+    members = list(members)
+    text = f"dn: cn={cn},{BASE}\nobjectClass: keloAlias\n" + ldif_value("cn", cn)
+    text += f"keloAliasKind: {kind}\nkeloAliasName: {name}\n"
+    text += "".join(ldif_value("keloMember", (f"{{{i}}}" if len(members) > 1 else "") + m)
+                    for i, m in enumerate(members))
     return text + "\n"
 
 
@@ -210,6 +228,12 @@ olcSpCheckpoint: 100 1
         return self.ldap("ldapsearch", "-LLL", "-b", base, "-s", scope, *args, check=check)
 
 
+# Runs "$@" after binding each pair of paths before "--" over the other (the
+# source first), in the mount namespace unshare made for it.
+VIEW_SCRIPT = ('while [ "$1" != -- ]; do mount --bind "$1" "$2" || exit 125; shift 2; done; '
+               'shift; exec "$@"')
+
+
 class Host:
     def __init__(self, fleet: "Fleet", index: int):
         self.fleet, self.index = fleet, index
@@ -218,22 +242,53 @@ class Host:
         self.ip = fleet.ip(10 + index)
         self.dir = fleet.dir / self.name
         self.replica_dir = self.dir / "keloers.d"
+        # The replica as the test reads it; on the host it is include_dir/directory.
         self.replica = self.replica_dir / "directory"
         self.conf = self.dir / "sync.conf"
+        self.policy: Path | None = None
         self.proc: subprocess.Popen | None = None
 
-    def configure(self, uris: list[str], ca: Path, password: str = SYNC_PW, extra: str = ""):
+    def configure(self, uris: list[str], ca: Path, password: str = SYNC_PW, extra: str = "",
+                  replica: Path | None = None):
         self.dir.mkdir(exist_ok=True)
         os.chmod(self.dir, 0o755)
+        self.replica_dir.mkdir(exist_ok=True)
+        os.chown(self.replica_dir, 0, 0)
+        os.chmod(self.replica_dir, 0o755)
         pw = root_file(self.dir / "bindpw", password + "\n", 0o600)
         text = "".join(f"uri {u}\n" for u in uris)
         text += (f"base {BASE}\nbinddn {SYNC_DN}\nbindpw_file {pw}\nca_file {ca}\n"
-                 f"replica {self.replica}\ntimeout 3\nprobe_interval 2\nbackoff_max 2\n" + extra)
+                 f"replica {replica or self.fleet.include_dir / 'directory'}\n"
+                 "timeout 3\nprobe_interval 2\nbackoff_max 2\n" + extra)
         root_file(self.conf, text, 0o644)
 
+    def view(self, *argv) -> list[str]:
+        """ARGV in this host's mount namespace: its replica directory, its own policy."""
+        binds = [str(self.replica_dir), str(self.fleet.include_dir)]
+        if self.policy is not None:
+            binds += [str(self.policy), str(self.fleet.policy)]
+        return ["unshare", "-m", "--propagation", "private", "sh", "-c", VIEW_SCRIPT, "sh",
+                *binds, "--", *[str(a) for a in argv]]
+
     def argv(self, *args) -> list[str]:
-        return ["ip", "netns", "exec", self.ns, str(self.fleet.sync_bin), "-c", str(self.conf),
-                *args]
+        return ["ip", "netns", "exec", self.ns,
+                *self.view(self.fleet.sync_bin, "-c", self.conf, *args)]
+
+    def own_policy(self, text: str | None) -> None:
+        """Give the host a main policy of its own (None: the stage's again); restarts keloers-sync."""
+        running = self.proc is not None
+        self.stop()
+        if text is None:
+            self.policy = None
+        else:
+            # Written in place: a namespace that binds it sees every change.
+            self.policy = self.dir / "keloers"
+            if not self.policy.exists():
+                root_file(self.policy, "", 0o440)
+            with open(self.policy, "w") as f:
+                f.write(text)
+        if running:
+            self.start()
 
     def start(self, env: dict | None = None) -> None:
         self.log = self.dir / "sync.log"
@@ -268,23 +323,33 @@ class Host:
             return ""
 
     def kelo(self, include_dir: Path, kelo: Path, user, *argv, timeout=30):
-        """kelo as USER on this host: its own name, its replica where the policy includes it."""
-        script = (f'hostname {self.name} && mount --bind "$1" "$2" && shift 2 && '
-                  f'exec setpriv --reuid={user.uid} --regid={user.gid} --init-groups -- "$@"')
+        """kelo as USER on this host: its own name and files (see view())."""
+        assert include_dir == self.fleet.include_dir
         env = {"PATH": "/usr/bin:/bin", "HOME": str(user.home), "USER": user.name,
                "LOGNAME": user.name, "LANG": "C"}
-        return subprocess.run(
-            ["ip", "netns", "exec", self.ns, "unshare", "-m", "-u", "--propagation", "private",
-             "sh", "-c", script, "sh", str(self.replica_dir), str(include_dir), str(kelo),
-             *argv], capture_output=True, text=True, timeout=timeout, env=env,
-            stdin=subprocess.DEVNULL, cwd="/")
+        run = ["unshare", "-u", "sh", "-c", f'hostname {self.name} && exec "$@"', "sh",
+               "setpriv", f"--reuid={user.uid}", f"--regid={user.gid}", "--init-groups", "--",
+               str(kelo), *argv]
+        return subprocess.run(["ip", "netns", "exec", self.ns, *self.view(*run)],
+                              capture_output=True, text=True, timeout=timeout, env=env,
+                              stdin=subprocess.DEVNULL, cwd="/")
 
 
 class Fleet:
-    """Two replicating servers and N hosts; close() removes all of it."""
+    """Two replicating servers and N hosts; close() removes all of it.
 
-    def __init__(self, nhosts: int, sync_bin: Path, schema: Path):
+    POLICY is the compiled-in policy of the programs under test and
+    INCLUDE_DIR the directory it includes, over which each host's replica
+    directory is mounted on that host (it is made when missing)."""
+
+    def __init__(self, nhosts: int, sync_bin: Path, schema: Path, policy: Path,
+                 include_dir: Path):
         self.sync_bin = sync_bin
+        self.policy, self.include_dir = policy, include_dir
+        self.made_include_dir = not include_dir.exists()
+        if self.made_include_dir:
+            include_dir.mkdir(mode=0o755)
+            os.chown(include_dir, 0, 0)
         self.tag = f"kf{os.getpid() % 100000}"
         self.net = f"10.{200 + os.getpid() % 50}.{os.getpid() % 250}"
         self.bridge = f"br{self.tag}"
@@ -382,3 +447,5 @@ class Fleet:
         for link in reversed(self.links):
             sh("ip", "link", "delete", link, check=False)
         shutil.rmtree(self.dir, ignore_errors=True)
+        if self.made_include_dir:
+            shutil.rmtree(self.include_dir, ignore_errors=True)

@@ -10,9 +10,10 @@ files and variables say.
 import base64
 import os
 import re
+import shutil
 import subprocess
 
-from fleet import BASE, SUFFIX, poll, root_file, rule_ldif
+from fleet import BASE, SUFFIX, alias_ldif, poll, root_file, rule_ldif
 
 
 def b64(s: str) -> str:
@@ -76,10 +77,57 @@ def test_hostile_content_never_reaches_kelo(fleet, include_dir, stage, users):
     assert all("cn=good" in t for t in good)
 
 
-def test_wrong_ca_and_wrong_password_are_refused_clearly(fleet):
+def test_content_that_would_break_a_hosts_policy_never_reaches_it(fleet, include_dir, stage,
+                                                                  users):
+    """A host whose main policy defines an alias that the directory then
+    defines too: the whole policy would not parse there, and kelo would
+    refuse every request.  That host keeps its last good replica and goes
+    on deciding, keloers-sync says why, and the other hosts take the
+    content."""
+    s1, s2 = fleet.servers
+    u = users.create()
+    s1.add(rule_ldif("context", 60, [u.name], ["ALL"], ["/bin/true"], tags=["NOPASSWD"]))
+    fleet.wait_all("the rule", lambda h: "cn=context" in h.replica_text())
+    h = fleet.hosts[3]
+    others = [x for x in fleet.hosts if x is not h]
+    followed = h.log_text().count("following ")
+    h.own_policy(f"Cmnd_Alias FLEETCMDS = /bin/false\n#includedir {include_dir}\n")
+    try:
+        poll("keloers-sync on the host again", lambda: h.log_text().count("following ") > followed)
+        assert h.kelo(include_dir, stage.kelo, u, "-n", "/bin/true").returncode == 0
+        good = h.replica_text()
+        log = len(h.log_text())
+        s2.add(alias_ldif("fleetcmds", "Cmnd", "FLEETCMDS", ["/bin/echo"]) +
+               rule_ldif("echo", 61, [u.name], ["ALL"], ["FLEETCMDS"], tags=["NOPASSWD"]))
+        poll("the other hosts to take the alias",
+             lambda: all("cn=fleetcmds" in x.replica_text() for x in others))
+        assert others[0].kelo(include_dir, stage.kelo, u, "-n", "/bin/echo", "x").returncode == 0
+        poll("the host to decide about it", lambda: "cn=fleetcmds" in h.replica_text() or
+             "keeping the last good replica" in h.log_text()[log:])
+        r = h.kelo(include_dir, stage.kelo, u, "-n", "/bin/true")
+        assert r.returncode == 0, r.stderr
+        assert h.replica_text() == good
+        said = h.log_text()[log:]
+        assert "FLEETCMDS" in said and f"cn=fleetcmds,{BASE}" in said, said
+        # Once the host's own alias is gone, the content is taken without a change in the
+        # directory: content refused for the host's policy is tried again at each probe.
+        h.policy.write_text(f"#includedir {include_dir}\n")
+        poll("the host to take the content", lambda: "cn=fleetcmds" in h.replica_text())
+        assert h.kelo(include_dir, stage.kelo, u, "-n", "/bin/echo", "x").returncode == 0
+    finally:
+        # The rule that was there before stays: deleting the last one would be refused.
+        s2.delete(f"cn=fleetcmds,{BASE}", f"cn=echo,{BASE}", check=False)
+        h.own_policy(None)
+    fleet.wait_all("the alias gone", lambda h: "cn=fleetcmds" not in h.replica_text())
+
+
+def test_wrong_ca_and_wrong_password_are_refused_clearly(fleet, include_dir):
     h = fleet.hosts[-1]
     spare = h.dir / "spare"
     spare.mkdir(exist_ok=True)
+    # A replica beside the host's, where kelo would trust it, that the policy does not read.
+    spare_replica = fleet.include_dir.parent / f"keloers-spare.{fleet.tag}"
+    spare_replica.mkdir(mode=0o755, exist_ok=True)
     uris = fleet.uris()
 
     def once(conf_text: str, env=None):
@@ -88,8 +136,8 @@ def test_wrong_ca_and_wrong_password_are_refused_clearly(fleet):
 
     pw = root_file(spare / "pw", "fleet-sync-secret\n", 0o600)
     bad_pw = root_file(spare / "bad", "not-the-password\n", 0o600)
-    common = (f"base {BASE}\nbinddn cn=sync,ou=services,{SUFFIX}\nreplica {spare}/directory\n"
-              "timeout 3\n")
+    common = (f"base {BASE}\nbinddn cn=sync,ou=services,{SUFFIX}\n"
+              f"replica {spare_replica}/directory\ntimeout 3\n")
     h.stop()
     try:
         r = once("".join(f"uri {u}\n" for u in uris) + common +
@@ -125,6 +173,7 @@ def test_wrong_ca_and_wrong_password_are_refused_clearly(fleet):
                  f"bindpw_file {pw}\nca_file {fleet.ca[1]}\n")
         assert r.returncode == 1 and "readable" in r.stderr, r.stderr
     finally:
+        shutil.rmtree(spare_replica, ignore_errors=True)
         h.configure(uris, fleet.ca[1])
         h.start()
 

@@ -186,6 +186,35 @@ def test_askpass_runs_with_the_callers_ids_when_there_is_no_terminal(
     assert open_fds == []
 
 
+def test_askpass_starts_with_default_signals_and_none_blocked(stage, user, prompts, test_policy,
+                                                              shared_tmp):
+    """A caller who ignores SIGINT and blocks SIGTERM hands neither to the askpass program,
+    nor does kelo hand it what it ignores or blocks itself."""
+    script = shared_tmp / "askpass-signals"
+    log = shared_tmp / "askpass-signals.log"
+    script.write_text("#!/bin/sh\n"
+                      f"grep -E '^Sig(Blk|Ign):' /proc/$$/status > {log}\n"
+                      "echo from askpass\n")
+    os.chmod(script, 0o755)
+    os.chmod(shared_tmp, 0o777)
+    prompts((CONV_PROMPT_SILENT, 0, "Password: "))
+
+    def ignore_int_block_term():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+
+    r = subprocess.run([str(stage.kelo), "/bin/true"], user=user.uid, group=user.gid,
+                       extra_groups=list(user.all_gids),
+                       env=clean_env(user, {"DISPLAY": ":0", "KELO_ASKPASS": str(script)}),
+                       cwd=str(user.home), capture_output=True, text=True,
+                       start_new_session=True, timeout=30, stdin=subprocess.DEVNULL,
+                       preexec_fn=ignore_int_block_term)
+    assert r.returncode == 0, r.stderr
+    assert conversation(test_policy) == (0, ["from askpass"])
+    masks = dict(line.split(":\t") for line in log.read_text().splitlines())
+    assert masks == {"SigBlk": "0" * 16, "SigIgn": "0" * 16}, masks
+
+
 @pytest.mark.parametrize("env_askpass", [False, True])
 def test_configured_askpass_unless_the_environment_names_one(stage, user, test_policy, askpass,
                                                              shared_tmp, env_askpass):

@@ -24,6 +24,7 @@ LAYOUTS = {
     "local": {
         "args": [],
         "prefix": "/usr/local",
+        "libexec": "/usr/local/libexec",
         "pam": "kelo",
         "header": {
             "_PATH_KELO_CONF": "/usr/local/etc/kelo.conf",
@@ -43,17 +44,19 @@ LAYOUTS = {
     "package": {
         "args": ["-DKELO_LAYOUT=package"],
         "prefix": "/usr",
+        # The plugins in a directory of the package's own, not loose in /usr/libexec.
+        "libexec": "/usr/libexec/kelo",
         "pam": "kelo",
         "header": {
             "_PATH_KELO_CONF": "/etc/kelo.conf",
             "_PATH_KELOERS": "/etc/keloers",
-            "_PATH_KELO_PLUGIN_DIR": "/usr/libexec/",
-            "_PATH_KELO_NOEXEC": "/usr/libexec/kelo_noexec.so",
+            "_PATH_KELO_PLUGIN_DIR": "/usr/libexec/kelo/",
+            "_PATH_KELO_NOEXEC": "/usr/libexec/kelo/kelo_noexec.so",
             "_PATH_KELO_IO_LOGDIR": "/var/log/kelo-io",
             "_PATH_KELO_VARDIR": "/var/lib/kelo",
             "LOCALEDIR": "/usr/share/locale",
         },
-        "roots": ["/usr/bin", "/usr/sbin", "/usr/libexec", "/usr/share/", "/etc/pam.d"],
+        "roots": ["/usr/bin", "/usr/sbin", "/usr/libexec/kelo", "/usr/share/", "/etc/pam.d"],
         # A search path in an example may list /usr/local/bin; no file may live there.
         "foreign": [r"/usr/local/(etc|libexec|lib|share)\b"],
     },
@@ -113,7 +116,7 @@ def test_everything_is_installed_inside_the_layout(configured):
     layout, build = configured
     dests = install_destinations(build)
     prefix = layout["prefix"]
-    for need in (f"{prefix}/bin", f"{prefix}/libexec", "/etc/pam.d", f"{prefix}/share/man/man5",
+    for need in (f"{prefix}/bin", layout["libexec"], "/etc/pam.d", f"{prefix}/share/man/man5",
                  f"{prefix}/share/man/man8", f"{prefix}/share/bash-completion/completions",
                  f"{prefix}/share/zsh/vendor-completions"):
         assert need in dests

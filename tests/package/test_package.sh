@@ -201,8 +201,9 @@ installed_modes="
 /usr/bin/kelo regular-file 4755 root root
 /usr/bin/keloedit link
 /usr/bin/keloreplay regular-file 755 root root
-/usr/libexec/keloers.so regular-file 644 root root
-/usr/libexec/kelo_noexec.so regular-file 644 root root
+/usr/libexec/kelo directory 755 root root
+/usr/libexec/kelo/keloers.so regular-file 644 root root
+/usr/libexec/kelo/kelo_noexec.so regular-file 644 root root
 /etc/kelo.conf regular-file 644 root root
 /etc/pam.d/kelo regular-file 644 root root
 /etc/keloers regular-file 440 root root
@@ -344,7 +345,7 @@ install -m 0440 "$work/edited" /etc/keloers
 must "dpkg -r kelo" 'run_dpkg -r kelo >"$work/dpkg.log"'
 check "removed: only the configuration and the state are left" \
     '[ "$(status_of)" = config-files ] && [ ! -e /usr/bin/kelo ] &&
-    [ ! -e /usr/libexec/keloers.so ] && [ -e /etc/kelo.conf ] && [ -e /etc/pam.d/kelo ] &&
+    [ ! -e /usr/libexec/kelo ] && [ -e /etc/kelo.conf ] && [ -e /etc/pam.d/kelo ] &&
     [ -e /etc/keloers ] && [ -d /var/log/kelo-io ]'
 must "dpkg -P kelo" 'run_dpkg -P kelo >"$work/dpkg.log"'
 check "purged: dpkg knows no kelo" '[ -z "$(status_of)" ] || [ "$(status_of)" = not-installed ]'

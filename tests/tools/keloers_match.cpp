@@ -1,14 +1,15 @@
 /*
  * keloers_match: which rule of a policy file decides a request.
  *
- *   keloers_match [-H host] [-u user] [-g group] [-i "addr/mask ..."] policy user command [args
- * ...]
+ *   keloers_match [-c] [-H host] [-u user] [-g group] [-i "addr/mask ..."] [-T time]
+ *                 policy user command [args ...]
  *
  * Prints the verdict, the deciding user rule, privilege and
- * command entry (numbered from 1 in file order), their tags, the
- * command the rule certified and the Defaults entries that apply. Exit
- * status 0 for ALLOW, 1 for DENY or no decision, 2 for a usage or parse
- * error.
+ * command entry (numbered from 1 in file order) and the rule's file and
+ * line, their tags, the command the rule certified and the Defaults
+ * entries that apply. With -c only the rules that can be the user's are
+ * kept while parsing, as the policy plugin keeps them. Exit status 0 for
+ * ALLOW, 1 for DENY or no decision, 2 for a usage or parse error.
  */
 #include <unistd.h>
 
@@ -25,8 +26,8 @@ namespace
 [[noreturn]] void usage()
 {
     fprintf(stderr,
-            "usage: keloers_match [-H host] [-u user] [-g group] [-i addrs] [-T time] policy user "
-            "command [args ...]\n");
+            "usage: keloers_match [-c] [-H host] [-u user] [-g group] [-i addrs] [-T time] policy "
+            "user command [args ...]\n");
     exit(2);
 }
 
@@ -37,8 +38,11 @@ int main(int argc, char *argv[])
     match_request req;
     req.interfaces = "host";
     int ch;
-    while ((ch = getopt(argc, argv, "+H:u:g:i:T:")) != -1) {
+    while ((ch = getopt(argc, argv, "+cH:u:g:i:T:")) != -1) {
         switch (ch) {
+        case 'c':
+            req.caller_rules_only = true;
+            break;
         case 'H':
             req.host = optarg;
             break;

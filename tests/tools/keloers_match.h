@@ -20,6 +20,8 @@ struct match_request {
     std::vector<std::string> argv; /* the command and its arguments */
     std::string interfaces;        /* "addr/mask ...", or "host" for this host's own; empty: none */
     time_t now = -1;               /* when the request is made; -1: the clock */
+    /* Parse only the rules that can be the user's, as the policy plugin does. */
+    bool caller_rules_only = false;
 };
 
 struct match_outcome {
@@ -29,6 +31,7 @@ struct match_outcome {
     int userspec = 0;  /* 1-based in file order; 0 when nothing decided */
     int privilege = 0;
     int cmndspec = 0;
+    std::string where; /* "file:line" of the deciding rule */
     struct cmndtag tags {
     };
     std::string cmnd_safe;             /* what the deciding command rule certified */
@@ -36,8 +39,12 @@ struct match_outcome {
     std::vector<std::string> defaults; /* applied entries, in file order */
 };
 
-/* Parses path into the global tree (errors on stderr); false with *error set. */
-bool match_parse(const char *path, std::string *error);
+/*
+ * Parses path into the global tree (errors on stderr); false with *error
+ * set. With caller (a name or "#uid"), the rules that can never be that
+ * user's are dropped while parsing, as the policy plugin drops them.
+ */
+bool match_parse(const char *path, std::string *error, const char *caller = nullptr);
 /* Evaluates req against the tree of the last successful match_parse. */
 match_outcome match_parsed(const match_request &req);
 /* Both: parses path and evaluates req against it. */

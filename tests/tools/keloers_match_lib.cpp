@@ -1,11 +1,9 @@
 /*
- * Evaluating a request against a whole parsed policy, the way a policy
- * plugin built on this language would: the Defaults bound to the host
- * and the invoking user apply first (they may change the default run-as
- * user), then the rules are searched from the last to the first, and the
- * first command entry that decides ends the search, so the last
- * matching rule of the file wins. Run-as and command-bound Defaults
- * apply last.
+ * Evaluating a request against a whole parsed policy, in the order the
+ * policy plugin follows: the Defaults bound to the host and the invoking
+ * user apply first (they may change the default run-as user), then the
+ * plugin's own decision (evaluate_request) finds the entry that decides,
+ * and last the run-as and command-bound Defaults apply.
  */
 #include "tests/tools/keloers_match.h"
 
@@ -21,24 +19,13 @@
 #include "common/alloc.h"
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/interfaces.h"
-#include "plugins/keloers/lang/lookup.h"
-#include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/lang/pwutil.h"
+#include "plugins/keloers/lang/rule_text.h"
+#include "plugins/keloers/lang/rule_walk.h"
 #include "plugins/keloers/lang/toke.h"
 
 namespace
 {
-
-std::string member_text(const struct member *m)
-{
-    std::string s = m->negated ? "!" : "";
-    if (m->type == ALL) return s + "ALL";
-    if (m->type == COMMAND) {
-        const struct kelo_command *c = member_command(m);
-        return s + c->cmnd + (c->args != nullptr ? std::string(" ") + c->args : "");
-    }
-    return s + m->name;
-}
 
 std::string defaults_text(const struct defaults *d)
 {
@@ -49,10 +36,7 @@ std::string defaults_text(const struct defaults *d)
     const char *sep = "";
     for (const struct member *m = d->binding.first; m != nullptr; m = m->next, sep = ",")
         s += sep + member_text(m);
-    s += std::string(" ") + (d->op == 0 ? "!" : "") + d->var;
-    if (d->val != nullptr)
-        s += std::string(d->op == '+' ? "+=" : d->op == '-' ? "-=" : "=") + d->val;
-    return s;
+    return s + " " + defaults_setting_text(d);
 }
 
 /* The entries update_defaults(what) applies, as written. */
@@ -109,9 +93,10 @@ void number_tree()
 
 void search_rules(match_outcome &out)
 {
-    struct rule_match m = lookup_rules();
+    struct rule_match m = evaluate_request();
     if (m.cs == nullptr) return;
     out.verdict = m.verdict;
+    out.where = rule_where(m.us);
     out.userspec = positions[m.us];
     out.privilege = positions[m.priv];
     out.cmndspec = positions[m.cs];
@@ -130,18 +115,30 @@ void match_release(void)
     kelo_endgrent();
 }
 
-bool match_parse(const char *path, std::string *error)
+bool match_parse(const char *path, std::string *error, const char *caller)
 {
     match_release();
     init_defaults();
     init_parser(path, false);
+    if (caller != nullptr) {
+        /* The rules that can be this caller's alone, as the plugin keeps them. */
+        struct passwd *pw = lookup_user(caller, 0);
+        if (pw == nullptr) {
+            *error = std::string("unknown user: ") + caller;
+            return false;
+        }
+        request_caller(pw, "");
+        parse_sink = &caller_rules_sink;
+    }
     FILE *fp = fopen(path, "r");
     if (fp == nullptr) {
+        parse_sink = nullptr;
         *error = std::string("cannot open ") + path + ": " + strerror(errno);
         return false;
     }
     yyin = fp;
     int rc = yyparse();
+    parse_sink = nullptr;
     init_lexer();
     fclose(fp);
     if (rc != 0 || parse_error) {
@@ -211,7 +208,7 @@ match_outcome match_parsed(const match_request &req)
 match_outcome match_policy(const char *path, const match_request &req)
 {
     match_outcome out;
-    if (!match_parse(path, &out.error)) {
+    if (!match_parse(path, &out.error, req.caller_rules_only ? req.user.c_str() : nullptr)) {
         out.verdict = MATCH_NONE;
         return out;
     }
@@ -230,6 +227,7 @@ std::string format_outcome(const match_outcome &out)
     if (out.userspec != 0) {
         s += "rule: " + std::to_string(out.userspec) + " privilege " +
              std::to_string(out.privilege) + " command " + std::to_string(out.cmndspec) + "\n";
+        s += "where: " + out.where + "\n";
         s += "tags: nopasswd=" + tag(out.tags.nopasswd) + " noexec=" + tag(out.tags.noexec) +
              " setenv=" + tag(out.tags.setenv) + " log_input=" + tag(out.tags.log_input) +
              " log_output=" + tag(out.tags.log_output) + "\n";

@@ -8,53 +8,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <dlfcn.h>
 #include <new>
-#include <type_traits>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 namespace
 {
-/*
- * libcrypto is loaded the first time a digest is made, not with the
- * plugin: mapping and relocating it costs a kelo run more than the whole
- * policy decision, and only a recorded session needs it. The name is the
- * soname the build found; for a set-user-id program the loader looks for
- * it in the system's directories alone.
- */
-struct libcrypto {
-    decltype(&EVP_MD_CTX_new) ctx_new = nullptr;
-    decltype(&EVP_MD_CTX_free) ctx_free = nullptr;
-    decltype(&EVP_sha256) sha256 = nullptr;
-    decltype(&EVP_DigestInit_ex) init = nullptr;
-    decltype(&EVP_DigestUpdate) update = nullptr;
-    decltype(&EVP_DigestFinal_ex) final = nullptr;
-};
-
-libcrypto load_libcrypto()
-{
-    libcrypto c;
-    void *lib = dlopen(KELO_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return c;
-    const auto find = [lib](auto *fn, const char *name) {
-        *fn = reinterpret_cast<std::remove_pointer_t<decltype(fn)>>(dlsym(lib, name));
-        return *fn != nullptr;
-    };
-    if (!(find(&c.ctx_new, "EVP_MD_CTX_new") && find(&c.ctx_free, "EVP_MD_CTX_free") &&
-          find(&c.sha256, "EVP_sha256") && find(&c.init, "EVP_DigestInit_ex") &&
-          find(&c.update, "EVP_DigestUpdate") && find(&c.final, "EVP_DigestFinal_ex")))
-        return libcrypto{};
-    return c;
-}
-
-/* The loaded library, or null when it cannot be had (every digest then fails). */
-const libcrypto *crypto()
-{
-    static const libcrypto loaded = load_libcrypto();
-    return loaded.ctx_new != nullptr ? &loaded : nullptr;
-}
-
 const char hexdigits[] = "0123456789abcdef";
 const std::string zero_hash(IOLOG_SHA256_HEX, '0');
 
@@ -108,46 +66,29 @@ int hexval(char c)
 
 iolog_sha256::iolog_sha256() noexcept
 {
-    const libcrypto *c = crypto();
-    if (c == nullptr) return;
-    ctx_ = c->ctx_new();
-    if (ctx_ != nullptr && c->init(ctx_, c->sha256(), nullptr) != 1) {
-        c->ctx_free(ctx_);
-        ctx_ = nullptr;
-    }
-}
-
-iolog_sha256::~iolog_sha256()
-{
-    if (ctx_ != nullptr) crypto()->ctx_free(ctx_);
+    SHA256Init(&ctx_);
 }
 
 void iolog_sha256::update(const void *data, std::size_t len) noexcept
 {
-    if (ctx_ != nullptr && len > 0 && crypto()->update(ctx_, data, len) != 1) {
-        crypto()->ctx_free(ctx_);
-        ctx_ = nullptr;
-    }
+    if (ok_ && len > 0) SHA256Update(&ctx_, static_cast<const std::uint8_t *>(data), len);
 }
 
 std::string iolog_sha256::hex() noexcept
 {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
     std::string out;
-    if (ctx_ == nullptr) return out;
-    if (crypto()->final(ctx_, md, &len) == 1) {
-        try {
-            for (unsigned int i = 0; i < len; i++) {
-                out += hexdigits[md[i] >> 4];
-                out += hexdigits[md[i] & 0xf];
-            }
-        } catch (const std::bad_alloc &) {
-            out.clear();
+    if (!ok_) return out;
+    ok_ = false;
+    std::uint8_t md[SHA256_DIGEST_LENGTH];
+    SHA256Final(md, &ctx_);
+    try {
+        for (const std::uint8_t byte : md) {
+            out += hexdigits[byte >> 4];
+            out += hexdigits[byte & 0xf];
         }
+    } catch (const std::bad_alloc &) {
+        out.clear();
     }
-    crypto()->ctx_free(ctx_);
-    ctx_ = nullptr;
     return out;
 }
 
@@ -268,10 +209,6 @@ std::size_t iolog_seal_find(std::string_view log_text) noexcept
 bool iolog_file_digest(int fd, iolog_file_seal &out) noexcept
 {
     iolog_sha256 sha;
-    if (!sha.ok()) {
-        errno = ENOMEM;
-        return false;
-    }
     unsigned char buf[65536];
     std::uint64_t size = 0;
     for (;;) {

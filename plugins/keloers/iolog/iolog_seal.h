@@ -44,6 +44,8 @@
 #include <string>
 #include <string_view>
 
+#include <sha2.h>
+
 #include "plugins/keloers/iolog/iolog.h"
 
 /* Names of the two files of a session directory beside the sessions. */
@@ -52,23 +54,23 @@ inline constexpr const char iolog_seq_name[] = "seq";
 
 inline constexpr std::size_t IOLOG_SHA256_HEX = 64;
 
-/* An incremental SHA-256 through libcrypto. */
+/* An incremental SHA-256 (libmd's). */
 class iolog_sha256
 {
   public:
     iolog_sha256() noexcept;
-    ~iolog_sha256();
     iolog_sha256(const iolog_sha256 &) = delete;
     iolog_sha256 &operator=(const iolog_sha256 &) = delete;
 
-    /* False when libcrypto could not set up (then update does nothing). */
-    bool ok() const noexcept { return ctx_ != nullptr; }
+    /* False once the digest was taken (then update does nothing). */
+    bool ok() const noexcept { return ok_; }
     void update(const void *data, std::size_t len) noexcept;
     /* The digest in hexadecimal; empty on failure. The object is spent. */
     std::string hex() noexcept;
 
   private:
-    struct evp_md_ctx_st *ctx_ = nullptr;
+    SHA2_CTX ctx_{};
+    bool ok_ = true;
 };
 
 /* Size and digest of one stored file. */

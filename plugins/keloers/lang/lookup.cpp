@@ -12,7 +12,6 @@
 #include "common/gettext.h"
 #include "common/kelo_util.h"
 #include "plugins/keloers/lang/defaults.h"
-#include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/lang/pwutil.h"
 #include "plugins/keloers/lang/timewin.h"
 
@@ -147,33 +146,4 @@ time_t request_time(void)
 void request_set_clock(time_t t)
 {
     fixed_clock = t;
-}
-
-struct rule_match lookup_rules(bool (*skip)(const struct userspec *us))
-{
-    struct rule_match m = {MATCH_NONE, nullptr, nullptr, nullptr};
-    const time_t now = request_time();
-    struct userspec *us;
-    tq_foreach_rev(&userspecs, us)
-    {
-        if (skip != nullptr && skip(us)) continue;
-        if (userlist_matches(kelo_user.pw, &us->users) != MATCH_ALLOW) continue;
-        struct privilege *priv;
-        tq_foreach_rev(&us->privileges, priv)
-        {
-            if (hostlist_matches(&priv->hostlist) != MATCH_ALLOW) continue;
-            struct cmndspec *cs;
-            tq_foreach_rev(&priv->cmndlist, cs)
-            {
-                if (!time_in_window(cs->window_start, cs->window_end, now)) continue;
-                if (runaslist_matches(&cs->runasuserlist, &cs->runasgrouplist) != MATCH_ALLOW)
-                    continue;
-                int verdict = cmnd_matches(cs->cmnd);
-                if (verdict == MATCH_NONE) continue;
-                m = {verdict, us, priv, cs};
-                return m;
-            }
-        }
-    }
-    return m;
 }

@@ -1,14 +1,13 @@
 /*
  * One request against the whole parsed policy: who asks (kelo_user), to
- * run what as whom, and which rule decides. The rules are searched from
- * the last to the first and the first command entry that decides ends the
- * search, so the last matching entry of the file wins; a negated entry
- * that matches last refuses.
+ * run what as whom, and when. Which rule decides it is evaluate_request's
+ * (rule_walk.h).
  *
  * The order a host follows: request_caller, then the Defaults bound to the
  * host and the caller (they may change the default run-as user), then
- * request_command and request_target, lookup_rules, and last the Defaults
- * bound to the run-as user and the command. request_reset forgets it all.
+ * request_command and request_target, evaluate_request, and last the
+ * Defaults bound to the run-as user and the command. request_reset forgets
+ * it all.
  */
 #ifndef KELOERS_LOOKUP_H
 #define KELOERS_LOOKUP_H
@@ -54,21 +53,6 @@ bool request_target(const char *user, const char *group, std::string *error,
 /* A user or group by name or "#id"; an unknown "#id" is made up. Null if unknown. */
 struct passwd *lookup_user(const char *name, gid_t fake_gid);
 struct group *lookup_group(const char *name);
-
-/* What decided: MATCH_NONE with null records when no entry did. */
-struct rule_match {
-    int verdict;
-    struct userspec *us;
-    struct privilege *priv;
-    struct cmndspec *cs;
-};
-
-/*
- * The search. A command entry outside its time window (judged at
- * request_time) matches nothing. Rules for which skip (unless null)
- * returns true are passed over as if the file did not have them.
- */
-struct rule_match lookup_rules(bool (*skip)(const struct userspec *us) = nullptr);
 
 /* The time windows are judged at: the system's clock, or what a test set (TIME_UNSET: the clock).
  */

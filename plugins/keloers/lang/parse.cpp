@@ -30,11 +30,12 @@ struct defaults_list defaults;
  * The records of the tree and their texts come from an arena that lives
  * from one init_parser to the next. A large policy is millions of small
  * records; carving them out of big blocks instead of calling malloc for
- * each saves its per-block header and rounding (a quarter of the tree) and
- * most of the allocation time, and with the memory the page faults of
- * touching it. Freeing a record therefore gives back only what it does not
- * hold in its own block; the arena itself is released by free_parse_tree,
- * after which no pointer into the old tree may be used (as before).
+ * each saves malloc's header and rounding per record (a quarter of the
+ * tree), most of the allocation time, and with the memory the page faults
+ * of touching it. Freeing a record therefore gives back only what it holds
+ * outside its block (a name stored by other means, free_member); the
+ * blocks themselves go in free_parse_tree (which init_parser calls), after
+ * which no pointer into the old tree may be used.
  */
 namespace
 {

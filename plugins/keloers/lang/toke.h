@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+
+#include <sys/types.h>
 #include <vector>
 
 #include "plugins/keloers/lang/hooks.h"
@@ -63,6 +65,15 @@ struct parse_source {
 };
 const std::vector<parse_source> &parse_sources(void);
 void forget_parse_sources(void);
+
+/*
+ * A file that every listing of one include directory holds, whether or
+ * not it is there: the directory by its device and inode, the file by its
+ * name. The program's open_keloers_at answers for it. keloers-sync reads
+ * the host's policy so with the replica it is about to install in the
+ * replica's place, also before there is one. An empty name clears it.
+ */
+void set_listing_stand_in(dev_t dev, ino_t ino, const std::string &name);
 
 /* Token text into yylval; false after reporting an allocation failure. */
 bool fill_txt(const char *src, size_t len, size_t olen);

@@ -51,6 +51,21 @@ bool keepopen;
 
 std::vector<parse_source> sources;
 
+struct stand_in {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name; /* empty: none */
+} listing_stand_in;
+
+/* Whether the directory on dirfd is the one the stand-in is listed in. */
+bool holds_stand_in(int dirfd)
+{
+    if (listing_stand_in.name.empty()) return false;
+    struct stat sb;
+    return fstat(dirfd, &sb) == 0 && sb.st_dev == listing_stand_in.dev &&
+           sb.st_ino == listing_stand_in.ino;
+}
+
 /* The list is for the host; a failure to grow it ends the parse like any other. */
 bool note_source(const char *path, bool directory)
 {
@@ -145,14 +160,29 @@ char *switch_dir(struct include_stack *entry, char *dirpath)
         free(dirpath);
         return nullptr;
     }
-    while ((dent = readdir(dir)) != nullptr) {
-        struct stat sb;
-        if (skip_name(dent->d_name)) continue;
-        if (fstatat(dirfd, dent->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !(S_ISREG(sb.st_mode) || S_ISLNK(sb.st_mode)))
-            continue;
+    /* The stand-in is listed once, whatever is there under its name. */
+    bool stand_in = holds_stand_in(dirfd) && !skip_name(listing_stand_in.name.c_str());
+    for (bool listed_stand_in = false;;) {
+        const char *name;
+        if ((dent = readdir(dir)) != nullptr) {
+            name = dent->d_name;
+            struct stat sb;
+            if (skip_name(name)) continue;
+            if (stand_in && listing_stand_in.name == name) {
+                if (listed_stand_in) continue;
+                listed_stand_in = true;
+            } else if (fstatat(dirfd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
+                       !(S_ISREG(sb.st_mode) || S_ISLNK(sb.st_mode))) {
+                continue;
+            }
+        } else if (stand_in && !listed_stand_in) {
+            name = listing_stand_in.name.c_str();
+            listed_stand_in = true;
+        } else {
+            break;
+        }
         char *path = nullptr;
-        if (asprintf(&path, "%s/%s", dirpath, dent->d_name) == -1) goto bad;
+        if (asprintf(&path, "%s/%s", dirpath, name) == -1) goto bad;
         auto *pl = static_cast<struct path_list *>(malloc(sizeof(struct path_list)));
         if (pl == nullptr) {
             free(path);
@@ -167,12 +197,14 @@ char *switch_dir(struct include_stack *entry, char *dirpath)
     dir = nullptr;
 
     if (count > 0) {
+        /* An array of pointers: each element is one (what the check takes for a slip). */
+        // NOLINTNEXTLINE(bugprone-sizeof-expression)
         sorted = static_cast<struct path_list **>(calloc(count, sizeof(*sorted)));
         if (sorted == nullptr) goto bad;
         size_t i = 0;
         for (struct path_list *pl = first; pl != nullptr; pl = pl->next)
             sorted[i++] = pl;
-        qsort(sorted, count, sizeof(*sorted), pl_compare);
+        qsort(sorted, count, sizeof(*sorted), pl_compare); // NOLINT(bugprone-sizeof-expression)
         for (i = 0; i + 1 < count; i++)
             sorted[i]->next = sorted[i + 1];
         sorted[count - 1]->next = nullptr;
@@ -220,6 +252,13 @@ FILE *open_next(struct include_stack *entry, char **pathp)
 } // namespace
 
 char *keloers = nullptr;
+
+void set_listing_stand_in(dev_t dev, ino_t ino, const std::string &name)
+{
+    listing_stand_in.dev = dev;
+    listing_stand_in.ino = ino;
+    listing_stand_in.name = name;
+}
 
 const std::vector<parse_source> &parse_sources(void)
 {

@@ -134,7 +134,9 @@ bool fill_args(const char *s, size_t len, bool addspace)
     size_t new_len;
 
     if (args == nullptr) {
+        /* A new argument string: nothing is held, whatever the counts say. */
         addspace = false;
+        arg_len = arg_size = 0;
         new_len = len;
     } else {
         new_len = arg_len + len + (addspace ? 1 : 0);

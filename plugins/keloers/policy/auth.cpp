@@ -14,8 +14,8 @@
 #include "compat/compat.h"
 #include "plugins/keloers/auth/options.h"
 #include "plugins/keloers/lang/defaults.h"
-#include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/lang/pwutil.h"
+#include "plugins/keloers/lang/rule_walk.h"
 #include "plugins/keloers/policy/policy.h"
 
 namespace
@@ -88,8 +88,8 @@ auth_whom auth_needed(const policy_decision &d)
 
 /*
  * For -l and -v, by "listpw" and "verifypw": "any" needs no password when
- * one of the caller's entries on this host has NOPASSWD, "all" only when
- * every one has, "never" never asks and "always" always does.
+ * one of the caller's entries in force on this host has NOPASSWD, "all"
+ * only when every one has, "never" never asks and "always" always does.
  */
 auth_whom auth_needed_for_list(bool validate)
 {
@@ -98,25 +98,15 @@ auth_whom auth_needed_for_list(bool validate)
     if (mode == never) return auth_whom::nobody;
     if (mode == always) return password_of();
     bool some_free = false, all_free = true, seen = false;
-    struct userspec *us;
-    tq_foreach_fwd(&userspecs, us)
-    {
-        if (userlist_matches(kelo_user.pw, &us->users) != MATCH_ALLOW) continue;
-        struct privilege *priv;
-        tq_foreach_fwd(&us->privileges, priv)
-        {
-            if (hostlist_matches(&priv->hostlist) != MATCH_ALLOW) continue;
-            struct cmndspec *cs;
-            tq_foreach_fwd(&priv->cmndlist, cs)
-            {
-                bool nopasswd = cs->tags.nopasswd == TAG_UNSET ? !def_flag(I_AUTHENTICATE)
-                                                               : cs->tags.nopasswd == 1;
-                seen = true;
-                some_free = some_free || nopasswd;
-                all_free = all_free && nopasswd;
-            }
-        }
-    }
+    walk_rules(rule_order::as_written, [&](const struct rule_place &p) {
+        if (!in_force(p)) return walk_step::next;
+        const int tag = p.cs->tags.nopasswd;
+        const bool nopasswd = tag == TAG_UNSET ? !def_flag(I_AUTHENTICATE) : tag == 1;
+        seen = true;
+        some_free = some_free || nopasswd;
+        all_free = all_free && nopasswd;
+        return walk_step::next;
+    });
     bool no_password = mode == any ? some_free : seen && all_free;
     return no_password ? auth_whom::nobody : password_of();
 }

@@ -31,6 +31,7 @@
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/find_path.h"
 #include "plugins/keloers/lang/match.h"
+#include "plugins/keloers/policy/log_event.h"
 #include "plugins/keloers/policy/policy.h"
 
 namespace
@@ -50,27 +51,43 @@ std::string target_text(const policy_decision &d)
 }
 
 /* Which of the three refusals applies: not in the file, not on this host, not this command. */
-mail_event classify_refusal(void)
+mail_event classify_refusal(const struct rule_match &m)
 {
-    bool user_found = false;
-    struct userspec *us;
-    tq_foreach_rev(&userspecs, us)
-    {
-        if (userlist_matches(kelo_user.pw, &us->users) != MATCH_ALLOW) continue;
-        user_found = true;
-        struct privilege *priv;
-        tq_foreach_rev(&us->privileges, priv)
-        {
-            if (hostlist_matches(&priv->hostlist) == MATCH_ALLOW) return mail_event::no_perms;
-        }
-    }
-    return user_found ? mail_event::no_host : mail_event::no_user;
+    if (!m.reach.user) return mail_event::no_user;
+    return m.reach.host ? mail_event::no_perms : mail_event::no_host;
 }
 
 int refuse(const policy_decision &d, const char *reason, mail_event event = mail_event::none)
 {
     log_denied(d, reason, event);
     return 0;
+}
+
+/* A request the rules do not allow, refused with the message and the reason that fit it. */
+int refuse_unallowed(const policy_decision &d)
+{
+    if (d.rule.stale) {
+        say_error(_("%s: the directory's rules on this host are older than replica_max_age allows; "
+                    "they allow nothing alone.\n"),
+                  getprogname());
+        return refuse(d, "directory replica too old");
+    }
+    mail_event event = classify_refusal(d.rule);
+    const char *reason = event == mail_event::no_user   ? "user NOT in keloers"
+                         : event == mail_event::no_host ? "user NOT authorized on host"
+                                                        : "command not allowed";
+    if (event == mail_event::no_user)
+        say_error(_("%s is not in the keloers file.  This incident will be reported.\n"),
+                  policy.caller.user.c_str());
+    else if (event == mail_event::no_host)
+        say_error(_("%s is not allowed to run %s on %s.  This incident will be reported.\n"),
+                  policy.caller.user.c_str(), getprogname(), kelo_user.host);
+    else
+        say_error(_("Sorry, user %s is not allowed to execute '%s%s%s' as %s on %s.\n"),
+                  policy.caller.user.c_str(), d.matched.c_str(), d.args.empty() ? "" : " ",
+                  kelo_user.cmnd_args != nullptr ? kelo_user.cmnd_args : "", target_text(d).c_str(),
+                  kelo_user.host);
+    return refuse(d, reason, event);
 }
 
 /*
@@ -215,6 +232,7 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
         return -1;
     }
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) return -2;
+    new_decision_id();
     /* "kelo" alone starts a shell only where the policy says so. */
     if (policy.settings.implied_shell && !def_flag(I_SHELL_NOARGS)) return -2;
     begin_request();
@@ -242,15 +260,13 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     /*
      * A replica of the directory that has not been confirmed current for
      * longer than "replica_max_age" allows no more than the rest of the
-     * policy does: what it alone allows is refused. Its refusals stand.
+     * policy does (the decision passes over what it alone allows); its
+     * refusals stand.
      */
-    bool stale = false;
-    if (!missing) d.rule = lookup_rules();
-    if (d.rule.verdict == MATCH_ALLOW && replica_too_old(d.rule.us->file, request_time())) {
-        d.rule = lookup_rules(
-            [](const struct userspec *us) { return replica_too_old(us->file, request_time()); });
-        stale = d.rule.verdict != MATCH_ALLOW;
-    }
+    if (!missing)
+        d.rule = evaluate_request();
+    else
+        d.rule.reach = rules_reach();
     /*
      * The path of the rule that allowed the file (before the command-bound
      * Defaults below match it again): what kelo and the log name it by.
@@ -258,41 +274,9 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     if (d.rule.verdict == MATCH_ALLOW && opened && kelo_user.cmnd_safe != nullptr &&
         kelo_user.cmnd_safe[0] == '/')
         d.certified = kelo_user.cmnd_safe;
-    const int late = BIND_RUNAS | BIND_CMND;
-    struct defaults *def;
-    tq_foreach_fwd(&defaults, def)
-    {
-        if (strcmp(def->var, "use_pty") == 0 && defaults_applies(def, late)) {
-            policy.use_pty_explicit = true;
-            policy.use_pty_negated = def->op == 0;
-        }
-    }
-    update_defaults(late);
+    apply_defaults(BIND_RUNAS | BIND_CMND);
 
-    if (stale) {
-        say_error(_("%s: the directory's rules on this host are older than replica_max_age allows; "
-                    "they allow nothing alone.\n"),
-                  getprogname());
-        return refuse(d, "directory replica too old");
-    }
-    if (d.rule.verdict != MATCH_ALLOW) {
-        mail_event event = classify_refusal();
-        const char *reason = event == mail_event::no_user   ? "user NOT in keloers"
-                             : event == mail_event::no_host ? "user NOT authorized on host"
-                                                            : "command not allowed";
-        if (event == mail_event::no_user)
-            say_error(_("%s is not in the keloers file.  This incident will be reported.\n"),
-                      policy.caller.user.c_str());
-        else if (event == mail_event::no_host)
-            say_error(_("%s is not allowed to run %s on %s.  This incident will be reported.\n"),
-                      policy.caller.user.c_str(), getprogname(), kelo_user.host);
-        else
-            say_error(_("Sorry, user %s is not allowed to execute '%s%s%s' as %s on %s.\n"),
-                      policy.caller.user.c_str(), d.matched.c_str(), d.args.empty() ? "" : " ",
-                      kelo_user.cmnd_args != nullptr ? kelo_user.cmnd_args : "",
-                      target_text(d).c_str(), kelo_user.host);
-        return refuse(d, reason, event);
-    }
+    if (d.rule.verdict != MATCH_ALLOW) return refuse_unallowed(d);
     apply_tags(&d);
 
     std::string reason;
@@ -332,6 +316,6 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     *argv_out = string_vector(argv_strings, &argv_storage);
     /* Room for what the target's PAM session adds in init_session. */
     *user_env_out = string_vector(env_strings, &env_storage, auth_env_room);
-    /* A command whose decision cannot be recorded does not run. */
+    /* A command whose decision cannot be recorded (logfile, or its event) does not run. */
     return log_allowed(d) ? 1 : 0;
 }

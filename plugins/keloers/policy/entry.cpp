@@ -1,10 +1,10 @@
 /*
- * The entry points kelo calls. Each runs its work inside guarded(): the
- * library's fatal errors (a failed allocation, a cache inconsistency, an
- * over-long path) throw policy_fatal instead of ending kelo, and no
- * exception ever leaves through the C interface, so kelo's own clean-up
- * (terminal modes, login records) always runs. After a fatal error the
- * plugin's state is not trusted again: every later request is refused.
+ * The entry points kelo calls. Each runs its work inside guarded()
+ * (plugins/keloers/plugin/guarded.h), so that the library's fatal errors
+ * (a failed allocation, a cache inconsistency, an over-long path) and
+ * anything else thrown become a refusal instead of ending kelo. After such
+ * a failure the plugin's state is not trusted again: every later request
+ * is refused.
  */
 #include "plugins/keloers/policy/entry.h"
 
@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <new>
 
 #include "common/gettext.h"
 #include "common/kelo_config.h"
@@ -23,6 +22,7 @@
 #include "compat/compat.h"
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/parse.h"
+#include "plugins/keloers/plugin/guarded.h"
 #include "plugins/keloers/policy/policy.h"
 
 policy_state policy;
@@ -31,24 +31,20 @@ plugin_config policy_config = {_PATH_KELOERS, ""};
 namespace
 {
 
-[[noreturn]] void throw_fatal(int status)
+/* Says why once; the plugin refuses everything from here on. */
+int stopped(plugin_failure why)
 {
-    throw policy_fatal{status};
+    if (why == plugin_failure::no_memory)
+        warningx("%s", U_("unable to allocate memory"));
+    else if (why == plugin_failure::internal)
+        warningx("%s", _("internal error in the policy plugin"));
+    policy.broken = _("an internal error stopped the policy plugin");
+    return -1;
 }
 
 template <typename F> int guarded(F &&work) noexcept
 {
-    try {
-        return work();
-    } catch (const policy_fatal &) {
-        /* The library printed why. */
-    } catch (const std::bad_alloc &) {
-        warningx("%s", U_("unable to allocate memory"));
-    } catch (...) {
-        warningx("%s", _("internal error in the policy plugin"));
-    }
-    policy.broken = _("an internal error stopped the policy plugin");
-    return -1;
+    return guarded(-1, work, stopped);
 }
 
 /* Prints through kelo when it lent its printf, else on stderr (tests). */
@@ -88,7 +84,6 @@ void cleanup(int) {}
 int keloers_open(unsigned int version, kelo_conv_t conversation, kelo_printf_t plugin_printf,
                  char *const settings[], char *const user_info[], char *const user_env[]) noexcept
 {
-    set_fatal_handler(throw_fatal);
     return guarded([&] {
         /* Our catalogue, under the LOCALEDIR we were built with; the current domain is kelo's. */
         kelo_bind_textdomain("keloers", false);
@@ -124,7 +119,10 @@ void keloers_close(int, int error) noexcept
         });
     }
     /* The command has ended: its PAM session closes in the process that opened its account. */
-    auth_end_session();
+    (void)guarded([] {
+        auth_end_session();
+        return 1;
+    });
     policy.command_fd.reset();
 }
 

@@ -8,11 +8,10 @@
 #include "common/gettext.h"
 #include "compat/compat.h"
 #include "plugins/keloers/lang/defaults.h"
-#include "plugins/keloers/lang/match.h"
 #include "plugins/keloers/lang/pwutil.h"
-#include "plugins/keloers/lang/timewin.h"
+#include "plugins/keloers/lang/rule_text.h"
+#include "plugins/keloers/lang/rule_walk.h"
 #include "plugins/keloers/policy/policy.h"
-#include "plugins/keloers/policy/rule_text.h"
 
 namespace
 {
@@ -24,10 +23,7 @@ std::string applied_defaults(int what)
     struct defaults *d;
     tq_foreach_fwd(&defaults, d)
     {
-        if (!defaults_applies(d, what)) continue;
-        s += (s.empty() ? "" : ", ") + std::string(d->op == 0 ? "!" : "") + d->var;
-        if (d->val != nullptr)
-            s += std::string(d->op == '+' ? "+=" : d->op == '-' ? "-=" : "=") + d->val;
+        if (defaults_applies(d, what)) s += (s.empty() ? "" : ", ") + defaults_setting_text(d);
     }
     return s;
 }
@@ -39,56 +35,42 @@ bool list_privileges(int longer, const char *who)
     if (!defs.empty())
         say_info(_("Matching Defaults entries for %s on %s:\n    %s\n\n"), who, kelo_user.host,
                  defs.c_str());
-    bool any = false;
-    struct userspec *us;
-    tq_foreach_fwd(&userspecs, us)
-    {
-        if (userlist_matches(kelo_user.pw, &us->users) != MATCH_ALLOW) continue;
-        struct privilege *priv;
-        tq_foreach_fwd(&us->privileges, priv)
-        {
-            if (hostlist_matches(&priv->hostlist) != MATCH_ALLOW) continue;
-            if (!any)
-                say_info(_("User %s may run the following commands on %s:\n"), who, kelo_user.host);
-            any = true;
-            if (longer) say_info(_("\nKeloers entry: %s\n"), rule_where(us).c_str());
-            for (struct cmndspec *cs = priv->cmndlist.first; cs != nullptr; cs = cs->next) {
-                if (!longer) {
-                    say_info("    %s\n", cmndspec_text(cs).c_str());
-                    continue;
-                }
-                say_info(_("    RunAs: %s\n"), runas_text(cs).c_str());
-                std::string tags = tags_text(cs->tags) + window_text(cs);
-                if (!tags.empty()) say_info(_("    Options: %s\n"), tags.c_str());
-                say_info(_("    Command: %s\n"), member_text(cs->cmnd).c_str());
-            }
+    const struct privilege *shown = nullptr;
+    walk_rules(rule_order::as_written, [&](const struct rule_place &p) {
+        if (shown == nullptr)
+            say_info(_("User %s may run the following commands on %s:\n"), who, kelo_user.host);
+        if (longer && p.priv != shown)
+            say_info(_("\nKeloers entry: %s\n"), rule_where(p.us).c_str());
+        shown = p.priv;
+        if (!longer) {
+            say_info("    %s\n", cmndspec_text(p.cs).c_str());
+            return walk_step::next;
         }
-    }
-    if (!any)
+        say_info(_("    RunAs: %s\n"), runas_text(p.cs).c_str());
+        std::string tags = tags_text(p.cs->tags) + window_text(p.cs);
+        if (!tags.empty()) say_info(_("    Options: %s\n"), tags.c_str());
+        say_info(_("    Command: %s\n"), member_text(p.cs->cmnd).c_str());
+        return walk_step::next;
+    });
+    if (shown == nullptr)
         say_info(_("User %s is not allowed to run %s on %s.\n"), who, getprogname(),
                  kelo_user.host);
-    return any;
+    return shown != nullptr;
 }
 
-/* Only root, or a caller whom the policy lets run ALL, may look at another user's rules. */
+/*
+ * Only root, or a caller whom the policy lets run ALL now, may look at
+ * another user's rules.
+ */
 bool may_list_others(void)
 {
     if (policy.caller.uid == 0) return true;
-    struct userspec *us;
-    tq_foreach_fwd(&userspecs, us)
-    {
-        if (userlist_matches(kelo_user.pw, &us->users) != MATCH_ALLOW) continue;
-        struct privilege *priv;
-        tq_foreach_fwd(&us->privileges, priv)
-        {
-            if (hostlist_matches(&priv->hostlist) != MATCH_ALLOW) continue;
-            for (struct cmndspec *cs = priv->cmndlist.first; cs != nullptr; cs = cs->next)
-                if (cs->cmnd->type == ALL && !cs->cmnd->negated &&
-                    time_in_window(cs->window_start, cs->window_end, request_time()))
-                    return true;
-        }
-    }
-    return false;
+    bool all = false;
+    walk_rules(rule_order::as_written, [&](const struct rule_place &p) {
+        all = in_force(p) && p.cs->cmnd->type == ALL && !p.cs->cmnd->negated;
+        return all ? walk_step::stop : walk_step::next;
+    });
+    return all;
 }
 
 /* Whether -U names the caller himself: by his name, or by "#" and his uid. */
@@ -112,6 +94,8 @@ std::string why_text(const policy_decision &d)
     std::string s;
     if (d.rule.verdict == MATCH_ALLOW) {
         s = std::string(_("allowed by ")) + rule_where(d.rule.us) + ": " + cmndspec_text(d.rule.cs);
+    } else if (d.rule.stale) {
+        s = _("refused: only directory rules older than replica_max_age allow it");
     } else if (d.rule.cs != nullptr) {
         s = std::string(_("refused by the negated entry ")) + cmndspec_text(d.rule.cs) + _(" at ") +
             rule_where(d.rule.us);
@@ -185,7 +169,7 @@ int policy_list(int argc, char *const argv[], int longer, const char *list_user)
         return 0;
     }
     request_command(d.matched, d.args, &sb);
-    d.rule = lookup_rules();
+    d.rule = evaluate_request();
     if (d.rule.verdict == MATCH_ALLOW && kelo_user.cmnd_safe != nullptr &&
         kelo_user.cmnd_safe[0] == '/')
         d.certified = kelo_user.cmnd_safe;

@@ -66,12 +66,13 @@ std::string subject(void)
     if (chdir("/") != 0) _exit(1);
     /* What a root daemon writes is its own to change and readable by others, as usual. */
     (void)umask(022);
+    /* Both are for the mailer: dup2 makes them its 0 to 2, closefrom closes the originals. */
     int fds[2];
-    if (pipe(fds) != 0) _exit(1);
+    if (pipe(fds) != 0) _exit(1); // NOLINT(android-cloexec-pipe)
     if (write(fds[1], message.data(), message.size()) != static_cast<ssize_t>(message.size()))
         _exit(1);
     close(fds[1]);
-    int null = open(_PATH_DEVNULL, O_RDWR);
+    int null = open(_PATH_DEVNULL, O_RDWR); // NOLINT(android-cloexec-open)
     if (null < 0 || dup2(fds[0], 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(1);
     closefrom(3);
     execve(path, argv, envp);

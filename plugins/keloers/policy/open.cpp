@@ -302,28 +302,14 @@ bool parse_user_info(char *const user_info[], policy_caller *out, std::string *e
     return true;
 }
 
-/*
- * Only the caller's rules are kept from the file: a rule whose users are
- * all plain names (or "#uid"), none of them the caller's, can never match
- * this request, whatever else the file says. Everything else is kept.
- */
-static bool drop_unless_for_caller(const struct userspec *us)
-{
-    for (const struct member *m = us->users.first; m != nullptr; m = m->next) {
-        if (m->type != WORD || userpw_matches(m->name, kelo_user.name, kelo_user.pw)) return false;
-    }
-    return true;
-}
-
-static const struct parse_sink caller_rules_only = {drop_unless_for_caller, nullptr, nullptr};
-
 bool parse_for(struct passwd *pw)
 {
     request_reset();
     init_defaults();
     pw_addref(pw);
     request_caller(pw, request_host.c_str());
-    parse_sink = &caller_rules_only;
+    /* Only the rules that can be the caller's are kept from the file; they decide as it does. */
+    parse_sink = &caller_rules_sink;
     std::string locale = "C";
     if (!parse_once(locale.c_str())) return false;
     /* The generic Defaults say how to read the file and name the host; apply them first. */
@@ -355,6 +341,7 @@ bool load_policy(void)
     if (!policy.settings.network_addrs.empty())
         set_interfaces(policy.settings.network_addrs.c_str());
     request_host = policy.caller.host;
+    rules_set_stale(replica_too_old);
     if (!parse_for(policy.pw)) return false;
     begin_request();
     return true;
@@ -371,17 +358,21 @@ void begin_request_for(struct passwd *pw)
     init_defaults();
     pw_addref(pw);
     request_caller(pw, request_host.c_str());
-    const int early = BIND_GENERIC | BIND_HOST | BIND_USER;
     policy.use_pty_explicit = policy.use_pty_negated = false;
+    apply_defaults(BIND_GENERIC | BIND_HOST | BIND_USER);
+}
+
+void apply_defaults(int what)
+{
     struct defaults *d;
     tq_foreach_fwd(&defaults, d)
     {
-        if (strcmp(d->var, "use_pty") == 0 && defaults_applies(d, early)) {
+        if (strcmp(d->var, "use_pty") == 0 && defaults_applies(d, what)) {
             policy.use_pty_explicit = true;
             policy.use_pty_negated = d->op == 0;
         }
     }
-    update_defaults(early);
+    update_defaults(what);
 }
 
 /* The lexer's hooks: includes are opened read-only, never locked, and must be trusted. */

@@ -3,7 +3,7 @@
  * decided for this request, and the units that share them. The entry
  * points (entry.cpp) are the only way in; every other function may fail
  * through the library's fatal errors, which the entry points turn into a
- * refusal.
+ * refusal (plugins/keloers/plugin/guarded.h).
  */
 #ifndef KELOERS_POLICY_POLICY_H
 #define KELOERS_POLICY_POLICY_H
@@ -18,11 +18,7 @@
 #include "include/kelo_plugin.h"
 #include "plugins/keloers/auth/auth.h"
 #include "plugins/keloers/lang/lookup.h"
-
-/* Thrown by the fatal handler; caught by every entry point. */
-struct policy_fatal {
-    int status;
-};
+#include "plugins/keloers/lang/rule_walk.h"
 
 /* What kelo said at open: the settings and the caller. */
 struct policy_settings {
@@ -52,7 +48,7 @@ struct policy_decision {
     int execfd = -1;               /* the command's descriptor handed to kelo, or -1 */
     std::vector<std::string> argv; /* the vector the command is executed with */
     std::vector<std::string> args; /* the caller's arguments (files in edit mode) */
-    struct rule_match rule = {-1, nullptr, nullptr, nullptr};
+    struct rule_match rule;
     std::string runas_user, runas_group; /* names of the target */
     std::string reason;                  /* why it was refused, for the log */
     bool setenv = false, noexec = false, nopasswd = false, log_input = false, log_output = false;
@@ -110,6 +106,8 @@ void begin_request(void);
 /* The same for another user (-U), whose rules the file is read again for; false if broken. */
 bool parse_for(struct passwd *pw);
 void begin_request_for(struct passwd *pw);
+/* The Defaults bound to what (BIND_*) apply, and whether one of them names "use_pty" is noted. */
+void apply_defaults(int what);
 
 /*
  * The first of the files keloedit was asked for that is part of the policy
@@ -152,9 +150,6 @@ extern std::vector<char *> env_storage;
 
 /* Listing (list.cpp). */
 int policy_list(int argc, char *const argv[], int longer, const char *list_user);
-/* "file:line" of a rule, and a command entry as written. */
-std::string rule_where(const struct userspec *us);
-std::string cmndspec_text(const struct cmndspec *cs);
 std::string why_text(const policy_decision &d);
 
 /* Authentication (auth.cpp): the one place that decides. */
@@ -178,7 +173,10 @@ void forget_credentials(bool remove);
 
 /* Logging and mail (log.cpp, mail.cpp). */
 enum class mail_event { none, no_user, no_host, no_perms, bad_pass };
-/* False when the decision could not reach "logfile" (the caller has been told). */
+/*
+ * False when the decision could not reach "logfile", or its event could not
+ * be handed over (the caller has been told): the command is refused.
+ */
 bool log_allowed(const policy_decision &d);
 void log_denied(const policy_decision &d, const std::string &reason, mail_event event);
 void log_problem(const std::string &message);

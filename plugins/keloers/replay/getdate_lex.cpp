@@ -235,7 +235,7 @@ int getdate_lex(long long *lval, struct date_state *st)
         }
 
         if (is_alpha(c)) {
-            char buff[word_max + 1];
+            char buff[word_max + 1] = {};
             std::size_t len = 0;
             for (; is_alpha(*st->yyInput) || *st->yyInput == '.'; st->yyInput++) {
                 if (len < word_max) buff[len++] = *st->yyInput;

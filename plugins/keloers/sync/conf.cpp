@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/gettext.h"
+#include "common/kelo_config.h"
 #include "common/unique_fd.h"
 
 namespace
@@ -142,13 +143,14 @@ bool parse_sync_conf(std::string_view text, sync_conf *conf, std::string *error)
         } else if (key == "binddn") {
             c.binddn = value;
         } else if (key == "bindpw_file" || key == "ca_file" || key == "cert_file" ||
-                   key == "key_file" || key == "replica") {
+                   key == "key_file" || key == "replica" || key == "policy") {
             if (value.front() != '/') return fail(_("a path must be absolute"));
             std::string v(value);
             if (key == "bindpw_file") c.bindpw_file = v;
             if (key == "ca_file") c.ca_file = v;
             if (key == "cert_file") c.cert_file = v;
             if (key == "key_file") c.key_file = v;
+            if (key == "policy") c.policy = v;
             if (key == "replica") {
                 if (v.back() == '/') return fail(_("the replica must name a file"));
                 c.replica = v;
@@ -166,6 +168,7 @@ bool parse_sync_conf(std::string_view text, sync_conf *conf, std::string *error)
             return fail(_("unknown key"));
         }
     }
+    if (c.policy.empty()) c.policy = _PATH_KELOERS;
     lineno = 0;
     auto missing = [&](const char *key) {
         *error = std::string(_("missing key: ")) + key;

@@ -14,6 +14,8 @@
 struct sync_conf {
     std::vector<std::string> uris; /* tried in this order */
     std::string base, binddn, bindpw_file, ca_file, cert_file, key_file, replica;
+    /* The host's main policy, which the replica is checked in: kelo's own unless given. */
+    std::string policy;
     size_t max_entries = 50000;    /* more entries than this are refused as a whole */
     size_t max_value_size = 16384; /* bytes of one value or DN */
     unsigned timeout = 15;         /* seconds a server may take to answer */

@@ -1,5 +1,7 @@
 /*
- * The hooks the policy language calls in keloers-sync (a test links its own).
+ * The hooks the policy language calls in keloers-sync (a test of the
+ * rendering links its own): while the host's policy is checked with a new
+ * replica, files are opened as kelo opens them (policy_check.h).
  */
 #include "plugins/keloers/sync/hooks.h"
 
@@ -12,9 +14,11 @@
 #include "common/gettext.h"
 #include "common/kelo_error.h"
 #include "plugins/keloers/lang/hooks.h"
+#include "plugins/keloers/sync/policy_check.h"
 
 FILE *open_keloers(const char *path, bool, bool *keepopen)
 {
+    if (policy_check_running()) return policy_check_open(path, keepopen);
     *keepopen = false;
     if (!sync_includes_allowed()) {
         warningx(_("%s: the directory's rules may not include files"), path);
@@ -29,6 +33,7 @@ FILE *open_keloers(const char *path, bool, bool *keepopen)
 /* Include directories are followed only where plain includes are (the tests' policies). */
 int open_keloers_dir(const char *path)
 {
+    if (policy_check_running()) return policy_check_open_dir(path);
     if (!sync_includes_allowed()) {
         warningx(_("%s: the directory's rules may not include files"), path);
         errno = EPERM;
@@ -39,6 +44,7 @@ int open_keloers_dir(const char *path)
 
 FILE *open_keloers_at(int dirfd, const char *name, const char *path, bool *keepopen)
 {
+    if (policy_check_running()) return policy_check_open_at(dirfd, name, path, keepopen);
     struct stat sb;
     if (fstatat(dirfd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) {
         errno = ENOENT;

@@ -35,8 +35,8 @@
 #include "plugins/keloers/sync/conf.h"
 #include "plugins/keloers/sync/dirsync.h"
 #include "plugins/keloers/sync/export.h"
+#include "plugins/keloers/sync/keeper.h"
 #include "plugins/keloers/sync/render.h"
-#include "plugins/keloers/sync/replica.h"
 
 namespace
 {
@@ -73,102 +73,34 @@ void wait_for(int fd, int ms)
     }
 }
 
-/* Statements in a replica that are rules: not comments, Defaults or aliases. */
-size_t rules_in(const std::string &text)
-{
-    size_t n = 0;
-    for (size_t at = 0; at < text.size();) {
-        size_t nl = text.find('\n', at);
-        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        at = nl == std::string::npos ? text.size() : nl + 1;
-        if (line.empty() || line[0] == '#' || line.rfind("Defaults", 0) == 0) continue;
-        if (line.find("_Alias ") != std::string::npos && line.find("_Alias ") < 6) continue;
-        n++;
-    }
-    return n;
-}
-
+/* The keeper, giving a large rendering's memory back to the system until the next one. */
 class follower
 {
   public:
-    explicit follower(const sync_conf &conf) : conf_(conf)
-    {
-        std::string text;
-        if (read_replica(conf_.replica, &text)) last_rules_ = rules_in(text);
-    }
+    explicit follower(const sync_conf &conf) : keeper_(conf) {}
 
-    /* The content as a replica, installed when it changed; true when the replica is current. */
     bool apply(const std::map<std::string, dir_entry> &content)
     {
-        current_ = render_and_install(content);
-        /* A large rendering's memory goes back to the system until the next one. */
+        bool current = keeper_.apply(content, time(nullptr));
         malloc_trim(0);
-        return current_;
+        return current;
     }
+
+    void touch() { keeper_.touch(); }
 
     /*
-     * The server is there and nothing changed: the replica is still current,
-     * unless the directory's content is one that was refused. Then the
-     * replica is the last good one, and it ages.
+     * Whether to apply the content again: a window passed, or the host's
+     * policy refused it and may have changed since.
      */
-    void touch()
+    bool due() const
     {
-        if (!current_) return;
-        std::string e;
-        if (!touch_replica(conf_.replica, &e)) warningx("%s", e.c_str());
+        const time_t now = time(nullptr);
+        return keeper_.window_passed(now) || keeper_.retry_due(now);
     }
-
-    /* Whether a window opened or closed since the last rendering. */
-    bool window_passed() const { return next_change_ != -1 && time(nullptr) >= next_change_; }
-
-    void set_source(const std::string &s) { source_ = s; }
+    void set_source(const std::string &s) { keeper_.set_source(s); }
 
   private:
-    bool render_and_install(const std::map<std::string, dir_entry> &content)
-    {
-        std::vector<policy_entry> entries;
-        std::string why;
-        entry_limits limits{conf_.max_entries, conf_.max_value_size};
-        render_options opts;
-        opts.source = source_;
-        opts.now = time(nullptr);
-        opts.drop_expired = true;
-        opts.label = conf_.replica;
-        render_result r;
-        if (!read_entries(content, limits, &entries, &why) ||
-            !render_policy(std::move(entries), opts, &r, &why)) {
-            warningx(_("keeping the last good replica: %s"), why.c_str());
-            next_change_ = -1;
-            return false;
-        }
-        next_change_ = r.next_change;
-        if (r.rules == 0 && last_rules_ > 0) {
-            warningx(
-                _("keeping the last good replica: the directory holds no rule, the replica %zu"),
-                last_rules_);
-            return false;
-        }
-        std::string current;
-        if (read_replica(conf_.replica, &current) && current == r.text) {
-            std::string e;
-            if (!touch_replica(conf_.replica, &e)) warningx("%s", e.c_str());
-            return true;
-        }
-        if (!install_replica(conf_.replica, r.text, &why)) {
-            warningx(_("cannot install the replica: %s"), why.c_str());
-            return false;
-        }
-        last_rules_ = r.rules;
-        fprintf(stderr, _("%s: installed %s: %zu rules from %s\n"), getprogname(),
-                conf_.replica.c_str(), r.rules_written, source_.c_str());
-        return true;
-    }
-
-    const sync_conf &conf_;
-    std::string source_;
-    size_t last_rules_ = 0;
-    time_t next_change_ = -1;
-    bool current_ = false;
+    replica_keeper keeper_;
 };
 
 double monotonic_seconds()
@@ -299,7 +231,7 @@ int follow(const sync_conf &conf)
             /* The replica stays as it is; its windows still close on time. */
             for (unsigned waited = 0; waited < backoff && stopping == 0; waited++) {
                 wait_for(-1, 1000);
-                if (have && f.window_passed()) (void)f.apply(content);
+                if (have && f.due()) (void)f.apply(content);
             }
             backoff = std::min(backoff * 2, conf.backoff_max);
             continue;
@@ -339,7 +271,7 @@ int follow(const sync_conf &conf)
         ev.idle = [&] {
             const double now = monotonic_seconds();
             bool due = dirty && (now - last_change >= 0.02 || now - first_change >= 1.0);
-            if (due || (have && !dirty && f.window_passed())) {
+            if (due || (have && !dirty && f.due())) {
                 dirty = false;
                 (void)f.apply(content);
             }

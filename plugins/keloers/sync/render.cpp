@@ -17,6 +17,7 @@
 #include "plugins/keloers/lang/timewin.h"
 #include "plugins/keloers/lang/toke.h"
 #include "plugins/keloers/sync/hooks.h"
+#include "plugins/keloers/sync/policy_check.h"
 #include "plugins/keloers/vikelo/alias_check.h"
 
 namespace
@@ -230,16 +231,29 @@ bool check_text(const std::string &text, const std::string &label, const std::ve
     init_lexer();
     fclose(fp);
     sync_allow_includes(saved);
+    /* The entry a line of the text stands for, named first. */
+    auto at_entry = [&](int line, const std::string &why) {
+        std::string dn = dn_at_line(text, line);
+        return dn.empty() ? why : escaped_text(dn) + ": " + why;
+    };
     bool ok = true;
     if (rc != 0 || parse_error) {
-        *error = std::string(_("the rendered policy does not parse, near line ")) +
-                 std::to_string(errorlineno);
+        *error = at_entry(errorlineno, _("the rendered policy does not parse, near line ") +
+                                           std::to_string(errorlineno));
         ok = false;
     } else {
+        /*
+         * Quiet: an alias of the directory's that only the host's rules use
+         * is no fault, and the first real one is said below.
+         */
         alias_error_place place;
-        if (check_aliases(true, false, &place) != 0) {
-            *error = std::string(_("an alias is undefined or cyclic, near line ")) +
-                     std::to_string(place.line);
+        if (check_aliases(true, true, &place) != 0) {
+            std::string why =
+                place.what + " (" + _("near line ") + std::to_string(place.line) + ")";
+            if (place.undefined)
+                why += std::string(": ") +
+                       _("the directory's rules may name only the directory's aliases");
+            *error = at_entry(place.line, why);
             ok = false;
         } else {
             ok = tree_matches(stmts, aliases, error);

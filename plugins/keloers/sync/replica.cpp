@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include "common/gettext.h"
+#include "common/trust.h"
 #include "common/unique_fd.h"
+#include "plugins/keloers/trust/trust_text.h"
 
 namespace
 {
@@ -28,21 +30,19 @@ void split(const std::string &path, std::string *dir, std::string *name)
     *name = path.substr(slash + 1);
 }
 
+/*
+ * The replica's directory, made when missing, as kelo's trust check wants
+ * it: root's and writable by nobody else, and so every directory on the
+ * way. A replica kelo would refuse would make it refuse every request.
+ */
 unique_fd open_dir(const std::string &dir, std::string *error)
 {
-    unique_fd fd = open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!fd && errno == ENOENT && mkdir(dir.c_str(), 0755) == 0)
-        fd = open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    struct stat sb;
-    if (!fd || fstat(fd.get(), &sb) != 0) {
-        *error = dir + ": " + strerror(errno);
-        return unique_fd();
-    }
-    if (sb.st_uid != 0 || (sb.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *error =
-            dir + ": " + _("the replica's directory must be root's and writable by nobody else");
-        return unique_fd();
-    }
+    trust_report r;
+    unique_fd fd = trust_make_dir(dir.c_str(), 0, 0755, r);
+    if (!fd)
+        *error = trust_text(r, dir) + ": " +
+                 _("the replica's directory must be root's and writable by nobody else, and so "
+                   "every directory on the way");
     return fd;
 }
 

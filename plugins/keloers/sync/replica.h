@@ -15,8 +15,9 @@ bool read_replica(const std::string &path, std::string *text);
 /*
  * Writes text to a new file beside path (a name with a ".", which
  * #includedir skips), syncs it, renames it over path and syncs the
- * directory. The directory must be owned by root and writable by nobody
- * else; it is made (0755) when missing. The file is root's, mode 0440.
+ * directory. The directory must pass kelo's trust check (root's and
+ * writable by nobody else, and so every directory on the way); it is made
+ * (0755) when missing. The file is root's, mode 0440.
  */
 bool install_replica(const std::string &path, const std::string &text, std::string *error);
 

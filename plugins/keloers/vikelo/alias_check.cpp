@@ -236,6 +236,20 @@ const char *alias_type_name(int type)
     }
 }
 
+/* The problem itself, without its place. */
+std::string problem_text(const char *name, int type, int errnum)
+{
+    const char *kind = alias_type_name(type);
+    char *msg = nullptr;
+    if (errnum == ELOOP)
+        easprintf(&msg, _("cycle in %s_Alias `%s'"), kind, name);
+    else
+        easprintf(&msg, _("%s_Alias `%s' referenced but not defined"), kind, name);
+    std::string text = msg;
+    efree(msg);
+    return text;
+}
+
 /* The problem with one reference, at the place of the rule it stands in. */
 void report(const alias_ref &top, const char *name, int type, int errnum, bool strict)
 {
@@ -265,17 +279,25 @@ std::vector<frame> stack; /* of walk_reference, kept from one walk to the next *
  * Walks the aliases under one reference in one pass: each is handed out
  * once, so a second meeting (a cycle, or the same alias through two
  * members) and a missing alias are problems. Reports them unless quiet or
- * told not to; returns how many there were.
+ * told not to, describes the first in *first when it holds none; returns
+ * how many there were.
  */
-int walk_reference(const alias_ref &top, bool tell, bool strict)
+int walk_reference(const alias_ref &top, bool tell, bool strict, alias_error_place *first)
 {
     int count = 0;
+    auto problem = [&](const char *name, int errnum) {
+        if (tell) report(top, name, top.type, errnum, strict);
+        if (first != nullptr && first->what.empty()) {
+            first->what = problem_text(name, top.type, errnum);
+            first->undefined = errnum != ELOOP;
+        }
+    };
 
     pass++;
     const char *name = name_at(top.name);
     alias_def *d = find_in_pass(name, top.type);
     if (d == nullptr) {
-        if (tell) report(top, name, top.type, errno, strict);
+        problem(name, errno);
         return 1;
     }
     d->reached = true;
@@ -290,7 +312,7 @@ int walk_reference(const alias_ref &top, bool tell, bool strict)
         const char *sub = name_at(sub_names[f.def->subs + f.next++]);
         alias_def *sd = find_in_pass(sub, top.type);
         if (sd == nullptr) {
-            if (tell) report(top, sub, top.type, errno, strict);
+            problem(sub, errno);
             count++;
             continue;
         }
@@ -330,10 +352,15 @@ int check_aliases(bool strict, bool quiet, struct alias_error_place *first)
 {
     int errors = 0;
 
+    if (first != nullptr) {
+        first->what.clear();
+        first->undefined = false;
+    }
     for (const alias_ref &r : refs) {
         if (!r.in_rule) continue;
-        int n = walk_reference(r, !quiet, strict);
-        if (n > 0 && errors == 0 && first != nullptr) {
+        const bool wanted = errors == 0 && first != nullptr;
+        int n = walk_reference(r, !quiet, strict, wanted ? first : nullptr);
+        if (n > 0 && wanted) {
             first->file = ref_files[r.file];
             first->line = r.line;
         }
@@ -341,7 +368,7 @@ int check_aliases(bool strict, bool quiet, struct alias_error_place *first)
     }
     /* Defaults bindings only use aliases: whatever they reach is not unused. */
     for (const alias_ref &r : refs)
-        if (!r.in_rule) (void)walk_reference(r, false, strict);
+        if (!r.in_rule) (void)walk_reference(r, false, strict, nullptr);
 
     if (!quiet) {
         std::vector<const alias_def *> unused;

@@ -25,6 +25,8 @@ void alias_refs_end(void);
 struct alias_error_place {
     std::string file;
     int line = -1;
+    std::string what;       /* "Cmnd_Alias `X' referenced but not defined", "cycle in ..." */
+    bool undefined = false; /* not a cycle: an alias nobody defines */
 };
 
 /*

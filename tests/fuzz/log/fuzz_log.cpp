@@ -36,15 +36,22 @@ bool has_any(std::string_view s, std::string_view chars)
     return s.find_first_of(chars) != std::string_view::npos;
 }
 
+/* C0, DEL and, outside a UTF-8 locale (the harness never sets one), every C1 byte. */
+bool control(char c)
+{
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f || (b >= 0x80 && b <= 0x9f);
+}
+
 void check_visible(std::string_view field)
 {
     size_t controls = 0;
     for (const char c : field)
-        controls += static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        controls += control(c);
     const std::string shown = visible(field);
     if (shown.size() != field.size() + 3 * controls) fail("wrong escape length", field);
     for (const char c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) fail("control shown", field);
+        if (control(c)) fail("control shown", field);
 }
 
 } // namespace

@@ -28,14 +28,12 @@
 #include "common/alloc.h"
 #include "tests/tools/keloers_dump.h"
 #include "plugins/keloers/lang/defaults.h"
-#include "plugins/keloers/lang/lookup.h"
-#include "plugins/keloers/lang/match.h"
+#include "plugins/keloers/lang/hooks.h"
 #include "plugins/keloers/lang/parse.h"
 #include "plugins/keloers/lang/pwutil.h"
+#include "plugins/keloers/lang/rule_text.h"
+#include "plugins/keloers/lang/rule_walk.h"
 #include "plugins/keloers/lang/toke.h"
-#include "plugins/keloers/lang/hooks.h"
-#include "plugins/keloers/policy/policy.h"
-#include "plugins/keloers/policy/rule_text.h"
 
 void cleanup(int) {}
 void init_envtables(void) {}
@@ -100,15 +98,11 @@ static enum sink_alias take_alias(const char *name, int type, const struct membe
 
 static const struct parse_sink consume_all = {take_statement, take_defaults, take_alias};
 
-/* What the policy plugin drops for a caller root: rules all of whose users are other names. */
+/* What the policy plugin drops for a caller root (kelo_user names him while parsing). */
 static bool not_roots(const struct userspec *us)
 {
-    for (const struct member *m = us->users.first; m != nullptr; m = m->next)
-        if (m->type != WORD || strcmp(m->name, "root") == 0) return false;
-    return true;
+    return caller_rules_sink.userspec(us);
 }
-
-static const struct parse_sink roots_only = {not_roots, nullptr, nullptr};
 
 enum class pass { whole, consumed, roots };
 
@@ -128,8 +122,6 @@ static char host[] = "web1.example.com", cmnd[] = "/usr/bin/true", base[] = "tru
  */
 static void list_and_decide(void)
 {
-    kelo_user.pw = kelo_getpwnam(root);
-    kelo_user.name = root;
     kelo_user.host = host;
     kelo_user.cmnd = cmnd;
     kelo_user.cmnd_base = base;
@@ -143,7 +135,7 @@ static void list_and_decide(void)
         for (const struct privilege *p = us->privileges.first; p != nullptr; p = p->next)
             for (const struct cmndspec *cs = p->cmndlist.first; cs != nullptr; cs = cs->next)
                 listing += rule_where(us) + ": " + cmndspec_text(cs) + "\n";
-    struct rule_match m = lookup_rules();
+    struct rule_match m = evaluate_request();
     std::string logged;
     if (m.cs != nullptr && m.verdict == MATCH_ALLOW)
         logged = "RULE=" + rule_where(m.us);
@@ -151,10 +143,8 @@ static void list_and_decide(void)
         logged = "WHY=negated entry " + cmndspec_text(m.cs) + " at " + rule_where(m.us);
     if (m.cs != nullptr && listing.find(rule_where(m.us) + ": ") == std::string::npos)
         __builtin_trap(); /* the deciding rule is one of those listed */
-    if (kelo_user.pw != nullptr) pw_delref(kelo_user.pw);
     efree(kelo_user.cmnd_safe);
-    kelo_user = {};
-    kelo_user.shost = const_cast<char *>("web1");
+    kelo_user.cmnd_safe = nullptr;
 }
 
 /* One parse of the input, the tree walked, and what it kept. */
@@ -165,7 +155,9 @@ static bool parse_once(pass how, outcome *out)
     opened = {"/inc/main"};
     FILE *fp = open_input();
     if (fp == nullptr) return false;
-    parse_sink = how == pass::consumed ? &consume_all : how == pass::roots ? &roots_only : nullptr;
+    parse_sink = how == pass::consumed ? &consume_all
+                 : how == pass::roots  ? &caller_rules_sink
+                                       : nullptr;
     sunk_aliases.clear();
     yyin = fp;
     out->rc = yyparse();
@@ -197,18 +189,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }();
     (void)once;
     static char shost[] = "web1";
+    kelo_user = {};
     kelo_user.shost = shost;
+    kelo_user.name = root;
+    kelo_user.pw = kelo_getpwnam(root);
     input = data;
     input_size = size;
 
     outcome whole{}, consumed{}, roots{};
-    if (!parse_once(pass::whole, &whole)) return 0;
-    if (!parse_once(pass::consumed, &consumed)) return 0;
-    if (consumed.rc != whole.rc || consumed.error != whole.error || consumed.line != whole.line)
+    const bool parsed = parse_once(pass::whole, &whole) && parse_once(pass::consumed, &consumed);
+    if (parsed &&
+        (consumed.rc != whole.rc || consumed.error != whole.error || consumed.line != whole.line))
         __builtin_trap();
-    if (!parse_once(pass::roots, &roots)) return 0;
-    if (roots.rc != whole.rc || roots.error != whole.error || roots.line != whole.line ||
-        roots.places != whole.places)
+    if (parsed && parse_once(pass::roots, &roots) &&
+        (roots.rc != whole.rc || roots.error != whole.error || roots.line != whole.line ||
+         roots.places != whole.places))
         __builtin_trap(); /* dropping others' rules changed root's, or where they are */
+    if (kelo_user.pw != nullptr) pw_delref(kelo_user.pw);
+    kelo_user = {};
     return 0;
 }

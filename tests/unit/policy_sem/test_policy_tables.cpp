@@ -269,12 +269,40 @@ match_request site_request(const row &r)
     return req;
 }
 
+/* The outcome without the rule's position, which moves when lines are split or rules dropped. */
+std::string decision(const match_outcome &out)
+{
+    std::string text = format_outcome(out), kept;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end - start);
+        if (line.rfind("rule:", 0) != 0 && line.rfind("where:", 0) != 0) kept += line + "\n";
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return kept;
+}
+
+/*
+ * The outcome of req on the policy at path, which must be the same when
+ * only the rules that can be the caller's are parsed, as the plugin parses
+ * them: the rule that decides is the same rule, wherever it now stands.
+ */
+match_outcome decided(const std::string &path, match_request req)
+{
+    match_outcome whole = match_policy(path.c_str(), req);
+    req.caller_rules_only = true;
+    match_outcome own = match_policy(path.c_str(), req);
+    EXPECT_EQ(decision(own), decision(whole)) << "with only the caller's rules";
+    EXPECT_EQ(own.where, whole.where) << "with only the caller's rules";
+    return whole;
+}
+
 TEST_F(PolicyTable, SitePolicy)
 {
     std::string path = write_policy(policy);
     for (const row &r : site_rows()) {
         SCOPED_TRACE(r.what);
-        std::string got = format_outcome(match_policy(path.c_str(), site_request(r)));
+        std::string got = format_outcome(decided(path, site_request(r)));
         std::string want = fill(r.expected);
         for (size_t start = 0; start < want.size();) {
             size_t end = want.find('\n', start);
@@ -287,19 +315,6 @@ TEST_F(PolicyTable, SitePolicy)
             EXPECT_EQ(got.find(fill(r.absent)), std::string::npos) << got;
         }
     }
-}
-
-/* The outcome without the rule's position, which moves when lines are split. */
-std::string decision(const match_outcome &out)
-{
-    std::string text = format_outcome(out), kept;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end - start);
-        if (line.rfind("rule:", 0) != 0) kept += line + "\n";
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return kept;
 }
 
 /*
@@ -334,13 +349,13 @@ TEST_F(PolicyTable, DefaultsChangeTheDefaultRunasUser)
     req.user = alice;
     req.host = "web1";
     req.argv = {dir->path() + "/bin/less"};
-    match_outcome out = match_policy(path.c_str(), req);
+    match_outcome out = decided(path, req);
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_EQ(out.verdict, MATCH_ALLOW);
     EXPECT_EQ(out.runas, bob + ":");
 
     req.runas_user = "root";
-    out = match_policy(path.c_str(), req);
+    out = decided(path, req);
     EXPECT_EQ(out.verdict, MATCH_NONE);
 }
 
@@ -355,13 +370,13 @@ TEST_F(PolicyTable, UndefinedAndCyclicAliasesDoNotLoop)
     req.user = alice;
     req.host = "web1";
     req.argv = {dir->path() + "/bin/less"};
-    match_outcome out = match_policy(path.c_str(), req);
+    match_outcome out = decided(path, req);
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_EQ(out.verdict, MATCH_ALLOW);
     EXPECT_EQ(out.userspec, 1);
     EXPECT_EQ(out.cmndspec, 1);
     req.argv = {dir->path() + "/bin/backup"};
-    out = match_policy(path.c_str(), req);
+    out = decided(path, req);
     EXPECT_EQ(out.verdict, MATCH_NONE);
 }
 
@@ -393,6 +408,7 @@ TEST_F(PolicyTable, CommandLineTool)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out,
               fill("verdict: ALLOW\nrunas: root:\nrule: 1 privilege 1 command 1\n"
+                   "where: @D@/policy:2\n"
                    "tags: nopasswd=1 noexec=unset setenv=unset log_input=unset log_output=unset\n"
                    "command: @D@/bin/less\ndefault: Defaults@web* passwd_tries=5\n"));
     out = tool("-H web1 " + path + " " + alice + " " + dir->path() + "/bin/backup", &status);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/kelo_config.h"
 #include "plugins/keloers/sync/conf.h"
 
 namespace
@@ -36,6 +37,9 @@ TEST(SyncConf, ReadsEveryKey)
     EXPECT_EQ(c.max_entries, 7u);
     EXPECT_EQ(c.timeout, 3u);
     EXPECT_EQ(c.key_file, "/h.key");
+    EXPECT_EQ(c.policy, _PATH_KELOERS);
+    ASSERT_TRUE(parse_sync_conf(good + "policy /srv/test/keloers\n", &c, &error)) << error;
+    EXPECT_EQ(c.policy, "/srv/test/keloers");
 }
 
 TEST(SyncConf, RefusesHostileLines)
@@ -50,6 +54,7 @@ TEST(SyncConf, RefusesHostileLines)
         {"frobnicate yes\n", "unknown key"},
         {"replica /other\n", "twice"},
         {"key_file relative.key\n", "absolute"},
+        {"policy keloers\n", "absolute"},
         {"timeout 0\n", "positive"},
         {"timeout -1\n", "positive"},
         {"timeout 99999999999999\n", "positive"},

@@ -1,13 +1,12 @@
 /*
- * The rules of the parse tree as text, the way listings and log lines show
- * them: a rule's place ("file:line"), a command entry with its run-as
- * lists and tags, a member. Only the tree and the Defaults table are read.
+ * The rules of the parse tree as text: a rule's place ("file:line"), a
+ * command entry with its run-as lists and tags, a member, a Defaults
+ * setting.
  */
-#include "plugins/keloers/policy/rule_text.h"
+#include "plugins/keloers/lang/rule_text.h"
 
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/timewin.h"
-#include "plugins/keloers/policy/policy.h"
 
 std::string member_text(const struct member *m)
 {
@@ -74,4 +73,12 @@ std::string rule_where(const struct userspec *us)
 std::string cmndspec_text(const struct cmndspec *cs)
 {
     return runas_text(cs) + " " + tags_text(cs->tags) + window_text(cs) + member_text(cs->cmnd);
+}
+
+std::string defaults_setting_text(const struct defaults *d)
+{
+    std::string s = std::string(d->op == 0 ? "!" : "") + d->var;
+    if (d->val != nullptr)
+        s += std::string(d->op == '+' ? "+=" : d->op == '-' ? "-=" : "=") + d->val;
+    return s;
 }
