@@ -8,6 +8,7 @@ caller leaves for the mailer, which runs as root.
 from __future__ import annotations
 
 import os
+import shutil
 import time
 from pathlib import Path
 
@@ -182,6 +183,27 @@ def logged_terminal(stage, keloers, user, tmux, logfile, how):
     return f"TTY={want.removeprefix('/dev/')} (the shell's terminal {pane}, input {other})"
 
 
+def not_run(stage, keloers, users, user, run_as, logfile):
+    """An allowed command whose set-up then fails (the target's home, where
+    -i runs it, is gone): the allowed line is followed by one saying it was
+    not run, and why."""
+    target = users.create()
+    keloers.write(f"Defaults logfile={logfile}, loglinelen=0, !syslog\n"
+                  f"{user.name} ALL = (ALL) NOPASSWD: ALL\n")
+    keloers.alone()
+    shutil.rmtree(target.home)
+    r = run_as(user, [stage.kelo, "-n", "-i", "-u", target.name, "/bin/true"])
+    assert (r.returncode, r.stdout) == (1, ""), r
+    assert "unable to change directory" in r.stderr, r.stderr
+    # Each after its date: "user : [reason ; ]TTY=...".
+    [allowed, failed] = (line.partition(b" : ")[2] for line in log_lines(logfile))
+    who, _, fields = allowed.partition(b" : ")
+    assert fields.startswith(b"TTY=") and b" ; RULE=" in fields, allowed
+    reason = b"command not run: No such file or directory"
+    assert failed == who + b" : " + reason + b" ; " + fields, (allowed, failed)
+    return reason.decode()
+
+
 CASES = [
     *[Case(f"records/terminal-{how}", what, must, logged_terminal, how=how)
       for how, what, must in [
@@ -208,6 +230,9 @@ CASES = [
           ("plain-utf8", "UTF-8 text of other characters (é, €)", "café €",
            "café €".encode(), "as it is"),
       ]],
+    Case("records/command-not-run", "kelo -i -u target true, allowed, the target's home gone",
+         'the allowed line, then the same line after "command not run: No such file or '
+         'directory"', not_run),
     Case("records/argument-100-kilobytes", "one argument of 100 KB with a newline in it",
          "one log line holding the whole argument", long_argument),
     Case("records/target-name-forging-fields", '-u " ; USER=root ; " and a CSI, no such user',
