@@ -555,6 +555,9 @@ int run_command(struct command_details *details)
             tq_remove(&io_plugins, plugin);
             break;
         case -2:
+            /* usage() ends kelo without the fatal hook: the policy is told here. */
+            policy_awaiting_close = false;
+            policy_close(&policy_plugin, 0, EINVAL);
             usage(1);
             exit(1);
         default:
