@@ -81,17 +81,17 @@ void monitor_dispositions()
 
 void set_foreground(pid_t pgrp)
 {
-    if (io_fds[IOFD_SLAVE] == -1) return;
-    while (tcsetpgrp(io_fds[IOFD_SLAVE], pgrp) != 0 && errno == EINTR) {
+    if (relay.slave.get() == -1) return;
+    while (tcsetpgrp(relay.slave.get(), pgrp) != 0 && errno == EINTR) {
     }
 }
 
 void close_stdio_ends()
 {
-    for (int i = IOFD_STDIN; i <= IOFD_STDERR; i++) {
-        if (io_fds[i] != -1 && io_fds[i] != io_fds[IOFD_SLAVE]) {
-            close(io_fds[i]);
-            io_fds[i] = -1;
+    for (int &fd : relay.command_fds) {
+        if (fd != -1 && fd != relay.slave.get()) {
+            close(fd);
+            fd = -1;
         }
     }
 }
@@ -150,10 +150,10 @@ bool handle_sigchld(int backchannel, struct command_status *cstat)
         cstat->val = status;
         if (WIFSTOPPED(status)) {
             kelo_debug(8, "command stopped, signal %d", WSTOPSIG(status));
-            if (io_fds[IOFD_SLAVE] != -1) {
+            if (relay.slave.get() != -1) {
                 pid_t pgrp;
                 do {
-                    pgrp = tcgetpgrp(io_fds[IOFD_SLAVE]);
+                    pgrp = tcgetpgrp(relay.slave.get());
                 } while (pgrp == -1 && errno == EINTR);
                 /*
                  * A command stopped while behind the monitor (SIGTTIN from
@@ -187,7 +187,7 @@ void keep_only_own_descriptors(const struct monitor_state *m)
         if (!devnull || dup2(devnull.get(), fd) == -1) close(fd);
     }
     int keep[] = {m->backchannel, signal_pipe[0], signal_pipe[1], m->errpipe.get(),
-                  io_fds[IOFD_SLAVE]};
+                  relay.slave.get()};
     std::sort(std::begin(keep), std::end(keep));
     int from = STDERR_FILENO + 1;
     for (const int fd : keep) {
@@ -218,23 +218,24 @@ int start_command(const struct child_plan *plan, struct monitor_state *m)
         warning("setsid");
         return errno;
     }
-    if (io_fds[IOFD_SLAVE] != -1 && ioctl(io_fds[IOFD_SLAVE], TIOCSCTTY, 0) != 0)
+    if (relay.slave.get() != -1 && ioctl(relay.slave.get(), TIOCSCTTY, 0) != 0)
         error(1, "%s", _("unable to set controlling tty"));
 
-    if (pipeline) foreground = 0;
+    if (relay.pipeline) relay.foreground = 0;
 
     unique_fd report_end;
     if (!make_pipe(m->errpipe, report_end)) error(1, "%s", _("unable to create pipe"));
     /* The command waits on this until it has the foreground: its end of file says so. */
     unique_fd handover_wait, handover_given;
-    const bool hand_over = foreground && io_fds[IOFD_SLAVE] != -1;
+    const bool hand_over = relay.foreground != 0 && relay.slave.get() != -1;
     if (hand_over && !make_pipe(handover_wait, handover_given))
         error(1, "%s", _("unable to create pipe"));
 
     const struct monitored_command cmd = {
         plan,
-        {io_fds[IOFD_STDIN], io_fds[IOFD_STDOUT], io_fds[IOFD_STDERR]},
-        io_fds[IOFD_SLAVE],
+        {relay.command_fds[STDIN_FILENO], relay.command_fds[STDOUT_FILENO],
+         relay.command_fds[STDERR_FILENO]},
+        relay.slave.get(),
         handover_wait.get(),
         {m->backchannel, signal_pipe[0], signal_pipe[1], m->errpipe.get(), handover_given.get()},
         report_end.get(),
@@ -366,10 +367,7 @@ void monitor_loop(struct monitor_state *m)
          * closes its own, the master drains what the command wrote and then
          * reports the hangup, so the final flush loses nothing.
          */
-        if (io_fds[IOFD_SLAVE] != -1) {
-            close(io_fds[IOFD_SLAVE]);
-            io_fds[IOFD_SLAVE] = -1;
-        }
+        relay.slave.reset();
         send_status(m->backchannel, &m->cstat);
     }
     _exit(1);
