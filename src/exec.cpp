@@ -7,8 +7,12 @@
  * monitor, which reports stops and the final status over the back channel.
  *
  * The loop waits on the self-pipe, the back channel and what the mode adds
- * (the relay's descriptors). All signal work happens here, never in a
- * handler.
+ * (the relay's descriptors), up to the next deadline (the time-out, the
+ * end of a grace period). All signal work happens here, never in a
+ * handler, and nothing here waits for a signal to arrive: the caller may
+ * send us any signal any number of times, and a flood of them neither
+ * costs more than one pass each nor hides the command's end (see
+ * handle_signals).
  */
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -68,6 +72,9 @@ class exec_mode
     virtual step on_channel_end(struct command_status *cstat) = 0;
     /* The rest of a pass: the mode's own descriptors. */
     virtual step after_select(fd_set *readfds, fd_set *writefds, struct command_status *cstat) = 0;
+    /* The next deadline (monotonic_ms), -1 for none; and what is due when it has come. */
+    virtual int64_t deadline() const = 0;
+    virtual void on_wake() = 0;
 
   protected:
     ~exec_mode() = default;
@@ -122,8 +129,9 @@ pid_t reap(pid_t pid, int *status)
 class direct_mode final : public exec_mode
 {
   public:
-    direct_mode(pid_t command, int backchannel, bool own_session)
-        : command_(command), backchannel_(backchannel), own_session_(own_session)
+    direct_mode(pid_t command, int backchannel, bool own_session, int64_t time_out_at)
+        : command_(command), backchannel_(backchannel), own_session_(own_session),
+          time_out_at_(time_out_at)
     {
     }
 
@@ -143,6 +151,7 @@ class direct_mode final : public exec_mode
             }
             set_status(cstat, CS_WAIT, status);
             take_exec_error(cstat);
+            ender_.forget();
             return step::done;
         }
         if (signo == SIGTSTP && own_session_) {
@@ -150,8 +159,9 @@ class direct_mode final : public exec_mode
             relay(SIGSTOP);
             return step::go_on;
         }
+        /* Asked to end it (the time-out's own signal, whoever sent it): once. */
         if (signo == SIGALRM)
-            terminate_child(command_, false);
+            ender_.start(command_, false);
         else
             relay(signo);
         return step::go_on;
@@ -168,6 +178,20 @@ class direct_mode final : public exec_mode
     step on_channel_end(struct command_status *) override { return step::go_on; }
 
     step after_select(fd_set *, fd_set *, struct command_status *) override { return step::go_on; }
+
+    int64_t deadline() const override
+    {
+        return ender_.kill_at() != -1 ? ender_.kill_at() : time_out_at_;
+    }
+
+    void on_wake() override
+    {
+        if (time_out_at_ != -1 && monotonic_ms() >= time_out_at_) {
+            time_out_at_ = -1;
+            ender_.start(command_, false);
+        }
+        ender_.expire();
+    }
 
   private:
     void relay(int signo)
@@ -192,13 +216,18 @@ class direct_mode final : public exec_mode
     int backchannel_;
     bool own_session_;
     bool stop_asked_ = false;
+    int64_t time_out_at_;
+    terminator ender_;
 };
 
 /* Pseudo-terminal mode: the front end relays, the monitor owns the command. */
 class pty_mode final : public exec_mode
 {
   public:
-    pty_mode(pid_t monitor, int backchannel) : monitor_(monitor), backchannel_(backchannel) {}
+    pty_mode(pid_t monitor, int backchannel, int64_t time_out_at)
+        : monitor_(monitor), backchannel_(backchannel), time_out_at_(time_out_at)
+    {
+    }
 
     void wait_for(fd_set *readfds, fd_set *writefds) override { fd_set_iobs(readfds, writefds); }
 
@@ -273,12 +302,30 @@ class pty_mode final : public exec_mode
         return step::broken;
     }
 
+    int64_t deadline() const override { return time_out_at_; }
+
+    /* The time-out: the monitor ends the command's group, as the signal asks it to. */
+    void on_wake() override
+    {
+        if (time_out_at_ == -1 || monotonic_ms() < time_out_at_) return;
+        time_out_at_ = -1;
+        schedule_signal(SIGALRM);
+    }
+
   private:
     pid_t monitor_;
     int backchannel_;
+    int64_t time_out_at_;
 };
 
-/* Drains the self-pipe, handing each signal to the mode. */
+/*
+ * Drains the self-pipe, handing each signal to the mode. A handler drops
+ * its byte when the pipe is full, which a caller flooding us with signals
+ * can bring about; a dropped signal the caller sent is no loss (the kernel
+ * merges repeated ones too), but the child's end must not be among what
+ * is lost, so once the pipe is empty the child is looked at again whether
+ * or not a SIGCHLD came through.
+ */
 step handle_signals(int fd, exec_mode &mode, struct command_status *cstat)
 {
     for (;;) {
@@ -287,7 +334,10 @@ step handle_signals(int fd, exec_mode &mode, struct command_status *cstat)
         if (nread != 1) {
             if (nread == 0) errno = ECONNRESET;
             if (errno == EINTR) continue;
-            if (errno == EAGAIN) return step::next_pass;
+            if (errno == EAGAIN) {
+                const step last = mode.on_signal(SIGCHLD, cstat);
+                return last == step::go_on ? step::next_pass : last;
+            }
             kelo_debug(9, "error reading signal pipe %s", strerror(errno));
             set_status(cstat, CS_ERRNO, errno);
             return step::broken;
@@ -337,10 +387,13 @@ step event_loop(exec_mode &mode, int backchannel, int maxfd, struct command_stat
         if (sigfwd_list.first != nullptr) fdset_add(backchannel, writefds);
         mode.wait_for(readfds, writefds);
 
-        if (select(maxfd + 1, readfds, writefds, nullptr, nullptr) == -1) {
+        const int wait = ms_until(mode.deadline());
+        struct timeval tv = {wait / 1000, (wait % 1000) * 1000};
+        if (select(maxfd + 1, readfds, writefds, nullptr, wait == -1 ? nullptr : &tv) == -1) {
             if (errno == EINTR) continue;
             error(1, _("select failed"));
         }
+        mode.on_wake();
         if (fdset_has(backchannel, writefds)) forward_signals(backchannel);
         if (fdset_has(signal_pipe[0], readfds)) {
             how = handle_signals(signal_pipe[0], mode, cstat);
@@ -368,13 +421,21 @@ void open_channels(unique_fd sv[2])
         (void)set_signal(signo, handler, 0);
 }
 
+/*
+ * When the command's time is up, counted from now: a deadline of the
+ * loop, not an alarm, so that no signal the caller sends can stand in for
+ * it or hold it up.
+ */
+int64_t time_out_at(const struct command_details *details)
+{
+    if (!(details->flags & DETAIL_SET_TIMEOUT) || details->timeout <= 0) return -1;
+    return monotonic_ms() + static_cast<int64_t>(details->timeout) * 1000;
+}
+
 /* What both modes do once their child runs, up to the end of the loop. */
-void run_loop(exec_mode &mode, unique_fd sv[2], int maxfd, const struct command_details *details,
-              struct command_status *cstat)
+void run_loop(exec_mode &mode, unique_fd sv[2], int maxfd, struct command_status *cstat)
 {
     sv[1].reset();
-    if ((details->flags & DETAIL_SET_TIMEOUT) && details->timeout > 0)
-        alarm(static_cast<unsigned int>(details->timeout));
     setlocale(LC_ALL, "C");
     (void)event_loop(mode, sv[0].get(), maxfd, cstat);
 }
@@ -394,9 +455,8 @@ void exec_direct(const struct child_plan *plan, struct command_status *cstat)
     const pid_t command = fork_blocked([&] { exec_cmnd(plan, sv[1].get(), sv[0].get()); });
     if (command == -1) error(1, _("unable to fork"));
 
-    direct_mode mode(command, sv[0].get(), own_session);
-    run_loop(mode, sv, sv[0].get() > signal_pipe[0] ? sv[0].get() : signal_pipe[0], plan->details,
-             cstat);
+    direct_mode mode(command, sv[0].get(), own_session, time_out_at(plan->details));
+    run_loop(mode, sv, sv[0].get() > signal_pipe[0] ? sv[0].get() : signal_pipe[0], cstat);
 }
 
 void exec_pty(const struct child_plan *plan, struct command_status *cstat)
@@ -415,8 +475,8 @@ void exec_pty(const struct child_plan *plan, struct command_status *cstat)
     int ends[2] = {sv[0].get(), sv[1].get()};
     const pid_t monitor = fork_pty(plan, ends, &maxfd);
 
-    pty_mode mode(monitor, sv[0].get());
-    run_loop(mode, sv, maxfd, details, cstat);
+    pty_mode mode(monitor, sv[0].get(), time_out_at(details));
+    run_loop(mode, sv, maxfd, cstat);
     pty_close(cstat);
 }
 

@@ -43,7 +43,6 @@
 #include <grp.h>
 #include <iterator>
 #include <paths.h>
-#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -562,9 +561,10 @@ bool exec_setup(const struct child_plan *plan)
     if ((d->flags & DETAIL_NOEXEC) && !disable_execute(plan)) return false;
     if (!set_user(d)) return false;
 
+    /* Those of every command come back later, in the process that executes it. */
     if (has_callers_credentials()) {
         for (const auto &l : plan->limits) {
-            if (l.saved) (void)setrlimit(l.resource, &l.caller);
+            if (l.saved && !l.every_command) (void)setrlimit(l.resource, &l.caller);
         }
     }
 
@@ -577,6 +577,16 @@ bool exec_setup(const struct child_plan *plan)
         }
     }
     return true;
+}
+
+void hand_back_limits(const struct child_plan *plan)
+{
+    for (const auto &l : plan->limits) {
+        struct rlimit now;
+        if (!l.saved || !l.every_command || getrlimit(l.resource, &now) != 0) continue;
+        if (now.rlim_cur == l.lifted.rlim_cur && now.rlim_max == l.lifted.rlim_max)
+            (void)setrlimit(l.resource, &l.caller);
+    }
 }
 
 /* The children. */
@@ -630,6 +640,7 @@ void exec_cmnd(const struct child_plan *plan, int backchannel, int front_end)
          * the approved file's descriptor: it is what is executed.
          */
         if (d->closefrom >= 0) closefrom_except(d->closefrom, backchannel, d->execfd);
+        hand_back_limits(plan);
         exec_command(d, plan->envp);
     }
     report_failure(backchannel);
@@ -665,14 +676,17 @@ void exec_monitored(const struct monitored_command *cmd)
         _exit(1);
     }
 
-    /* The monitor hands us the pseudo-terminal's foreground right after the fork. */
-    if (cmd->wait_foreground && cmd->slave != -1) {
-        for (;;) {
-            const pid_t pgrp = tcgetpgrp(cmd->slave);
-            /* A terminal that is gone will never be handed over. */
-            if (pgrp == self || (pgrp == -1 && errno != EINTR)) break;
-            sched_yield();
+    /*
+     * The monitor hands us the pseudo-terminal's foreground right after the
+     * fork and then closes its end of the hand-over pipe; a monitor that is
+     * gone closes it too. A wait on a descriptor, not on the terminal's
+     * state, so it costs nothing however long the monitor takes.
+     */
+    if (cmd->handover != -1) {
+        char byte;
+        while (read(cmd->handover, &byte, 1) == -1 && errno == EINTR) {
         }
+        close(cmd->handover);
     }
 
     if (cmd->slave > STDERR_FILENO) close(cmd->slave);
@@ -689,6 +703,7 @@ void exec_monitored(const struct monitored_command *cmd)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    hand_back_limits(cmd->plan);
     exec_command(d, cmd->plan->envp);
 
     const struct command_status cstat = {CS_ERRNO, errno};

@@ -35,9 +35,19 @@
 struct caller_limit {
     int resource;
     rlim_t floor; /* the lowest soft value left as it is */
+    /*
+     * Handed back to every command right before it is executed (unless its
+     * session set-up changed the limit since); otherwise only to one run
+     * with exactly the caller's credentials.
+     */
+    bool every_command;
     bool saved;
     struct rlimit caller;
+    struct rlimit lifted; /* what the front end set, or the caller's when it set nothing */
 };
+
+/* How many limits the front end lifts at start-up (exec_prepare.cpp). */
+constexpr size_t lifted_limit_count = 6;
 
 /*
  * Everything the child of a command needs, made before the fork by
@@ -52,7 +62,7 @@ struct child_plan {
     /* Under the ban: the library preloaded, checked in the child once its root is set. */
     const char *ban_library = nullptr;
     /* Handed back when the command runs with exactly the caller's credentials. */
-    struct caller_limit limits[3] = {};
+    struct caller_limit limits[lifted_limit_count] = {};
 
     child_plan() = default;
     ~child_plan();
@@ -167,10 +177,13 @@ struct monitored_command {
     int stdio[3];
     /* The pseudo-terminal slave, or -1. */
     int slave;
-    /* Wait for the monitor to hand over the slave's foreground before executing. */
-    bool wait_foreground;
+    /*
+     * -1, or the read end of a pipe whose end of file says the monitor has
+     * handed over the slave's foreground (or is gone): read before executing.
+     */
+    int handover;
     /* The monitor's descriptors the command must not keep, -1 for none. */
-    int monitor_fds[4];
+    int monitor_fds[5];
     /* Write end of the error pipe: close-on-exec, it reports a failed execution. */
     int errpipe;
 };
@@ -189,6 +202,13 @@ struct monitored_command {
  * caller's helper, not the command: none of the caller's ignores reaches it.
  */
 [[noreturn]] void exec_askpass(const char *askpass, const char *prompt, int pipe_out);
+
+/*
+ * Right before the command is executed: the caller's own values of the
+ * limits kelo raised only for itself (descriptors, memory), where the
+ * command's session set-up left them as kelo set them. Async-signal-safe.
+ */
+void hand_back_limits(const struct child_plan *plan);
 
 /* Every signal at its default action (those that can be caught or ignored). */
 void default_signals(void);

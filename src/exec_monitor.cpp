@@ -19,9 +19,12 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
+#include <paths.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -49,6 +52,8 @@ struct monitor_state {
     unique_fd errpipe;
     bool alive = true;
     struct command_status cstat = {CS_NONE, 0};
+    /* Ends the command's group on a time-out, a plugin's refusal or the front end's end. */
+    terminator ender;
 };
 
 /*
@@ -105,12 +110,12 @@ int send_status(int fd, struct command_status *cstat)
     return static_cast<int>(n);
 }
 
-void deliver_signal(pid_t pid, int signo)
+void deliver_signal(struct monitor_state *m, pid_t pid, int signo)
 {
     kelo_debug(8, "signal %d from parent", signo);
     switch (signo) {
     case SIGALRM:
-        terminate_child(pid, true);
+        m->ender.start(pid, true);
         break;
     case RESUME_FG:
         set_foreground(child_pgrp);
@@ -121,6 +126,8 @@ void deliver_signal(pid_t pid, int signo)
         (void)killpg(pid, SIGCONT);
         break;
     case SIGKILL:
+        /* The front end gives up on the relay: the command must not go on unwatched. */
+        (void)killpg(pid, SIGKILL);
         _exit(1);
     default:
         (void)killpg(pid, signo);
@@ -166,6 +173,34 @@ bool handle_sigchld(int backchannel, struct command_status *cstat)
 }
 
 /*
+ * Once the command has its descriptors, the monitor keeps only its own.
+ * The caller's standard descriptors (its terminal, as likely as not) and
+ * whatever else the front end held (the caller's other descriptors, the
+ * plugins' files, the approved command) must not stay open in a process of
+ * the target's, which could hold them on after kelo has gone. What the
+ * monitor says from here on goes nowhere: the front end reports failures.
+ */
+void keep_only_own_descriptors(const struct monitor_state *m)
+{
+    const unique_fd devnull = open_fd(_PATH_DEVNULL, O_RDWR);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (!devnull || dup2(devnull.get(), fd) == -1) close(fd);
+    }
+    int keep[] = {m->backchannel, signal_pipe[0], signal_pipe[1], m->errpipe.get(),
+                  relay.slave.get()};
+    std::sort(std::begin(keep), std::end(keep));
+    int from = STDERR_FILENO + 1;
+    for (const int fd : keep) {
+        if (fd < from) continue;
+        if (fd > from)
+            (void)close_range(static_cast<unsigned int>(from), static_cast<unsigned int>(fd - 1),
+                              0);
+        from = fd + 1;
+    }
+    (void)close_range(static_cast<unsigned int>(from), ~0U, 0);
+}
+
+/*
  * Own session on the slave, own signal pipe, then the command forked into
  * a group of its own; errno when the session or the fork failed.
  */
@@ -190,14 +225,19 @@ int start_command(const struct child_plan *plan, struct monitor_state *m)
 
     unique_fd report_end;
     if (!make_pipe(m->errpipe, report_end)) error(1, "%s", _("unable to create pipe"));
+    /* The command waits on this until it has the foreground: its end of file says so. */
+    unique_fd handover_wait, handover_given;
+    const bool hand_over = relay.foreground != 0 && relay.slave.get() != -1;
+    if (hand_over && !make_pipe(handover_wait, handover_given))
+        error(1, "%s", _("unable to create pipe"));
 
     const struct monitored_command cmd = {
         plan,
         {relay.command_fds[STDIN_FILENO], relay.command_fds[STDOUT_FILENO],
          relay.command_fds[STDERR_FILENO]},
         relay.slave.get(),
-        relay.foreground != 0,
-        {m->backchannel, signal_pipe[0], signal_pipe[1], m->errpipe.get()},
+        handover_wait.get(),
+        {m->backchannel, signal_pipe[0], signal_pipe[1], m->errpipe.get(), handover_given.get()},
         report_end.get(),
     };
     command_pid = fork_blocked([&] { exec_monitored(&cmd); });
@@ -207,14 +247,46 @@ int start_command(const struct child_plan *plan, struct monitor_state *m)
     }
 
     report_end.reset();
+    handover_wait.reset();
     close_stdio_ends();
     child_pgrp = command_pid;
     (void)setpgid(command_pid, child_pgrp);
-    if (relay.foreground) set_foreground(child_pgrp);
+    if (hand_over) set_foreground(child_pgrp);
+    handover_given.reset();
+    keep_only_own_descriptors(m);
     return 0;
 }
 
-/* Until the command is gone and everything pending is taken, or a read fails. */
+/*
+ * The whole self-pipe, then the command once more: a flood of signals may
+ * have filled the pipe and dropped the SIGCHLD that tells of its end (see
+ * handle_signals in exec.cpp). False when the pipe cannot be read.
+ */
+bool drain_signals(struct monitor_state *m)
+{
+    for (;;) {
+        unsigned char signo;
+        const ssize_t n = read(signal_pipe[0], &signo, 1);
+        if (n == 1) {
+            if (signo != SIGCHLD)
+                deliver_signal(m, command_pid, signo);
+            else if (m->alive)
+                m->alive = handle_sigchld(m->backchannel, &m->cstat);
+            continue;
+        }
+        if (n == -1 && errno == EINTR) continue;
+        if (n == -1 && errno == EAGAIN) break;
+        warning("%s", _("error reading from signal pipe"));
+        return false;
+    }
+    if (m->alive) m->alive = handle_sigchld(m->backchannel, &m->cstat);
+    return true;
+}
+
+/*
+ * Until the command is gone and everything pending is taken, or a read
+ * fails. The only deadline is the end of a termination's grace period.
+ */
 void monitor_loop(struct monitor_state *m)
 {
     int maxfd = m->errpipe.get();
@@ -230,28 +302,19 @@ void monitor_loop(struct monitor_state *m)
         if (m->errpipe) fdset_add(m->errpipe.get(), readfds);
 
         /* Once the command is gone, only what is already pending. */
-        struct timeval poll = {0, 0};
-        const int nready = select(maxfd + 1, readfds, nullptr, nullptr, m->alive ? nullptr : &poll);
-        if (nready == 0) break;
+        const int wait = m->alive ? ms_until(m->ender.kill_at()) : 0;
+        struct timeval tv = {wait / 1000, (wait % 1000) * 1000};
+        const int nready = select(maxfd + 1, readfds, nullptr, nullptr, wait == -1 ? nullptr : &tv);
+        if (nready == 0 && !m->alive) break;
         if (nready == -1) {
             if (errno == EINTR) continue;
             error(1, "%s", _("select failed"));
         }
+        if (m->alive) m->ender.expire();
+        if (nready == 0) continue;
 
         if (fdset_has(signal_pipe[0], readfds)) {
-            unsigned char signo;
-            const ssize_t n = read(signal_pipe[0], &signo, 1);
-            if (n == -1) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                warning("%s", _("error reading from signal pipe"));
-                break;
-            }
-            if (n == 1) {
-                if (signo == SIGCHLD)
-                    m->alive = handle_sigchld(m->backchannel, &m->cstat);
-                else
-                    deliver_signal(command_pid, signo);
-            }
+            if (!drain_signals(m)) break;
             continue;
         }
         if (m->errpipe && fdset_has(m->errpipe.get(), readfds)) {
@@ -272,8 +335,14 @@ void monitor_loop(struct monitor_state *m)
                 break;
             }
             if (n == 0) {
-                /* The command goes on: the hang-up of its terminal is what tells it. */
+                /*
+                 * The front end is gone (killed, perhaps): nobody relays the
+                 * command's terminal, records it or waits for it. It is
+                 * ended like one that overstayed, whether or not it heeds
+                 * the hang-up of its terminal.
+                 */
                 m->front_end_there = false;
+                m->ender.start(command_pid, true);
                 continue;
             }
             if (n != static_cast<ssize_t>(sizeof(cs)) || cs.type != CS_SIGNAL) {
@@ -281,7 +350,7 @@ void monitor_loop(struct monitor_state *m)
                          n == sizeof(cs) ? cs.type : -1);
                 continue;
             }
-            deliver_signal(command_pid, cs.val);
+            deliver_signal(m, command_pid, cs.val);
         }
     }
     efree(readfds);
@@ -310,6 +379,7 @@ int exec_monitor(const struct child_plan *plan, int backchannel)
 {
     relay_disown();
     io_awaiting_close = false;
+    policy_awaiting_close = false;
 
     struct monitor_state m;
     m.backchannel = backchannel;

@@ -12,12 +12,15 @@
 #include <cstring>
 #include <iterator>
 #include <pwd.h>
+#include <string>
 #include <string_view>
 
 #include "common/alloc.h"
+#include "common/gettext.h"
 #include "common/kelo_config.h"
 #include "common/kelo_error.h"
 #include "common/kelo_util.h"
+#include "compat/compat.h"
 #include "src/exec_child.h"
 #include "src/kelo.h"
 
@@ -39,17 +42,57 @@ constexpr size_t env_chunk = 128;
  * unlimited stack would change how the command's memory is laid out).
  * Only a command that runs with exactly the caller's credentials, such as
  * the editor of edit mode, gets the caller's values back: it is the
- * caller's own program. The other limits (descriptors, memory, processes,
- * and the core-file size once the front end is done) reach the command as
- * the caller set them: exceeding them makes a call fail with an error the
- * command sees, or ends the command before it does anything, and their
- * proper values for the target are for the policy's session set-up, which
- * runs after this, to apply.
+ * caller's own program.
+ *
+ * The descriptors and the memory (address space, data) kelo raises for
+ * itself alone: every command gets the caller's values back right before
+ * it is executed, where its session set-up (a PAM limits module, which
+ * runs after this) left them alone. Exceeding them makes a call of the
+ * command fail with an error it sees, or its exec fail, which is
+ * reported and logged.
  */
-constexpr rlim_t stack_floor = 8 * 1024 * 1024;
-struct caller_limit lifted_limits[] = {{RLIMIT_FSIZE, RLIM_INFINITY, false, {}},
-                                       {RLIMIT_CPU, RLIM_INFINITY, false, {}},
-                                       {RLIMIT_STACK, stack_floor, false, {}}};
+constexpr rlim_t kib = 1024;
+constexpr rlim_t stack_floor = 8 * 1024 * kib;
+constexpr rlim_t memory_floor = 64 * 1024 * kib;
+constexpr rlim_t descriptor_floor = 64;
+struct caller_limit lifted_limits[] = {
+    {RLIMIT_FSIZE, RLIM_INFINITY, false, false, {}, {}},
+    {RLIMIT_CPU, RLIM_INFINITY, false, false, {}, {}},
+    {RLIMIT_STACK, stack_floor, false, false, {}, {}},
+    {RLIMIT_AS, memory_floor, true, false, {}, {}},
+    {RLIMIT_DATA, memory_floor, true, false, {}, {}},
+    {RLIMIT_NOFILE, descriptor_floor, true, false, {}, {}},
+};
+static_assert(std::size(lifted_limits) == lifted_limit_count, "the plan carries every one");
+
+/*
+ * What kelo needs of them to do its work to the end. Below this it would
+ * fail part-way, after the decision was made and logged: a system PAM
+ * module's session set-up, in the command's process just before its ids
+ * change, dies of a stack below about 270 KiB; a recorded session on a
+ * pseudo-terminal needs about 14 MiB of address space and 30
+ * descriptors. Each is taken about four times over; a limit kelo cannot
+ * raise that far (a hard limit the caller lowered, where root lacks
+ * CAP_SYS_RESOURCE) refuses the request at start-up, before anything is
+ * decided.
+ */
+struct limit_need {
+    int resource;
+    rlim_t need;
+    const char *what;
+    bool bytes;
+};
+constexpr limit_need needs[] = {
+    {RLIMIT_STACK, 1024 * kib, N_("stack size"), true},
+    {RLIMIT_AS, memory_floor, N_("address space"), true},
+    {RLIMIT_DATA, memory_floor, N_("data size"), true},
+    {RLIMIT_NOFILE, descriptor_floor, N_("open files"), false},
+};
+
+std::string limit_text(rlim_t value, bool bytes)
+{
+    return bytes ? std::to_string(value / kib) + " KiB" : std::to_string(value);
+}
 
 /* A copy of pw that no later look-up can overwrite; null for null. */
 struct passwd *copy_passwd(const struct passwd *pw)
@@ -71,15 +114,26 @@ void lift_limits(void)
 {
     for (auto &l : lifted_limits) {
         l.saved = getrlimit(l.resource, &l.caller) == 0;
-        if (!l.saved || l.caller.rlim_cur >= l.floor) continue;
+        if (!l.saved) continue;
+        l.lifted = l.caller;
+        if (l.caller.rlim_cur >= l.floor) continue;
         const struct rlimit lifted = {l.floor, std::max(l.floor, l.caller.rlim_max)};
         if (setrlimit(l.resource, &lifted) != 0) {
             const struct rlimit hard = {std::min(l.floor, l.caller.rlim_max), l.caller.rlim_max};
             (void)setrlimit(l.resource, &hard);
         }
+        (void)getrlimit(l.resource, &l.lifted);
     }
     /* Should a file-size limit remain, a write past it fails and is reported, not fatal. */
     (void)signal(SIGXFSZ, SIG_IGN);
+
+    for (const auto &n : needs) {
+        struct rlimit now;
+        if (getrlimit(n.resource, &now) != 0 || now.rlim_cur >= n.need) continue;
+        errorx(1, _("the caller's %s limit (%s) is below the %s %s needs"), _(n.what),
+               limit_text(now.rlim_cur, n.bytes).c_str(), limit_text(n.need, n.bytes).c_str(),
+               getprogname());
+    }
 }
 
 const char *noexec_library(const struct command_details *details)
@@ -119,8 +173,6 @@ void prepare_child(const struct command_details *details, struct child_plan *pla
         plan->ban_library = noexec_library(details);
         plan->envp = preload_environment(details->envp, plan->ban_library);
     }
-    static_assert(std::size(lifted_limits) == std::size(decltype(plan->limits){}),
-                  "the plan carries every lifted limit");
     for (size_t i = 0; i < std::size(lifted_limits); i++)
         plan->limits[i] = lifted_limits[i];
     prepare_child_texts();

@@ -70,6 +70,14 @@ namespace
 bool utmp_written;
 
 /*
+ * Whether the user's terminal is our controlling terminal. A caller
+ * without one may hand us a terminal as 0 to 2 instead: we relay that
+ * one, but it has no foreground for us to be in or out of, and nothing
+ * stops us for using it.
+ */
+bool usertty_controls = true;
+
+/*
  * Descriptors 0, 1 and 2 share their open file description with whoever
  * started us (a shell, the other end of a pipeline), and status flags
  * such as O_NONBLOCK belong to the description: set on it, they would
@@ -213,9 +221,51 @@ bool get_pty(int *master, int *slave, char *name, size_t namesz, uid_t ttyuid)
     return true;
 }
 
+namespace
+{
+
+/*
+ * Without a controlling terminal: a terminal the caller handed over as 0,
+ * 1 or 2, so that the command gets a pseudo-terminal rather than the
+ * caller's terminal; -1 for none. Only one the caller could read and write
+ * through that descriptor, and reopened through it, as private_stdio does
+ * for pipes: a description of our own, whose status flags (O_NONBLOCK for
+ * the relay) stay behind for nobody, and never as our controlling
+ * terminal.
+ */
+int handed_terminal()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        const int flags = fcntl(fd, F_GETFL);
+        struct stat given;
+        if (flags == -1 || (flags & O_ACCMODE) != O_RDWR || !isatty(fd) || fstat(fd, &given) != 0)
+            continue;
+        char path[32];
+        snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+        unique_fd own = open_fd(path, O_RDWR | O_NOCTTY);
+        struct stat sb;
+        if (own && fstat(own.get(), &sb) == 0 && S_ISCHR(sb.st_mode) &&
+            sb.st_rdev == given.st_rdev && isatty(own.get()))
+            return own.release();
+    }
+    return -1;
+}
+
+/* Whether our process group is in front on the user's terminal. */
+bool in_front()
+{
+    return !usertty_controls || tcgetpgrp(usertty()) == relay.ppgrp;
+}
+
+} // namespace
+
 void pty_setup(uid_t ttyuid, const char *tty, const char *utmp_user)
 {
     relay.usertty = open_fd("/dev/tty", O_RDWR | O_NOCTTY);
+    if (!relay.usertty) {
+        relay.usertty.reset(handed_terminal());
+        usertty_controls = false;
+    }
     if (!relay.usertty) return;
 
     int master = -1, slave = -1;
@@ -250,7 +300,7 @@ void sigwinch(int)
 void check_foreground(void)
 {
     if (usertty() == -1) return;
-    relay.foreground = tcgetpgrp(usertty()) == relay.ppgrp;
+    relay.foreground = in_front();
     if (relay.foreground && !relay.tty_initialized) {
         if (term_copy(usertty(), relay.slave.get())) {
             relay.tty_initialized = 1;
@@ -337,7 +387,7 @@ pid_t fork_pty(const struct child_plan *plan, int sv[2], int *maxfd)
         if (!background)
             relay.iobufs = io_buf_new(usertty(), relay.master.get(), log_ttyin, relay.iobufs);
         relay.iobufs = io_buf_new(relay.master.get(), usertty(), log_ttyout, relay.iobufs);
-        relay.foreground = tcgetpgrp(usertty()) == relay.ppgrp;
+        relay.foreground = in_front();
     }
     unique_fd command_ends[3];
     int relay_ends[3] = {-1, -1, -1};

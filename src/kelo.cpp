@@ -23,6 +23,8 @@
  *    std::terminate (the terminate handler).
  */
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -34,12 +36,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <grp.h>
 #include <new>
 #include <paths.h>
 #include <pwd.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -54,6 +58,7 @@
 #include "common/kelo_error.h"
 #include "common/kelo_util.h"
 #include "common/list.h"
+#include "common/unique_fd.h"
 #include "src/parse_args.h"
 
 /* Who is calling, filled once at start-up (get_user_info); the vectors point into it. */
@@ -79,12 +84,36 @@ constexpr int USER_INFO_MAX = 32;
 
 /* Start-up steps. */
 
+/*
+ * Whether descriptor fd is one the C library put in place of one the
+ * caller had closed. For a set-user-id program it fills each of 0 to 2
+ * that is closed before anything runs, so that no file opened later takes
+ * its number: with /dev/full for writing in place of 0, /dev/null for
+ * reading in place of 1, /dev/null for both in place of 2, each the wrong
+ * way round on purpose. The command would get them so and fail to read or
+ * write; it is to get what kelo gives for a closed descriptor. They are
+ * told apart from what a caller hands over by O_NOFOLLOW, which the
+ * library opens them with and no redirection of a shell uses.
+ */
+bool libc_filler(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    struct stat sb;
+    if (flags == -1 || (flags & O_NOFOLLOW) == 0 || fstat(fd, &sb) != 0 || !S_ISCHR(sb.st_mode))
+        return false;
+    return sb.st_rdev == makedev(1, 3) || sb.st_rdev == makedev(1, 7);
+}
+
+/*
+ * Every standard descriptor the caller closed becomes /dev/null, open for
+ * reading and writing; the caller's others stay as they were.
+ */
 void fix_fds()
 {
     bool closed[3];
     bool any = false;
     for (int fd = 0; fd < 3; fd++) {
-        closed[fd] = fcntl(fd, F_GETFL) == -1;
+        closed[fd] = fcntl(fd, F_GETFL) == -1 || libc_filler(fd);
         any = any || closed[fd];
     }
     if (!any) return;
@@ -130,6 +159,69 @@ void unblock_signals()
     sigset_t mask;
     sigemptyset(&mask);
     if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) error(1, "sigprocmask");
+}
+
+/* The controlling terminal's device, as the kernel has it; 0 for none. */
+dev_t controlling_terminal()
+{
+    char stat[1024];
+    const unique_fd fd = open_fd("/proc/self/stat", O_RDONLY);
+    const ssize_t n = fd ? read(fd.get(), stat, sizeof(stat) - 1) : -1;
+    if (n <= 0) return 0;
+    stat[n] = '\0';
+    /* After the command name, which may hold anything: state, ppid, pgrp, session, tty_nr. */
+    const char *after = strrchr(stat, ')');
+    unsigned int tty_nr = 0;
+    if (after == nullptr || sscanf(after + 1, " %*c %*d %*d %*d %u", &tty_nr) != 1) return 0;
+    return makedev((tty_nr >> 8) & 0xfff, (tty_nr & 0xff) | ((tty_nr >> 12) & 0xfff00));
+}
+
+/* The name under /dev of the character device dev: /dev/pts first, then /dev itself. */
+std::string device_name(dev_t dev)
+{
+    for (const char *dir : {"/dev/pts/", "/dev/"}) {
+        DIR *d = opendir(dir);
+        if (d == nullptr) continue;
+        std::string found;
+        while (const struct dirent *e = readdir(d)) {
+            const std::string path = std::string(dir) + e->d_name;
+            struct stat sb;
+            if (e->d_name[0] != '.' && lstat(path.c_str(), &sb) == 0 && S_ISCHR(sb.st_mode) &&
+                sb.st_rdev == dev) {
+                found = path;
+                break;
+            }
+        }
+        closedir(d);
+        if (!found.empty()) return found;
+    }
+    return "";
+}
+
+/*
+ * The caller's terminal, for the policy and its log: the controlling
+ * terminal, whatever descriptors 0 to 2 point at (a caller on pts/0 may
+ * hand us pts/1 as input); the first of 0 to 2 that is a terminal only
+ * when there is no controlling terminal, or it has no name here.
+ */
+std::string callers_terminal()
+{
+    if (const dev_t ctty = controlling_terminal(); ctty != 0) {
+        const unsigned int major_nr = major(ctty);
+        if (major_nr >= 136 && major_nr <= 143) {
+            /* A pseudo-terminal: its number says its name, which must be that device. */
+            const std::string pts =
+                "/dev/pts/" + std::to_string((major_nr - 136) * 256 + minor(ctty));
+            struct stat sb;
+            if (stat(pts.c_str(), &sb) == 0 && S_ISCHR(sb.st_mode) && sb.st_rdev == ctty)
+                return pts;
+        }
+        if (std::string name = device_name(ctty); !name.empty()) return name;
+    }
+    for (int fd = 0; fd < 3; fd++) {
+        if (const char *tty = ttyname(fd); tty != nullptr) return tty;
+    }
+    return "";
 }
 
 char *entry_or_die(const char *key, const char *value)
@@ -239,14 +331,10 @@ char **get_user_info(struct user_details *ud)
         i++;
     }
 
-    for (int fd = 0; fd < 3; fd++) {
-        const char *tty = ttyname(fd);
-        if (tty != nullptr) {
-            info[i] = entry_or_die("tty", tty);
-            ud->tty = info[i] + sizeof("tty=") - 1;
-            i++;
-            break;
-        }
+    if (const std::string tty = callers_terminal(); !tty.empty()) {
+        info[i] = entry_or_die("tty", tty.c_str());
+        ud->tty = info[i] + sizeof("tty=") - 1;
+        i++;
     }
 
     char host[64];
@@ -400,6 +488,12 @@ static int exit_code_of(int status)
  * cleared, for the plugins are the front end's alone.
  */
 bool io_awaiting_close;
+/*
+ * Likewise for the policy plugin, from its approval on: its log says the
+ * command was allowed, and a fatal error before the command's end must
+ * have it say that it was not run after all.
+ */
+bool policy_awaiting_close;
 
 int run_command(struct command_details *details)
 {
@@ -414,6 +508,7 @@ int run_command(struct command_details *details)
     fflush(stdout);
     (void)kelo_execve(details, &cstat);
     io_awaiting_close = false;
+    policy_awaiting_close = false;
 
     struct plugin_container *plugin;
     switch (cstat.type) {
@@ -463,6 +558,7 @@ int run_command(struct command_details *details)
         if (ok == -2) usage(1);
         exit(1);
     }
+    policy_awaiting_close = true;
     if (command_info == nullptr) command_info = empty_vector;
     if (argv_out == nullptr) argv_out = empty_vector;
     if (user_env_out == nullptr) user_env_out = empty_vector;
@@ -479,6 +575,9 @@ int run_command(struct command_details *details)
             tq_remove(&io_plugins, plugin);
             break;
         case -2:
+            /* usage() ends kelo without the fatal hook: the policy is told here. */
+            policy_awaiting_close = false;
+            policy_close(&policy_plugin, 0, EINVAL);
             usage(1);
             exit(1);
         default:
@@ -511,7 +610,12 @@ void cleanup(int)
     const int err = errno != 0 ? errno : EIO;
     pty_cleanup();
     /* Plugins are not called without memory, not even to be told the end. */
-    if (err == ENOMEM) io_awaiting_close = false;
+    if (err == ENOMEM) io_awaiting_close = policy_awaiting_close = false;
+    if (policy_awaiting_close) {
+        policy_awaiting_close = false;
+        kelo_debug(9, "calling policy close with errno");
+        policy_close(&policy_plugin, 0, err);
+    }
     if (io_awaiting_close) {
         io_awaiting_close = false;
         struct plugin_container *plugin;

@@ -146,6 +146,8 @@ extern struct plugin_container policy_plugin;
 extern struct plugin_container_list io_plugins;
 /* The I/O plugins are open for a command whose end they have not been told (kelo.cpp). */
 extern bool io_awaiting_close;
+/* The policy approved a command whose end its close has not been told yet (kelo.cpp). */
+extern bool policy_awaiting_close;
 
 /* Main flow and plugin wrappers. */
 int run_command(struct command_details *details);

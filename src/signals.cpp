@@ -1,6 +1,7 @@
 /*
  * The self-pipe, the dispositions handed back to the command, the queue of
- * signals owed to the monitor, and the ending of a command that overstayed.
+ * signals owed to the monitor, the loops' deadlines, and the ending of a
+ * command that overstayed.
  *
  * Invariant: a handler installed here does nothing but write one byte to
  * signal_pipe[1]; everything else happens in an event loop.
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -165,15 +167,40 @@ ssize_t recv_record(int sock, struct command_status *rec, int flags)
     }
 }
 
-void terminate_child(pid_t pid, bool use_pgrp)
+int64_t monotonic_ms(void)
 {
-    auto send = [&](int signo) { (void)(use_pgrp ? killpg(pid, signo) : kill(pid, signo)); };
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
+int ms_until(int64_t a, int64_t b)
+{
+    const int64_t at = a == -1 ? b : b == -1 ? a : (a < b ? a : b);
+    if (at == -1) return -1;
+    const int64_t left = at - monotonic_ms();
+    return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
+void terminator::send(int signo) const
+{
+    (void)(use_pgrp_ ? killpg(pid_, signo) : kill(pid_, signo));
+}
+
+void terminator::start(pid_t pid, bool use_pgrp)
+{
+    if (started_) return;
+    started_ = true;
+    pid_ = pid;
+    use_pgrp_ = use_pgrp;
     send(SIGHUP);
     send(SIGTERM);
-    /* Our own handlers do not restart, so sleep out the rest after a signal. */
-    struct timespec ts = {2, 0};
-    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
-    }
+    kill_at_ = monotonic_ms() + grace_ms;
+}
+
+void terminator::expire()
+{
+    if (kill_at_ == -1 || monotonic_ms() < kill_at_) return;
+    kill_at_ = -1;
     send(SIGKILL);
 }

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 #include <csignal>
+#include <cstdint>
 
 #include "src/kelo.h"
 
@@ -88,10 +89,46 @@ ssize_t send_record(int sock, const struct command_status *rec);
  */
 ssize_t recv_record(int sock, struct command_status *rec, int flags);
 
+/* Milliseconds on the monotonic clock: the event loops' deadlines. */
+int64_t monotonic_ms(void);
+
 /*
- * Ends a command that overstayed: SIGHUP, SIGTERM, two seconds' grace,
- * SIGKILL, to the process or, with use_pgrp, to its process group.
+ * Milliseconds until the earlier of two deadlines (monotonic_ms values, -1
+ * for none), never below 0; -1 when neither is set. For select's time-out.
  */
-void terminate_child(pid_t pid, bool use_pgrp);
+int ms_until(int64_t a, int64_t b = -1);
+
+/*
+ * Ending a command that overstayed (a time-out, a plugin's refusal) or
+ * that nobody watches any more: SIGHUP and SIGTERM at once, and SIGKILL
+ * two seconds later if it is still there, to the process or, with
+ * use_pgrp, to its process group. Nothing sleeps: the event loop waits for
+ * the deadline with everything else it waits for and calls expire() when
+ * it wakes, so signals, records and the command's end are still taken in
+ * the meantime. A request while one is under way changes nothing, so a
+ * flood of requests costs one grace period.
+ */
+class terminator
+{
+  public:
+    void start(pid_t pid, bool use_pgrp);
+    /* The command has been reaped: its pid may be another's from now on. */
+    void forget() { kill_at_ = -1; }
+    bool started() const { return started_; }
+    /* When SIGKILL is due (monotonic_ms), -1 when it is not pending. */
+    int64_t kill_at() const { return kill_at_; }
+    /* Sends SIGKILL once it is due. */
+    void expire();
+
+    static constexpr int64_t grace_ms = 2000;
+
+  private:
+    void send(int signo) const;
+
+    pid_t pid_ = -1;
+    bool use_pgrp_ = false;
+    bool started_ = false;
+    int64_t kill_at_ = -1;
+};
 
 #endif

@@ -105,7 +105,9 @@ int main(int argc, char **argv)
 # launch PLAN: runs each combination of the plan from the shell's terminal
 # and waits for the probe's report. The plan holds kelo's argument vector
 # (with REPORT for the report's path) and the combinations: the kinds of
-# descriptors 0, 1 and 2 and whether kelo runs with -b.
+# descriptors 0, 1 and 2, whether kelo runs with -b, and whether it is
+# started in a session of its own (as "setsid -w" does), without a
+# controlling terminal but with the terminal's descriptors.
 LAUNCH = r"""#!/usr/bin/python3
 import json, os, sys, time
 plan = json.load(open(sys.argv[1]))
@@ -130,6 +132,8 @@ for combo in plan["combos"]:
                                os.O_RDWR | os.O_CREAT, 0o600))
     pid = os.fork()
     if pid == 0:
+        if combo["setsid"]:
+            os.setsid()
         for i, fd in enumerate(fds):
             os.dup2(fd, i)
         os.execv(argv[0], argv)
@@ -193,13 +197,14 @@ def parties(users, target: str):
 
 
 def terminal_matrix(stage, keloers, tmux, users, ttyprobe, reports, shared_tmp, target,
-                    setting, background):
+                    setting, background, detached=False):
     caller, runas = parties(users, target)
     who = caller.name if caller else "root"
     keloers.write(SETTINGS[setting] + f"{who} ALL = ({runas}) NOPASSWD: {ttyprobe}\n")
     keloers.alone()
     report_dir, files = reports
-    combos = [{"id": "-".join(kinds), "fds": kinds, "background": background}
+    combos = [{"id": "-".join(kinds), "fds": kinds, "background": background,
+               "setsid": detached}
               for kinds in itertools.product(KINDS, repeat=3)]
     plan = shared_file(shared_tmp, "plan.json", json.dumps({
         "argv": [str(stage.kelo), "-n", "-u", runas, str(ttyprobe), "REPORT"],
@@ -228,12 +233,17 @@ def terminal_matrix(stage, keloers, tmux, users, ttyprobe, reports, shared_tmp, 
         choice = ("the caller's terminal" if ctty == callers_terminal
                   else "a pseudo-terminal" if ctty is not None else "no terminal")
         choices.add(choice)
-        where = f"{combo['id']}{' -b' if background else ''}"
-        wanted = expected_choice(target, setting)
+        where = f"{combo['id']}{' -b' if background else ''}{' setsid' if detached else ''}"
+        wanted = expected_choice(target, setting, detached, "tty" in combo["fds"])
         if choice != wanted:
             faults.append(f"{where}: {choice}, not {wanted}")
         if target == "self":
             continue
+        # Only !use_pty leaves the caller's terminal to the command, as descriptors.
+        handed = [fd for fd in range(3) if r[f"fd{fd}"] != "none" and
+                  int(r[f"fd{fd}"]) >= 0 and decode(int(r[f"fd{fd}"])) == callers_terminal]
+        if handed and setting != "!use_pty":
+            faults.append(f"{where}: holds the caller's terminal as descriptors {handed}")
         if not own:
             faults.append(f"{where}: in the caller's session {shell_sid}")
         if ctty == callers_terminal or devtty == callers_terminal:
@@ -264,10 +274,14 @@ def terminal_matrix(stage, keloers, tmux, users, ttyprobe, reports, shared_tmp, 
     return seen
 
 
-def expected_choice(target: str, setting: str) -> str:
+def expected_choice(target: str, setting: str, detached: bool, tty_fd: bool) -> str:
+    """Another user's command gets a pseudo-terminal when the caller has a
+    controlling terminal or a terminal among 0 to 2, unless !use_pty;
+    use_pty asks for one for every command. Without any terminal there is
+    none to give (the relay uses pipes)."""
     if setting == "use_pty" or (target != "self" and setting == "unset"):
-        return "a pseudo-terminal"
-    return "the caller's terminal" if target == "self" else "no terminal"
+        return "a pseudo-terminal" if not detached or tty_fd else "no terminal"
+    return "the caller's terminal" if target == "self" and not detached else "no terminal"
 
 
 # inject MODE STATUS TEXT: pushes TEXT into the terminal it opens as
@@ -334,7 +348,32 @@ def redirected_root_to_other(stage, keloers, tmux, users, shared_tmp, setting, l
     return f"root's shell ran nothing; the command's push: {said}"
 
 
+def detached_with_terminal(stage, keloers, tmux, users):
+    """setsid -w kelo -u other with 0 to 2 on the caller's terminal: the
+    command runs on a pseudo-terminal of kelo's, which relays the caller's
+    terminal to it, and reads what the caller types through it."""
+    caller, target = users.create(), users.create()
+    keloers.write(f"{caller.name} ALL = ({target.name}) NOPASSWD: /bin/sh\n")
+    keloers.alone()
+    s = tmux(caller, "/bin/sh")
+    s.wait_for("$")
+    pane = s.pane_tty()
+    s.type_line(f"setsid -w {stage.kelo} -n -u {target.name} /bin/sh -c "
+                "'echo on-$(tty); read x; echo got-$x'; echo DONE'-'$?")
+    s.wait_for(re.compile(r"^on-/dev/pts/\d+", re.M))
+    shown = re.search(r"^on-(\S+)", s.capture(), re.M).group(1)
+    assert shown != pane, (shown, pane)
+    s.type_line("typed")
+    s.wait_for(re.compile(r"^got-typed", re.M))
+    s.wait_for("DONE-0")
+    return f"the command ran on {shown}, not the caller's {pane}, and read the typed line"
+
+
 CASES = [
+    Case("controlling-terminal/setsid-relayed", "setsid -w kelo -u other, the command reads a "
+         "line, 0-2 on the caller's terminal",
+         "the command is on a pseudo-terminal of kelo's and gets what the caller types",
+         detached_with_terminal),
     *[Case(f"controlling-terminal/redirected-root-to-other-{setting}-{when}",
            "root runs a command as another user with 0-2 redirected "
            "(</dev/null >/dev/null 2>&1), "
@@ -342,16 +381,21 @@ CASES = [
            f"{'two seconds after kelo ended' if later else 'at once'}",
            "root's shell never runs it", redirected_root_to_other, setting=setting, later=later)
       for setting in SETTINGS for later, when in ((False, "now"), (True, "later"))],
-    *[Case(f"controlling-terminal/matrix-{target}-{setting}{'-b' if background else ''}",
+    *[Case(f"controlling-terminal/matrix-{target}-{setting}{'-b' if background else ''}"
+           f"{'-setsid' if detached else ''}",
            f"every combination of 0, 1, 2 as terminal, /dev/null, pipe, file; command run as "
            f"{ {'self': 'the caller', 'other': 'another user by root', 'root': 'root'}[target]}"
-           f", use_pty {setting}{', -b' if background else ''}",
+           f", use_pty {setting}{', -b' if background else ''}"
+           f"{', started by setsid -w: no controlling terminal' if detached else ''}",
            "the caller's own runs keep its terminal without use_pty; another user's get a "
-           "pseudo-terminal or no controlling terminal, never the caller's /dev/tty nor its "
-           "session, and push nothing into the caller's terminal",
-           terminal_matrix, target=target, setting=setting, background=background)
+           "pseudo-terminal when there is a terminal (controlling, or among 0 to 2) unless "
+           "!use_pty, or no controlling terminal, never the caller's /dev/tty nor its session "
+           "nor, but with !use_pty, its terminal as a descriptor, and push nothing into the "
+           "caller's terminal",
+           terminal_matrix, target=target, setting=setting, background=background,
+           detached=detached)
       for target in ("self", "other", "root") for setting in SETTINGS
-      for background in (False, True)],
+      for background in (False, True) for detached in (False, True)],
 ]
 
 test_controlling_terminal = table(CASES)

@@ -286,6 +286,71 @@ def path_of_the_callers(stage, keloers, run_as, user):
     return f"the caller's id never ran; /usr/bin/id ran for {', '.join(ran) or 'none'}"
 
 
+# Variables of Debian's programs and libraries that name code to load or a
+# command to run, beyond the loader's and the shells': runtimes, plug-in
+# and driver paths, tool options that run commands, pagers and editors,
+# configuration homes, sanitizer options (which name files to write).
+CODE_LOADERS = {
+    "DOTNET_STARTUP_HOOKS": "/tmp/x.dll", "CORECLR_PROFILER_PATH": "/tmp/x.so",
+    "CORECLR_ENABLE_PROFILING": "1", "COR_PROFILER_PATH": "/tmp/x.so",
+    "COMPlus_DbgEnableMiniDump": "1", "GDK_PIXBUF_MODULE_FILE": "/tmp/loaders.cache",
+    "GDK_PIXBUF_MODULEDIR": "/tmp", "LIBGL_DRIVERS_PATH": "/tmp", "MESA_LOADER_DRIVER_OVERRIDE": "x",
+    "__EGL_VENDOR_LIBRARY_DIRS": "/tmp", "__GLX_VENDOR_LIBRARY_NAME": "../../tmp/x",
+    "VK_ICD_FILENAMES": "/tmp/icd.json", "VK_LAYER_PATH": "/tmp", "LIBVA_DRIVERS_PATH": "/tmp",
+    "VDPAU_DRIVER_PATH": "/tmp", "OCL_ICD_VENDORS": "/tmp", "SASL_PATH": "/tmp",
+    "SASL_CONF_PATH": "/tmp", "GST_PLUGIN_PATH": "/tmp", "GST_PLUGIN_SYSTEM_PATH": "/tmp",
+    "GIO_USE_VFS": "x", "GSETTINGS_BACKEND": "x", "QML2_IMPORT_PATH": "/tmp",
+    "GTK_IM_MODULE_FILE": "/tmp/x", "GTK2_RC_FILES": "/tmp/x", "SDL_VIDEO_GL_DRIVER": "/tmp/x.so",
+    "ALSA_CONFIG_PATH": "/tmp/x", "PIPEWIRE_MODULE_DIR": "/tmp", "SPA_PLUGIN_DIR": "/tmp",
+    "PULSE_CLIENTCONFIG": "/tmp/x", "LADSPA_PATH": "/tmp", "MAGICK_CONFIGURE_PATH": "/tmp",
+    "SANE_CONFIG_DIR": "/tmp", "PX_MODULE_PATH": "/tmp", "CAMLIBS": "/tmp",
+    "AWKLIBPATH": "/tmp", "AWKPATH": "/tmp", "GUILE_LOAD_PATH": "/tmp", "EMACSLOADPATH": "/tmp",
+    "ERL_LIBS": "/tmp", "R_PROFILE_USER": "/tmp/x", "JULIA_LOAD_PATH": "/tmp",
+    "OCAMLPATH": "/tmp", "GHC_ENVIRONMENT": "/tmp/x", "GOFLAGS": "-toolexec=/tmp/x",
+    "GOTOOLCHAIN": "go9.9", "RUSTC_WRAPPER": "/tmp/x", "CARGO_HOME": "/tmp",
+    "PIP_INDEX_URL": "http://x", "npm_config_script_shell": "/tmp/x", "BUNDLE_GEMFILE": "/tmp/x",
+    "JAVA_HOME": "/tmp", "JAVA_OPTS": "-javaagent:/tmp/x", "MAVEN_OPTS": "-javaagent:/tmp/x",
+    "TAR_OPTIONS": "--to-command=/tmp/x", "MAKEFILES": "/tmp/x.mk", "MAKEFLAGS": "SHELL=/tmp/x",
+    "CC": "/tmp/x", "CFLAGS": "-fplugin=/tmp/x.so", "GCC_EXEC_PREFIX": "/tmp/",
+    "COMPILER_PATH": "/tmp", "PKG_CONFIG_PATH": "/tmp", "CMAKE_C_COMPILER_LAUNCHER": "/tmp/x",
+    "CCACHE_PREFIX": "/tmp/x", "PAGER": "/tmp/x", "MANPAGER": "/tmp/x",
+    "SYSTEMD_PAGER": "/tmp/x", "SYSTEMD_EDITOR": "/tmp/x", "EDITOR": "/tmp/x",
+    "VISUAL": "/tmp/x", "FCEDIT": "/tmp/x", "BROWSER": "/tmp/x", "MANOPT": "-P/tmp/x",
+    "MANROFFOPT": "-U", "GROFF_BIN_PATH": "/tmp", "LESS": "+!/tmp/x",
+    "PSQL_PAGER": "/tmp/x", "SSH_ASKPASS": "/tmp/x", "KELO_ASKPASS": "/tmp/x",
+    "RSYNC_RSH": "/tmp/x", "CVS_RSH": "/tmp/x", "SVN_SSH": "/tmp/x", "HGRCPATH": "/tmp/x",
+    "DBUS_SESSION_BUS_ADDRESS": "unixexec:path=/tmp/x", "XDG_CONFIG_HOME": "/tmp",
+    "XDG_DATA_DIRS": "/tmp", "GNUPGHOME": "/tmp", "WGETRC": "/tmp/x", "CURL_HOME": "/tmp",
+    "APT_CONFIG": "/tmp/x", "DPKG_ADMINDIR": "/tmp", "SCREENRC": "/tmp/x",
+    "TMUX_TMPDIR": "/tmp", "XENVIRONMENT": "/tmp/x", "XUSERFILESEARCHPATH": "/tmp/%N",
+    "TEXMFCNF": "/tmp", "shell_escape": "t", "VALGRIND_LIB": "/tmp", "CUPS_SERVERBIN": "/tmp",
+    "KRB5_TRACE": "/tmp/x", "ASAN_OPTIONS": "log_path=/etc/x", "UBSAN_OPTIONS": "log_path=/x",
+    "LSAN_OPTIONS": "log_path=/x", "MSAN_OPTIONS": "log_path=/x", "TSAN_OPTIONS": "log_path=/x",
+    "HWASAN_OPTIONS": "log_path=/x", "LLVM_PROFILE_FILE": "/etc/x", "GCOV_PREFIX": "/etc",
+    "GMON_OUT_PREFIX": "/etc/x", "PS1": "$(/tmp/x)", "MAILPATH": "/tmp/x?$(/tmp/x)",
+    "BASH_COMPLETION_USER_DIR": "/tmp", "TEXTDOMAINDIR": "/tmp", "TMP": "/tmp/x",
+    "TEMP": "/tmp/x",
+}
+
+
+def setenv_refuses_code_loaders(stage, keloers, run_as, user):
+    """Under SETENV the caller may set variables, as with -E, but not one of
+    env_delete unless env_keep names it: every one is refused, and -E
+    drops them."""
+    allow_env(keloers, user)
+    keloers.write(f"{user.name} ALL = (root) NOPASSWD: SETENV: /usr/bin/env\n")
+    refused = []
+    for name, value in CODE_LOADERS.items():
+        r = run_as(user, [stage.kelo, "-n", f"{name}={value}", "env"])
+        assert r.returncode == 1 and f"environment variables: {name}\n" in r.stderr, (name, r)
+        refused.append(name)
+    r = run_as(user, [stage.kelo, "-n", "-E", "env"], env=CODE_LOADERS)
+    assert r.returncode == 0, r.stderr
+    reached = [n for n in CODE_LOADERS if f"\n{n}=" in "\n" + r.stdout]
+    assert reached == [], reached
+    return f"all {len(refused)} refused as VAR=value; -E dropped every one"
+
+
 def ten_thousand_variables(stage, keloers, run_as, user):
     allow_env(keloers, user, "env_keep+=V9999")
     env = env_of(run_as, stage, user, env={f"V{i}": "x" for i in range(10_000)})
@@ -323,6 +388,16 @@ CASES = [
          "FOO and TZ reach the command, no hostile variable does", policy_env,
          defaults="!env_reset", extra={"FOO": "bar", "TZ": "UTC", **HOSTILE_ENV},
          present={"FOO": "bar", "TZ": "UTC"}, absent=tuple(HOSTILE_ENV)),
+    Case("environment/no-reset-drops-code-loaders",
+         f"{len(CODE_LOADERS)} variables naming code to load or a command to run (runtimes, "
+         "plug-in and driver paths, tool options, pagers and editors, configuration homes, "
+         "sanitizer options) under !env_reset",
+         "none reaches the command", policy_env, defaults="!env_reset",
+         extra={"FOO": "bar", **CODE_LOADERS}, present={"FOO": "bar"},
+         absent=tuple(CODE_LOADERS)),
+    Case("environment/setenv-refuses-code-loaders",
+         "each of the same variables as VAR=value under SETENV, and all of them with -E",
+         "each VAR=value is refused; -E passes none of them on", setenv_refuses_code_loaders),
     Case("environment/no-reset-checks-values",
          'TZ=../../etc/shadow and TERM=%n%n under !env_reset',
          "neither reaches the command", policy_env, defaults="!env_reset",

@@ -8,6 +8,7 @@ caller leaves for the mailer, which runs as root.
 from __future__ import annotations
 
 import os
+import shutil
 import time
 from pathlib import Path
 
@@ -150,7 +151,67 @@ def mailer_start(stage, keloers, user, run_as, logfile, shared_tmp):
     return f"in {seen['DIR']}, umask {seen['UMASK']}, environment {seen['ENV'].strip()}"
 
 
+def other_terminal(user):
+    """A pseudo-terminal of the caller's besides its controlling one: (slave path, both ends)."""
+    master, slave = os.openpty()
+    path = os.ttyname(slave)
+    os.chown(path, user.uid, -1)
+    os.chmod(path, 0o620)
+    return path, (master, slave)
+
+
+def logged_terminal(stage, keloers, user, tmux, logfile, how):
+    """The caller's shell runs on one terminal and hands kelo another as
+    standard input (or, under setsid, has no controlling terminal at all):
+    the log names the controlling terminal, and a terminal among 0 to 2
+    only when there is none."""
+    policy(keloers, user, logfile)
+    other, ends = other_terminal(user)
+    try:
+        s = tmux(user, "/bin/sh")
+        s.wait_for("$")
+        pane = s.pane_tty()
+        prefix = "setsid -w " if how == "no-controlling-terminal" else ""
+        s.type_line(f"{prefix}{stage.kelo} -n /bin/echo hi <{other}; echo DONE'-'$?")
+        s.wait_for("DONE-0")
+    finally:
+        for fd in ends:
+            os.close(fd)
+    [line] = log_lines(logfile)
+    want = pane if how == "other-input" else other
+    assert b" : TTY=" + want.removeprefix("/dev/").encode() + b" ; " in line, (pane, other, line)
+    return f"TTY={want.removeprefix('/dev/')} (the shell's terminal {pane}, input {other})"
+
+
+def not_run(stage, keloers, users, user, run_as, logfile):
+    """An allowed command whose set-up then fails (the target's home, where
+    -i runs it, is gone): the allowed line is followed by one saying it was
+    not run, and why."""
+    target = users.create()
+    keloers.write(f"Defaults logfile={logfile}, loglinelen=0, !syslog\n"
+                  f"{user.name} ALL = (ALL) NOPASSWD: ALL\n")
+    keloers.alone()
+    shutil.rmtree(target.home)
+    r = run_as(user, [stage.kelo, "-n", "-i", "-u", target.name, "/bin/true"])
+    assert (r.returncode, r.stdout) == (1, ""), r
+    assert "unable to change directory" in r.stderr, r.stderr
+    # Each after its date: "user : [reason ; ]TTY=...".
+    [allowed, failed] = (line.partition(b" : ")[2] for line in log_lines(logfile))
+    who, _, fields = allowed.partition(b" : ")
+    assert fields.startswith(b"TTY=") and b" ; RULE=" in fields, allowed
+    reason = b"command not run: No such file or directory"
+    assert failed == who + b" : " + reason + b" ; " + fields, (allowed, failed)
+    return reason.decode()
+
+
 CASES = [
+    *[Case(f"records/terminal-{how}", what, must, logged_terminal, how=how)
+      for how, what, must in [
+          ("other-input", "the caller's shell on one terminal runs kelo with standard input "
+           "from another of its terminals", "TTY= names the controlling terminal"),
+          ("no-controlling-terminal", "setsid -w kelo, standard input a terminal, no "
+           "controlling terminal", "TTY= names the terminal of standard input"),
+      ]],
     *[Case(f"records/argument-{name}", f"an argument with {what}",
            f"logged as {shown}; no field is added or cut", logged_argument, arg=arg,
            want=want)
@@ -169,6 +230,9 @@ CASES = [
           ("plain-utf8", "UTF-8 text of other characters (é, €)", "café €",
            "café €".encode(), "as it is"),
       ]],
+    Case("records/command-not-run", "kelo -i -u target true, allowed, the target's home gone",
+         'the allowed line, then the same line after "command not run: No such file or '
+         'directory"', not_run),
     Case("records/argument-100-kilobytes", "one argument of 100 KB with a newline in it",
          "one log line holding the whole argument", long_argument),
     Case("records/target-name-forging-fields", '-u " ; USER=root ; " and a CSI, no such user',

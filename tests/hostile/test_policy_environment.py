@@ -9,7 +9,10 @@ shell function, under a name with odd bytes, twice, and with -s and -i;
 the PAM session and env_file may set it too. What must hold: a value the
 policy sets is the one the command sees unless a rule grants SETENV (and
 PATH under secure_path even then), and a loader or interpreter variable
-reaches the command only when the administrator kept it by name.
+reaches the command only when the administrator kept it by name. Under
+env_reset the policy sets HOME, SHELL, the names and MAIL itself (the
+env_reset rows): only env_keep naming one, or -E under SETENV, which
+turns the reset off, hands the command the caller's.
 
 The command is /usr/bin/env, run through the installed kelo by an
 unprivileged caller as an unprivileged target whose login shell is
@@ -66,6 +69,9 @@ class Row:
     flags: tuple[str, ...] = ()
     # What the policy sets them to, from the target (None for the loader rows).
     policy: str | None = None
+    # Set only because env_reset builds the environment afresh: env_keep naming the
+    # variable, or -E with SETENV (no reset), hands the command the caller's value.
+    by_reset: bool = False
 
 
 def policy_value(kind: str, tgt) -> str:
@@ -86,6 +92,11 @@ ROWS = [
     Row("USER-i", LOGNAMES, "!set_logname", ("-i",), "name"),
     Row("SHELL-i", ("SHELL",), "", ("-i",), "shell"),
     Row("MAIL-i", ("MAIL",), "", ("-i",), "mail"),
+    Row("HOME-env_reset", ("HOME",), "", (), "home", True),
+    Row("HOME-env_reset-s", ("HOME",), "", ("-s",), "home", True),
+    Row("SHELL-env_reset", ("SHELL",), "", (), "shell", True),
+    Row("MAIL-env_reset", ("MAIL",), "", (), "mail", True),
+    Row("USER-env_reset", LOGNAMES, "!set_logname", (), "name", True),
     Row("loader", LOADER),
     Row("loader-s", LOADER, "", ("-s",)),
     Row("loader-i", LOADER, "", ("-i",)),
@@ -121,6 +132,8 @@ def expected(row: Row, way: str, setenv: bool, caller, tgt):
         return BOTH_REFUSED
     if row.policy is not None:
         want = policy_value(row.policy, tgt)
+        if row.by_reset and (way in ("env_keep", "env_keep-cmdline") or (way == "-E" and setenv)):
+            return hostile(caller)
         if way in ("cmdline", "env_keep-cmdline", "duplicated-cmdline"):
             if not setenv or secure:
                 return SET_REFUSED

@@ -282,7 +282,7 @@ def nofile_edges(stage, user, records):
     decision logged and its session sealed."""
     records.write(user)
     outcomes = []
-    for n in range(4, 40):
+    for n in range(4, 80):
         before = len(records.lines())
         r = run(user, [stage.kelo, "/bin/echo", "ran"], limits(nofile=n))
         logged = len(records.lines()) > before
@@ -554,7 +554,7 @@ CASES = [
     Case("records/full-fs-logfile", "the logfile's file system is full",
          "the allowed command is refused, caller and syslog told; the logfile is as it was",
          full_fs_logfile),
-    Case("records/nofile-edges", "RLIMIT_NOFILE at every value from 4 to 39, a logged command "
+    Case("records/nofile-edges", "RLIMIT_NOFILE at every value from 4 to 79, a logged command "
          "with a logfile", "refused with a message before the command runs, or run with its "
          "decision logged and its session sealed; the chain stays whole", nofile_edges),
     Case("records/cpu-limit", "a hard processor-time limit of 1 s, then logged commands "

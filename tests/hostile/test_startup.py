@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import itertools
 import os
 import resource
 import signal
@@ -89,6 +90,45 @@ def closed_fds(stage, user, policy, shared_tmp, closed):
             assert targets[fd].startswith("pipe:"), (closed, targets)
     assert policy.last("close").int("exit_status") == 0
     return f"the command's 0-2: {', '.join(targets)}"
+
+
+# The command's view of 0 to 2: target and the status flags' access mode
+# (0 read, 1 write, 2 both), then whether it can read 0 and write 1 and 2.
+FD_MODES = ("for fd in 0 1 2; do printf '%s %s\\n' \"$(readlink /proc/$$/fd/$fd)\" "
+            "\"$(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/$fd)\" >> {out}; done;"
+            " cat >/dev/null || exit 10; echo out || exit 11; echo err >&2 || exit 12")
+
+
+def closed_combination(stage, user, test_policy, test_io, shared_tmp, closed, mode):
+    """Each combination of closed standard descriptors: the command gets
+    the caller's open ones as they were, and /dev/null open for reading
+    and writing in place of each closed one, so it reads an empty input
+    and writes into nothing without an error; in pty mode the relay's
+    pipes lead there."""
+    configure(stage, test_policy, test_io, mode)
+    out = shared_tmp / "fds"
+
+    def close_them():
+        for fd in closed:
+            os.close(fd)
+    p = popen_as(user, [stage.kelo, "/bin/sh", "-c", FD_MODES.format(out=out)],
+                 preexec=close_them, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                 stderr=subprocess.PIPE)
+    stdout, stderr = p.communicate(timeout=30)
+    got = [line.split() for line in out.read_text().splitlines()]
+    assert p.returncode == 0, (p.returncode, got, stderr)
+    assert test_policy.last("close").int("exit_status") == 0
+    for fd in range(3):
+        target, flags = got[fd][0], int(got[fd][1], 8)
+        if mode == "pty" or fd not in closed:
+            assert target.startswith("pipe:"), (fd, got)
+        else:
+            assert (target, flags & 3) == ("/dev/null", os.O_RDWR), (fd, got)
+    if 1 not in closed:
+        assert stdout == b"out\n", stdout
+    if 2 not in closed:
+        assert stderr.endswith(b"err\n"), stderr
+    return "; ".join(f"{fd}: {t} {int(f, 8) & 3}" for fd, (t, f) in enumerate(got))
 
 
 def directory_fd(stage, user, test_policy, test_io, shared_tmp, fd, mode):
@@ -302,6 +342,48 @@ def odd_limit(stage, user, test_policy, test_io, mode, limit, value, refusal):
     return f"status {r.returncode}: {r.stderr.strip().splitlines()[-1]}"
 
 
+# Refused at start-up, before anything is decided or logged.
+START_REFUSALS = ("stack size", "address space", "data size", "open files")
+
+
+def lowered_limit(stage, keloers, users, shared_tmp, mode, limit, value, target, refusal,
+                  may_run=False):
+    """A limit the caller lowered, the hard one too (root may lack CAP_SYS_RESOURCE and
+    then cannot raise it), under keloers and its PAM session: kelo either runs the
+    command, or refuses with a message of its own; it never dies of the limit, and its
+    log never says alone that a command it did not run was allowed. MAY_RUN: whether
+    the kernel lets the command start depends on kelo's capabilities; both ends are
+    right."""
+    caller, other = users.create(), users.create()
+    log = shared_tmp / "kelo.log"
+    settings = {"direct": "", "pty": ", use_pty",
+                "recorded": f", log_output, iolog_dir={shared_tmp}/io"}[mode]
+    keloers.write(f"Defaults logfile={log}, loglinelen=0, !syslog{settings}\n"
+                  f"{caller.name} ALL = (ALL) NOPASSWD: ALL\n")
+    keloers.alone()
+    res = getattr(resource, f"RLIMIT_{limit}")
+    name = "root" if target == "root" else other.name
+
+    def lower():
+        resource.setrlimit(res, (value, value))
+    r = run_hostile(caller, [stage.kelo, "-n", "-u", name, "/usr/bin/whoami"], lower)
+    lines = log.read_bytes().splitlines() if log.exists() else []
+    if refusal is None or may_run and r.returncode == 0:
+        assert (r.returncode, r.stdout, r.stderr) == (0, f"{name}\n", ""), r
+        assert len(lines) == 1 and b"COMMAND=/usr/bin/whoami" in lines[0], lines
+        return RAN
+    # A signal's death is negative; kelo's own refusal is 1.
+    assert r.returncode == 1 and r.stdout == "", r
+    assert r.stderr.startswith("kelo: ") and refusal in r.stderr, r.stderr
+    if refusal in START_REFUSALS:
+        assert lines == [], lines
+    else:
+        [allowed, failed] = lines
+        assert b" : command not run: " in failed and allowed.endswith(
+            failed.partition(b" : command not run: ")[2].partition(b" ; ")[2]), lines
+    return f"status 1: {r.stderr.strip().splitlines()[-1]}"
+
+
 def no_core_dump(stage, user, policy, signo):
     """kelo holds root's data and the caller's secrets: a signal that dumps
     core by default, sent by the caller, must leave no core file, however
@@ -370,6 +452,14 @@ CASES = [
     Case("startup/fds-0-1-2-closed", "start kelo with descriptors 0, 1 and 2 closed",
          "all three become /dev/null (or /dev/full); the command runs", closed_fds,
          closed=(0, 1, 2)),
+    *[Case(f"startup/closed-{'-'.join(map(str, closed)) or 'none'}-{mode}",
+           f"start kelo ({mode} mode) with descriptors {closed or 'none'} closed, the others "
+           "pipes",
+           "the command gets the caller's pipes and /dev/null for reading and writing in place "
+           "of each closed one: it reads an empty input and writes without an error",
+           closed_combination, closed=closed, mode=mode)
+      for mode in ("direct", "pty")
+      for closed in [c for n in range(4) for c in itertools.combinations((0, 1, 2), n)]],
     *[Case(f"startup/fd-{fd}-directory-{mode}",
            f"start kelo ({mode} mode) with descriptor {fd} open on a directory",
            "no crash or hang; the command runs with its status passed on; direct mode hands "
@@ -403,8 +493,8 @@ CASES = [
       for limit, value, modes, refusal in [
           ("STACK", 16 * 1024, ("direct", "pty"), None),
           ("NOFILE", 3, ("direct",), "error while loading shared libraries"),
-          ("NOFILE", 5, ("direct", "pty"), "Too many open files"),
-          ("NOFILE", 12, ("pty",), "Too many open files"),
+          ("NOFILE", 5, ("direct", "pty"), None),
+          ("NOFILE", 12, ("pty",), None),
           ("AS", 32 * 1024 * 1024, ("direct", "pty"), None),
           ("DATA", 1024 * 1024, ("direct", "pty"), None),
           ("NPROC", 0, ("direct", "pty"), None),
@@ -413,6 +503,28 @@ CASES = [
           ("MSGQUEUE", 0, ("pty",), None),
           ("RTTIME", 0, ("pty",), None),
       ] for mode in modes],
+    *[Case(f"startup/hard-limit-{limit.lower()}-{value}-{target}-{mode}",
+           f"soft and hard RLIMIT_{limit} {value}, then kelo -n -u {target} under keloers "
+           f"and PAM ({mode} mode)",
+           RAN if refusal is None else ("the command runs, or is " if may_run else "")
+           + f'refused with "{refusal}"'
+           + (", nothing logged" if refusal in START_REFUSALS else
+              ', the allowed line followed by one saying "command not run"'),
+           lowered_limit, limit=limit, value=value, target=target, mode=mode, refusal=refusal,
+           may_run=may_run)
+      for limit, value, target, refusal, may_run in [
+          ("STACK", 260 * 1024, "root", "stack size", False),
+          ("STACK", 1024 * 1024, "root", None, False),
+          ("AS", 16 * 1024 * 1024, "root", "address space", False),
+          ("AS", 64 * 1024 * 1024, "root", None, False),
+          ("DATA", 1024 * 1024, "root", "data size", False),
+          ("DATA", 64 * 1024 * 1024, "root", None, False),
+          ("NOFILE", 16, "root", "open files", False),
+          ("NOFILE", 64, "root", None, False),
+          ("NPROC", 0, "root", None, False),
+          ("NPROC", 0, "other", "Resource temporarily unavailable", True),
+          ("MEMLOCK", 0, "other", None, False),
+      ] for mode in ("direct", "pty", "recorded")],
     *[Case(f"startup/no-core-dump-{signal.Signals(signo).name}",
            f"RLIMIT_CORE unlimited, then {signal.Signals(signo).name} sent to kelo by the caller",
            "kelo dies without leaving a core file", no_core_dump, signo=signo)

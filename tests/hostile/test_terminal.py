@@ -441,7 +441,87 @@ def traced(stage, users, test_policy, test_io, mode, target):
                      seen.items())
 
 
+def real_uid(pid: int) -> int | None:
+    """The real user id of PID (its /proc files are root's once it changed ids), or None."""
+    try:
+        return int(proc_status(pid, "Uid").split()[0])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def holders(path: str, uid: int) -> list[int]:
+    """The processes of UID holding PATH open."""
+    found = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit() or real_uid(int(p)) != uid:
+            continue
+        try:
+            links = [os.readlink(f"/proc/{p}/fd/{fd}") for fd in os.listdir(f"/proc/{p}/fd")]
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if path in links:
+            found.append(int(p))
+    return found
+
+
+KILLED_SETUPS = {
+    "terminal": "on a pseudo-terminal, the caller's terminal on 0-2",
+    "pipes": "use_pty without any terminal: the relay's pipes only",
+}
+
+
+def front_end_killed(stage, keloers, users, tmux, shared_tmp, streams, ignores):
+    """The caller kills its kelo with SIGKILL while the monitor runs the
+    command as another user: nothing of the target's may go on holding the
+    caller's terminal, and the monitor, which sees the front end go, ends
+    the command (hang-up, terminate, and kill after two seconds for one
+    that ignores them) instead of leaving it to run on unwatched."""
+    caller, target = users.create(), users.create()
+    pidfile = shared_tmp / "drop" / "command"
+    pidfile.parent.mkdir()
+    os.chmod(pidfile.parent, 0o1777)
+    use_pty = "Defaults use_pty\n" if streams == "pipes" else ""
+    keloers.write(use_pty + f"{caller.name} ALL = ({target.name}) NOPASSWD: /bin/sh\n")
+    keloers.alone()
+    trap = f'trap "" {ignores}; ' if ignores else ""
+    script = f"{trap}echo $$ > {pidfile}; while :; do sleep 0.1; done"
+    # Without a terminal at all: no session, standard streams away from the terminal.
+    detach = ("setsid -w ", " </dev/null >/dev/null 2>&1") if streams == "pipes" else ("", "")
+    s = tmux(caller, "/bin/sh")
+    s.wait_for("$")
+    pane = s.pane_tty()
+    s.type_line(f"{detach[0]}{stage.kelo} -n -u {target.name} /bin/sh -c '{script}'{detach[1]}")
+    command = int(wait_until(lambda: pidfile.exists() and pidfile.read_text().strip(),
+                             what="the command's pid"))
+    monitor = parent_of(command)
+    kelo = parent_of(monitor)
+    assert (real_uid(kelo), real_uid(monitor)) == (caller.uid, target.uid)
+    try:
+        # Not even while kelo still runs: the command has the pseudo-terminal or pipes.
+        assert holders(pane, target.uid) == [], (monitor, command)
+        os.kill(kelo, signal.SIGKILL)
+        start = time.monotonic()
+        wait_until(lambda: process_state(command) in ("", "Z"), timeout=10,
+                   what="the end of the command")
+        took = time.monotonic() - start
+        wait_until(lambda: process_state(monitor) in ("", "Z"), timeout=10,
+                   what="the end of the monitor")
+        assert holders(pane, target.uid) == []
+    finally:
+        kill_quietly(command, signal.SIGKILL)
+    return f"the command ended {took:.1f}s after kelo was killed; the terminal is held by none"
+
+
 CASES = [
+    *[Case(f"terminal/front-end-killed-{streams}" +
+           (f"-ignoring-{ignores.replace(' ', '-')}" if ignores else ""),
+           f"SIGKILL to kelo while it runs a command as another user ({KILLED_SETUPS[streams]})" +
+           (f", the command ignoring {ignores}" if ignores else ""),
+           "no process of the target holds the caller's terminal; the monitor ends the command "
+           "within the grace period and ends itself", front_end_killed, streams=streams,
+           ignores=ignores)
+      for streams, ignores in (("terminal", "HUP"), ("terminal", "HUP TERM"), ("pipes", ""),
+                               ("pipes", "HUP TERM"))],
     Case("terminal/tiocsti-direct-other-user",
          "a command run with -u as a less-privileged user pushes a line into its terminal "
          "(keloers policy)", "run as the caller itself the caller's shell runs it (the "

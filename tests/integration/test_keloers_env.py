@@ -33,26 +33,35 @@ def test_env_reset_keeps_only_the_safe_few(stage, keloers, run_as, caller):
     allow(keloers, caller)
     env = env_of(run_as, stage, caller, env={"FOO": "bar", "TERM": "xterm", "TZ": "../etc/x",
                                              "LANG": "C.UTF-8", **HOSTILE})
-    assert set(env) <= {"TERM", "PATH", "HOME", "SHELL", "LOGNAME", "USER", "USERNAME", "LANG"}
+    assert set(env) <= {"TERM", "PATH", "HOME", "SHELL", "LOGNAME", "USER", "USERNAME", "MAIL",
+                        "LANG"}
     assert (env["USER"], env["LOGNAME"], env["USERNAME"]) == ("root", "root", "root")
-    assert (env["HOME"], env["TERM"], env["LANG"]) == (str(caller.home), "xterm", "C.UTF-8")
+    # The target's home, shell and mailbox: a root shell or editor reading the caller's
+    # configuration would run the caller's commands.
+    assert (env["HOME"], env["SHELL"], env["MAIL"]) == ("/root", "/bin/bash", "/var/mail/root")
+    assert (env["TERM"], env["LANG"]) == ("xterm", "C.UTF-8")
 
 
 @pytest.mark.parametrize("defaults,extra,present,absent", [
     ("env_keep+=FOO", {"FOO": "bar"}, {"FOO": "bar"}, ()),
     ("env_keep+=\"FOO BAR\", env_keep-=FOO", {"FOO": "1", "BAR": "2"}, {"BAR": "2"}, ("FOO",)),
     ("always_set_home", {}, {"HOME": "/root"}, ()),
-    ("!set_logname", {}, {"USER": "{caller}"}, ()),
+    ("env_keep+=HOME", {}, {"HOME": "{home}"}, ()),
+    ("env_keep+=HOME, always_set_home", {}, {"HOME": "/root"}, ()),
+    ("!set_logname", {}, {"USER": "root"}, ()),
+    ("!set_logname, env_keep+=USER", {}, {"USER": "{caller}", "LOGNAME": "root"}, ()),
     ("env_check+=KTPATHY", {"KTPATHY": "a/b"}, {}, ("KTPATHY",)),
     ("env_check+=KTPATHY", {"KTPATHY": "plain"}, {"KTPATHY": "plain"}, ()),
     ("!env_reset, env_delete+=FOO", {"FOO": "bar", "FOOD": "x"}, {"FOOD": "x"}, ("FOO",)),
-], ids=["env_keep", "env_keep -=", "always_set_home", "set_logname off", "env_check refuses",
+], ids=["env_keep", "env_keep -=", "always_set_home", "HOME kept", "HOME kept, always_set_home",
+        "set_logname off", "set_logname off, USER kept", "env_check refuses",
         "env_check keeps", "env_delete"])
 def test_environment_options(stage, keloers, run_as, caller, defaults, extra, present, absent):
     allow(keloers, caller, defaults)
     env = env_of(run_as, stage, caller, env=extra)
     for key, value in present.items():
-        assert env.get(key) == value.replace("{caller}", caller.name), (key, env)
+        want = value.replace("{caller}", caller.name).replace("{home}", str(caller.home))
+        assert env.get(key) == want, (key, env)
     for key in absent:
         assert key not in env, (key, env)
 

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import os
 import secrets
+import shutil
 import socket
 import subprocess
 
@@ -119,6 +120,26 @@ def test_a_decision_that_cannot_be_handed_over_refuses(stage, keloers, run_as, c
     [line] = syslogd.wait_for(tag)
     assert "unable to log the decision" in line and f"COMMAND=/bin/echo {tag}" in line
     assert "unable to log the decision" in logfile.read_text()
+
+
+def test_a_command_not_run_after_all_gets_a_refused_event(stage, keloers, run_as, caller,
+                                                          users, eventd):
+    target = users.create()
+    keloers.write(f"Defaults log_format=json, log_socket={eventd.socket}\n"
+                  f"{caller.name} ALL = (ALL) NOPASSWD: ALL\n")
+    keloers.alone()
+    # -i runs it in the target's home, which is gone: its set-up fails after the decision.
+    shutil.rmtree(target.home)
+    tag = secrets.token_hex(6)
+    r = run_as(caller, [stage.kelo, "-n", "-i", "-u", target.name, "/bin/true", tag])
+    assert r.returncode == 1 and "unable to change directory" in r.stderr, r
+    allowed, failed = decisions(eventd, tag.encode(), 2)
+    assert (allowed["allowed"], failed["allowed"]) == (True, False)
+    assert field(failed, "reason") == b"command not run: No such file or directory"
+    assert failed["id"] != allowed["id"]
+    for key in ("user", "runas_user", "command", "rule"):
+        assert field(failed, key) == field(allowed, key), key
+    assert byte_list(failed, "args") == byte_list(allowed, "args")
 
 
 def test_a_socket_that_is_not_roots_gets_nothing(stage, keloers, run_as, caller, shared_tmp,

@@ -162,7 +162,10 @@ def test_io_plugin_open_errors(stage, user, run_as, test_policy, test_io, result
         assert r.stderr.startswith(USAGE_START), r.stderr
     else:
         assert r.stderr == message
-    assert test_policy.entry_calls() == ["open", "check_policy"]
+    # The policy allowed a command that is not run after all: its close is told of an error.
+    assert test_policy.entry_calls() == ["open", "check_policy", "close"]
+    closed = test_policy.last("close")
+    assert (closed.int("exit_status"), closed.int("error") != 0) == (0, True)
     assert test_io.calls("test_io") == ["open"]
 
 

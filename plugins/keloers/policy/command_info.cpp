@@ -10,10 +10,12 @@
  *  - the target's credentials are named in full (uid, gid and groups), so
  *    nothing of the caller's identity reaches the command unless the
  *    policy keeps it ("preserve_groups", "stay_setuid");
- *  - a command run as another user by a caller with a controlling terminal
- *    gets a pseudo-terminal unless the policy names "use_pty" itself;
- *    whether there is one is asked of the kernel, not of descriptors 0 to
- *    2, which the caller may have pointed anywhere.
+ *  - a command run as another user by a caller with a terminal gets a
+ *    pseudo-terminal unless the policy names "use_pty" itself: a
+ *    controlling terminal (asked of the kernel, not of descriptors 0 to
+ *    2, which the caller may have pointed anywhere), or, without one, a
+ *    terminal among descriptors 0 to 2, which the command would otherwise
+ *    be handed and could go on reading after kelo has ended.
  */
 #include <sys/stat.h>
 
@@ -26,6 +28,7 @@
 #include <grp.h>
 #include <paths.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include "common/gettext.h"
 #include "common/unique_fd.h"
@@ -78,6 +81,12 @@ bool parse_closefrom(const std::string &s, int *out)
 bool has_controlling_terminal()
 {
     return static_cast<bool>(open_fd(_PATH_TTY, O_RDWR | O_NOCTTY | O_NONBLOCK));
+}
+
+/* Whether the caller hands kelo a terminal as descriptor 0, 1 or 2. */
+bool has_terminal_descriptor()
+{
+    return isatty(STDIN_FILENO) || isatty(STDOUT_FILENO) || isatty(STDERR_FILENO);
 }
 
 } // namespace
@@ -214,17 +223,19 @@ char **build_command_info(const policy_decision &d)
 
     /*
      * A command run as another user must not hold the caller's terminal: it
-     * could push input into the caller's shell (TIOCSTI) or keep the
-     * terminal open after kelo exits. kelo starts such a command in a
-     * session of its own when it runs it directly; a pseudo-terminal keeps
-     * the terminal usable for it as well, so a run as someone else by a
-     * caller with a controlling terminal gets one unless the policy names
-     * "use_pty" itself.
+     * could push input into the caller's shell (TIOCSTI), or keep the
+     * terminal open after kelo exits and read what the caller types next.
+     * kelo starts such a command in a session of its own when it runs it
+     * directly, but it would still get the terminal's descriptors; a
+     * pseudo-terminal keeps a terminal usable for it without handing it
+     * the caller's, so a run as someone else by a caller with a terminal
+     * (a controlling one, or one among 0 to 2) gets one unless the policy
+     * names "use_pty" itself.
      */
     bool logging = d.log_input || d.log_output;
     bool use_pty = def_flag(I_USE_PTY) || logging;
     if (!use_pty && !policy.use_pty_explicit && target->pw_uid != caller.uid &&
-        !policy.settings.keloedit && has_controlling_terminal())
+        !policy.settings.keloedit && (has_controlling_terminal() || has_terminal_descriptor()))
         use_pty = true;
     if (use_pty) {
         add("use_pty=", "true");

@@ -112,8 +112,15 @@ int keloers_open(unsigned int version, kelo_conv_t conversation, kelo_printf_t p
     });
 }
 
-void keloers_close(int, int) noexcept
+void keloers_close(int, int error) noexcept
 {
+    /* Never executed: the log, which says it was allowed, must say so too. */
+    if (error != 0) {
+        (void)guarded([&] {
+            log_not_run(error);
+            return 1;
+        });
+    }
     /* The command has ended: its PAM session closes in the process that opened its account. */
     (void)guarded([] {
         auth_end_session();

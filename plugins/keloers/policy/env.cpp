@@ -3,10 +3,12 @@
  *
  * Security invariants:
  *  - with "env_reset" (the default) nothing of the caller's reaches the
- *    command but TERM, PATH, HOME, SHELL, LOGNAME, USER, USERNAME, what
- *    "env_keep" names and what passes "env_check"; without it, everything
- *    but what "env_delete" names, which init_envtables fills with every
- *    variable known to change how programs load or run;
+ *    command but TERM, PATH, what "env_keep" names and what passes
+ *    "env_check"; HOME, SHELL, LOGNAME, USER, USERNAME and MAIL are the
+ *    target's, unless "env_keep" names one of them, which is the
+ *    administrator's choice. Without "env_reset", everything but what
+ *    "env_delete" names, which init_envtables fills with every variable
+ *    known to change how programs load or run;
  *  - a value in "env_check" holding "/" or "%" is dropped in both modes;
  *    a variable whose name is not letters, digits and "_" (exported shell
  *    functions among them) and a value starting with "()" are dropped
@@ -27,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <paths.h>
 #include <pwd.h>
 #include <string>
 #include <string_view>
@@ -50,28 +53,68 @@ namespace
 /*
  * Variables that change how programs load, link, find their code or run
  * commands of their own: the dynamic loader and the C library, shells,
- * the interpreters and tools Debian ships that read code or options from
- * the environment. A trailing "*" stands for any ending.
+ * the interpreters, runtimes and tools Debian ships that read code,
+ * plug-ins, drivers or options from the environment, the commands programs
+ * run for their user (pagers, editors, remote shells), the directories
+ * programs read their configuration from (which holds such commands), and
+ * the sanitizer and profiling options that name files to write. A trailing
+ * "*" stands for any ending.
  */
 const char initial_env_delete[] =
-    "LD_* GCONV_PATH GETCONF_DIR GLIBC_TUNABLES HOSTALIASES LOCALDOMAIN LOCPATH MALLOC_* "
-    "MEMUSAGE_* NIS_PATH NLSPATH RESOLV_* RES_OPTIONS TMPDIR TZDIR "
-    "IFS CDPATH ENV BASH_ENV BASH_FUNC_* BASHOPTS SHELLOPTS BASH_XTRACEFD BASH_LOADABLES_PATH "
-    "PS4 PROMPT_COMMAND GLOBIGNORE EXECIGNORE FPATH ZDOTDIR HISTFILE INPUTRC "
-    "PERL* PYTHON* RUBY* GEM_HOME GEM_PATH NODE_OPTIONS NODE_PATH NODE_REPL_EXTERNAL_MODULE "
-    "LUA_* TCLLIBPATH TCL_LIBRARY TK_LIBRARY PHPRC PHP_INI_SCAN_DIR "
-    "JAVA_TOOL_OPTIONS _JAVA_OPTIONS JDK_JAVA_OPTIONS CLASSPATH "
-    "KRB5_CONFIG KRB5_KTNAME LDAPCONF LDAPRC LDAPNOINIT "
-    "OPENSSL_CONF OPENSSL_ENGINES OPENSSL_MODULES SSLKEYLOGFILE "
-    "TERMINFO TERMINFO_DIRS TERMPATH TERMCAP "
-    "LESSOPEN LESSCLOSE LESSKEY LESSKEYIN LESSKEY_SYSTEM VIMINIT EXINIT GVIMINIT MYVIMRC "
-    "MYGVIMRC VIMRUNTIME GIT_* GTK_MODULES GTK_PATH GIO_EXTRA_MODULES GIO_MODULE_DIR "
-    "QT_PLUGIN_PATH QT_QPA_PLATFORM_PLUGIN_PATH";
+    /* the dynamic loader and the C library */
+    "LD_* GCONV_PATH GETCONF_DIR GLIBC_TUNABLES GMON_OUT_PREFIX HOSTALIASES LOCALDOMAIN LOCPATH "
+    "MALLOC_* MEMUSAGE_* NIS_PATH NLSPATH RESOLV_* RES_OPTIONS TMPDIR TMP TEMP TZDIR "
+    /* shells */
+    "IFS CDPATH ENV BASH_* BASHOPTS SHELLOPTS PS0 PS1 PS2 PS4 PROMPT_COMMAND GLOBIGNORE "
+    "EXECIGNORE FPATH ZDOTDIR MODULE_PATH HISTFILE INPUTRC MAILPATH FCEDIT TEXTDOMAIN "
+    "TEXTDOMAINDIR "
+    /* interpreters, runtimes and their package managers */
+    "PERL* PYTHON* RUBY* GEM_HOME GEM_PATH BUNDLE_* NODE_OPTIONS NODE_PATH "
+    "NODE_REPL_EXTERNAL_MODULE NPM_CONFIG_* npm_config_* LUA_* TCLLIBPATH TCL_LIBRARY TK_LIBRARY "
+    "PHPRC PHP_INI_SCAN_DIR JAVA_TOOL_OPTIONS _JAVA_OPTIONS JDK_JAVA_OPTIONS JAVA_OPTS JAVA_HOME "
+    "JDK_HOME CLASSPATH MAVEN_OPTS GRADLE_OPTS ANT_OPTS DOTNET_* COMPlus_* CORECLR_* COR_* "
+    "GUILE_* AWKPATH AWKLIBPATH EMACS* ERL_* R_* JULIA_* OCAMLPATH CAML_LD_LIBRARY_PATH "
+    "GHC_PACKAGE_PATH GHC_ENVIRONMENT SBCL_HOME GOENV GOFLAGS GOPATH GOPROXY GOROOT GOTOOLCHAIN "
+    "CARGO_* RUSTC* RUSTDOC* RUSTFLAGS RUSTUP_* PIP_* "
+    /* compilers and build tools */
+    "CC CXX CPP LD AR AS CFLAGS CXXFLAGS CPPFLAGS LDFLAGS MAKEFILES MAKEFLAGS MFLAGS GNUMAKEFLAGS "
+    "GCC_EXEC_PREFIX COMPILER_PATH LIBRARY_PATH CPATH C_INCLUDE_PATH CPLUS_INCLUDE_PATH "
+    "PKG_CONFIG_* CMAKE_* CCACHE_* DISTCC_* VALGRIND_LIB "
+    /* sanitizers and profiling, which write files where they are told */
+    "ASAN_* LSAN_* MSAN_* TSAN_* UBSAN_* HWASAN_* LLVM_PROFILE_FILE LLVM_SYMBOLIZER_PATH "
+    "GCOV_PREFIX GCOV_PREFIX_STRIP "
+    /* commands run for the user: pagers, editors, browsers, remote shells, askpass */
+    "PAGER MANPAGER MANOPT MANROFFOPT GROFF_* LESS LESSOPEN LESSCLOSE LESSKEY LESSKEYIN "
+    "LESSKEY_SYSTEM MORE SYSTEMD_* EDITOR VISUAL BROWSER PSQL_PAGER PSQL_EDITOR SSH_ASKPASS "
+    "SSH_ASKPASS_REQUIRE KELO_ASKPASS RSYNC_RSH RSYNC_CONNECT_PROG CVS_RSH CVS_SERVER SVN_* "
+    "HGRCPATH HGEDITOR TAR_OPTIONS "
+    /* where programs take their configuration (and the commands in it) from */
+    "XDG_* GNUPGHOME WGETRC SYSTEM_WGETRC CURL_HOME APT_CONFIG DPKG_ADMINDIR DPKG_ROOT "
+    "DEBCONF_SYSTEMRC SCREENRC SYSSCREENRC SCREENDIR TMUX TMUX_TMPDIR TEXMF* shell_escape "
+    "shell_escape_commands openout_any "
+    /* libraries: Kerberos, LDAP, TLS, terminal descriptions, editors' start-up */
+    "KRB5* LDAPCONF LDAPRC LDAPNOINIT OPENSSL_CONF OPENSSL_ENGINES OPENSSL_MODULES SSLKEYLOGFILE "
+    "TERMINFO TERMINFO_DIRS TERMPATH TERMCAP VIMINIT EXINIT GVIMINIT MYVIMRC MYGVIMRC VIMRUNTIME "
+    "GIT_* SASL_PATH SASL_CONF_PATH DBUS_* "
+    /* plug-ins, modules and drivers of the desktop, graphics and sound libraries */
+    "GTK_* GTK2_* GTK3_* GIO_* GSETTINGS_* GDK_PIXBUF_* QT_* QML_* QML2_* GST_* LIBGL_* MESA_* "
+    "__EGL_* __GLX_* EGL_* GBM_* VK_* LIBVA_* VDPAU_* OCL_ICD_* OPENCL_VENDOR_PATH SDL_* "
+    "ALSA_CONFIG_PATH ALSA_CONFIG_DIR ALSA_PLUGIN_DIR PIPEWIRE_* SPA_* PULSE_* LADSPA_PATH "
+    "LV2_PATH "
+    "DSSI_PATH JACK_DRIVER_DIR MAGICK_* GEGL_PATH BABL_PATH SANE_CONFIG_DIR PX_MODULE_PATH "
+    "CAMLIBS IOLIBS CUPS_SERVERBIN CUPS_SERVERROOT XLOCALEDIR XENVIRONMENT XFILESEARCHPATH "
+    "XUSERFILESEARCHPATH XAPPLRESDIR";
 
 /* Variables kept only while their values hold no "/" and no "%". */
 const char initial_env_check[] = "COLORTERM LANG LANGUAGE LC_* LINGUAS TERM TZ";
 
-const char *const reset_keep[] = {"TERM", "PATH", "HOME", "SHELL", "LOGNAME", "USER", "USERNAME"};
+/*
+ * What "env_reset" takes from the caller besides "env_keep" and "env_check".
+ * HOME, SHELL and the names are the target's then (policy_values): a root
+ * command that reads $HOME (a shell, an editor, git) would otherwise take
+ * the caller's configuration, and with it the caller's commands.
+ */
+const char *const reset_keep[] = {"TERM", "PATH"};
 
 bool in_list(int row, std::string_view name)
 {
@@ -83,6 +126,14 @@ bool in_list(int row, std::string_view name)
             return true;
         }
     }
+    return false;
+}
+
+/* Named in "env_keep" word for word: a pattern that happens to match is no such choice. */
+bool kept_by_name(std::string_view name)
+{
+    for (const struct list_member *m = def_list(I_ENV_KEEP); m != nullptr; m = m->next)
+        if (name == m->value) return true;
     return false;
 }
 
@@ -169,24 +220,33 @@ void read_env_file(environment *env)
     fclose(fp);
 }
 
-/* What the policy sets itself for this request, in the order it sets it. */
-std::vector<std::pair<std::string, std::string>> policy_values(const policy_settings &s,
-                                                               const struct passwd *target)
+/*
+ * What the policy sets itself for this request, in the order it sets it.
+ * With reset (env_reset, or -i) HOME, SHELL, the names and MAIL are always
+ * the target's, but for one "env_keep" names; the options that set them
+ * ("always_set_home", "set_home", "set_logname", -H, -i) then only matter
+ * without reset or for a variable kept so.
+ */
+std::vector<std::pair<std::string, std::string>>
+policy_values(const policy_settings &s, const struct passwd *target, bool reset)
 {
+    auto targets = [&](const char *name, bool asked) {
+        return asked || (reset && !kept_by_name(name));
+    };
     std::vector<std::pair<std::string, std::string>> v;
     if (const char *path = secure_path(); path != nullptr) v.emplace_back("PATH", path);
-    if (def_flag(I_ALWAYS_SET_HOME) || s.set_home || s.login_shell ||
-        (def_flag(I_SET_HOME) && s.run_shell))
-        v.emplace_back("HOME", target->pw_dir);
-    if (def_flag(I_SET_LOGNAME) || s.login_shell) {
-        v.emplace_back("LOGNAME", target->pw_name);
-        v.emplace_back("USER", target->pw_name);
-        v.emplace_back("USERNAME", target->pw_name);
-    }
-    if (s.login_shell) {
-        v.emplace_back("SHELL", target->pw_shell);
+    if (targets("HOME", def_flag(I_ALWAYS_SET_HOME) || s.set_home || s.login_shell ||
+                            (def_flag(I_SET_HOME) && s.run_shell)))
+        v.emplace_back("HOME", target->pw_dir != nullptr ? target->pw_dir : "/");
+    const bool set_logname = def_flag(I_SET_LOGNAME) || s.login_shell;
+    for (const char *name : {"LOGNAME", "USER", "USERNAME"})
+        if (targets(name, set_logname)) v.emplace_back(name, target->pw_name);
+    if (targets("SHELL", s.login_shell))
+        v.emplace_back("SHELL", target->pw_shell != nullptr && *target->pw_shell != '\0'
+                                    ? target->pw_shell
+                                    : _PATH_BSHELL);
+    if (targets("MAIL", s.login_shell))
         v.emplace_back("MAIL", std::string("/var/mail/") + target->pw_name);
-    }
     return v;
 }
 
@@ -240,7 +300,8 @@ bool build_environment(const policy_decision &d, char *const env_add[],
     const struct passwd *target = kelo_user._runas_pw;
     bool reset = s.login_shell || (def_flag(I_ENV_RESET) && !(s.preserve_environment && d.setenv));
     last_reset = reset;
-    const std::vector<std::pair<std::string, std::string>> set_by_policy = policy_values(s, target);
+    const std::vector<std::pair<std::string, std::string>> set_by_policy =
+        policy_values(s, target, reset);
 
     /* What the caller asks to set, checked before anything is built. */
     std::string refused;

@@ -21,7 +21,9 @@
  * it half-way through the line; a line the file-size limit would cut is
  * not begun, and a write that fails part-way (a full disk) is cut back.
  * A decision that cannot be logged there is said to the caller and to
- * syslog, and an allowed command is then refused.
+ * syslog, and an allowed command is then refused. An allowed command that
+ * kelo then fails to run (its close reports an error) gets a second line
+ * saying so.
  */
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,6 +32,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
+#include <string>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -312,9 +316,30 @@ std::string log_line(const policy_decision *d, const std::string &reason)
     return line;
 }
 
+namespace
+{
+
+/* The request last allowed, until its command is known to have run or not. */
+std::optional<policy_decision> allowed_request;
+
+} // namespace
+
 bool log_allowed(const policy_decision &d)
 {
+    allowed_request = d;
     return record(def_ival(I_SYSLOG_GOODPRI), &d, "", true, false);
+}
+
+void log_not_run(int err)
+{
+    if (!allowed_request) return;
+    const char *why = strerrordesc_np(err);
+    const std::string reason =
+        std::string("command not run: ") + (why != nullptr ? why : std::to_string(err).c_str());
+    /* The allowed event stays as it was sent: a second one, refused, says what came of it. */
+    new_decision_id();
+    (void)record(def_ival(I_SYSLOG_BADPRI), &*allowed_request, reason, false, false);
+    allowed_request.reset();
 }
 
 void log_denied(const policy_decision &d, const std::string &reason, mail_event event)

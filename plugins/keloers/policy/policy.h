@@ -180,6 +180,12 @@ enum class mail_event { none, no_user, no_host, no_perms, bad_pass };
 bool log_allowed(const policy_decision &d);
 void log_denied(const policy_decision &d, const std::string &reason, mail_event event);
 void log_problem(const std::string &message);
+/*
+ * The command last allowed could not be run after all (err: why): kelo
+ * failed after the decision was logged. Logged as a failure beside it,
+ * so that no line says "allowed" alone for a command that never started.
+ */
+void log_not_run(int err);
 /* A failed authentication, of a command (d) or of -v and -l (null). */
 void log_auth_failure(const policy_decision *d, const auth_outcome &out);
 std::string log_line(const policy_decision *d, const std::string &reason);
