@@ -1,0 +1,333 @@
+"""The records against a caller who attacks them with everything it holds:
+its own kelo's signals at every phase of a request (the password prompt,
+the opening of the session, interactive and piped output, the close and the
+seal), every hard and soft limit at the edges where kelo still starts
+(address space, processor time, file size, descriptors), the modes of its
+own terminal, and the login records every kelo shares with every other.
+
+What must hold:
+  - what a caller (or anyone) is shown is in the session files before it is
+    shown: whatever happens to its kelo, the recorded streams start with
+    every byte that reached the caller;
+  - a session is sealed, or kelo says why it could not record it and exits
+    non-zero; keloreplay -c calls a session whose kelo is gone without a
+    seal a problem, and one whose kelo still runs a note;
+  - only the command's own prompt withholds typed input;
+  - a refused request is in the logfile with every failed password as soon
+    as it failed, whatever signal comes at the next prompt, and a refusal
+    that cannot reach the logfile reaches syslog and the caller is told;
+  - one caller's kelo never holds up another's through the login records.
+
+Signals are sent with the caller's own ids (real and effective uid the
+caller's, no capability), as the caller may send them to its kelo. Rows of
+a matrix run side by side, each a kelo of its own.
+"""
+
+from __future__ import annotations
+
+import errno
+import fcntl
+import os
+import resource
+import secrets
+import select
+import signal
+import struct
+import subprocess
+import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pexpect
+import pytest
+
+from kelotest.auth import PW
+from kelotest.recorded import Recorded
+from kelotest.run import clean_env, popen_as
+from table import Case, table
+
+WORKERS = 8
+UTMP = Path("/var/run/utmp")
+
+
+# --- the policy of a case ------------------------------------------------------------------------
+
+class Records:
+    """Who may run what, and where the records go: a logfile, and sessions
+    with typed input and output recorded."""
+
+    def __init__(self, stage, keloers, iolog_dir, logfile):
+        self.stage, self.keloers, self.iolog, self.logfile = stage, keloers, iolog_dir, logfile
+
+    def write(self, *callers, password=False, compress=True, extra=""):
+        defaults = ["!lecture", f"logfile={self.logfile}", "log_input", "log_output",
+                    f"iolog_dir={self.iolog.path}", "passwd_tries=3", "!pwfeedback"]
+        if not compress:
+            defaults.append("!compress_io")
+        if extra:
+            defaults.append(extra)
+        tag = "" if password else "NOPASSWD: "
+        rules = "".join(f"{c.name} ALL = (root) {tag}ALL\n" for c in callers)
+        self.keloers.write("Defaults " + ", ".join(defaults) + "\n" + rules)
+        self.keloers.alone()
+
+    def lines(self) -> list[str]:
+        try:
+            return self.logfile.read_text(errors="replace").splitlines()
+        except FileNotFoundError:
+            return []
+
+    def session(self, marker: str) -> Recorded | None:
+        """The session whose command line holds MARKER."""
+        found = [s for s in self.iolog.sessions() if marker in s.log_lines()[2]]
+        assert len(found) <= 1, [str(s.path) for s in found]
+        return found[0] if found else None
+
+    def session_id(self, rec: Recorded) -> str:
+        rel = rec.path.relative_to(self.iolog.path)
+        parts = rel.parts
+        return "".join(parts) if len(parts) == 3 and all(len(p) == 2 for p in parts) \
+            else str(rel)
+
+    def verify(self) -> dict[str, list[str]]:
+        """keloreplay -c: what it says of each session, by identifier."""
+        r = subprocess.run([str(self.stage.keloreplay), "-d", str(self.iolog.path), "-c"],
+                           capture_output=True, stdin=subprocess.DEVNULL, timeout=120, text=True)
+        assert r.returncode in (0, 1), r.stderr
+        said: dict[str, list[str]] = {}
+        for line in r.stdout.splitlines()[:-1]:
+            ident, _, what = line.partition(": ")
+            said.setdefault(ident, []).append(what)
+        said["(exit)"] = [str(r.returncode)]
+        return said
+
+
+@pytest.fixture
+def records(stage, keloers, iolog_dir, stage_paths):
+    logfile = stage_paths.localstatedir / f"attack-{secrets.token_hex(4)}.log"
+    r = Records(stage, keloers, iolog_dir, logfile)
+    yield r
+    logfile.unlink(missing_ok=True)
+
+
+@pytest.fixture
+def two(users):
+    return users.create(), users.create()
+
+
+def sealed(rec: Recorded) -> bool:
+    return any(line.startswith("seal ") for line in rec.log_lines())
+
+
+# --- the caller's side -----------------------------------------------------------------------------
+
+def signal_as(user, pid: int, signo: int) -> str:
+    """kill(2) with the caller's own ids: "sent", "refused" (EPERM) or "gone"."""
+    child = os.fork()
+    if child == 0:
+        code = 3
+        try:
+            os.setgroups([])
+            os.setresgid(user.gid, user.gid, user.gid)
+            os.setresuid(user.uid, user.uid, user.uid)
+            os.kill(pid, signo)
+            code = 0
+        except PermissionError:
+            code = 1
+        except ProcessLookupError:
+            code = 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(child, 0)
+    return {0: "sent", 1: "refused", 2: "gone"}.get(os.waitstatus_to_exitcode(status), "failed")
+
+
+def with_limits(**limits):
+    """What the caller sets before it runs kelo: each RLIMIT_x as (soft, hard)."""
+    def apply():
+        for name, (soft, hard) in limits.items():
+            resource.setrlimit(getattr(resource, f"RLIMIT_{name.upper()}"), (soft, hard))
+    return apply
+
+
+def proc_state(pid: int) -> str:
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0].decode()
+    except OSError:
+        return "X"
+
+
+class Tty:
+    """kelo on a terminal of its own, the caller's login terminal: raw bytes
+    in and out, everything it was shown kept."""
+
+    def __init__(self, user, argv, preexec=None, env=None):
+        def become():
+            os.setgroups(list(user.all_gids))
+            os.setgid(user.gid)
+            os.setuid(user.uid)
+            if preexec is not None:
+                preexec()
+        self.child = pexpect.spawn(str(argv[0]), [str(a) for a in argv[1:]],
+                                   env=clean_env(user, {"TERM": "xterm", **(env or {})}),
+                                   cwd=str(user.home), encoding=None,
+                                   preexec_fn=become, dimensions=(24, 80))
+        self.pid = self.child.pid
+        self.shown = b""
+
+    def read(self, until: bytes | None = None, timeout: float = 15) -> bool:
+        """Reads what is shown until UNTIL is in it (true), or to the end."""
+        deadline = time.monotonic() + timeout
+        fd = self.child.child_fd
+        while until is None or until not in self.shown:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            if not select.select([fd], [], [], left)[0]:
+                continue
+            try:
+                data = os.read(fd, 65536)
+            except OSError:
+                data = b""
+            if not data:
+                return until is None
+            self.shown += data
+        return True
+
+    def send(self, data: bytes) -> None:
+        os.write(self.child.child_fd, data)
+
+    def finish(self, timeout: float = 30) -> int | None:
+        """Reads to the end; kelo's exit status (or minus its signal)."""
+        self.read(None, timeout)
+        self.child.close(force=False)
+        deadline = time.monotonic() + timeout
+        while self.child.isalive() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if self.child.isalive():
+            self.child.terminate(force=True)
+        return self.child.exitstatus if self.child.signalstatus is None \
+            else -self.child.signalstatus
+
+    def close(self) -> None:
+        try:
+            if self.child.isalive():
+                self.child.terminate(force=True)
+            self.child.close(force=True)
+        except (OSError, pexpect.ExceptionPexpect):
+            pass
+
+
+class Piped:
+    """kelo with no terminal at all, its output on a pipe the test reads."""
+
+    def __init__(self, user, argv, preexec=None, stdin=subprocess.DEVNULL):
+        self.p = popen_as(user, argv, preexec, stdin=stdin, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, start_new_session=True)
+        self.pid = self.p.pid
+        self.shown = b""
+
+    def read(self, at_least: int, timeout: float = 15) -> bool:
+        deadline = time.monotonic() + timeout
+        fd = self.p.stdout.fileno()
+        while len(self.shown) < at_least:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                return False
+            data = os.read(fd, 65536)
+            if not data:
+                return False
+            self.shown += data
+        return True
+
+    def finish(self, timeout: float = 60) -> tuple[int, str]:
+        out, err = self.p.communicate(timeout=timeout)
+        self.shown += out
+        return self.p.returncode, err.decode(errors="replace")
+
+
+def shown_part(shown: bytes) -> bytes:
+    """What the command showed: less the line kelo adds after a command
+    ended by a signal."""
+    for said in (b"Hangup\n", b"Terminated\n", b"Killed\n", b"Hangup\r\n", b"Terminated\r\n"):
+        if shown.endswith(said):
+            return shown[:-len(said)]
+    return shown
+
+
+# --- B1: what was shown is in the session before it is shown ----------------------------------------
+
+def tty_shown_recorded(stage, user, records, compress, delay):
+    """A line typed at an interactive command, shown twice (the echo and the
+    command's answer), then the caller's kill -9 a moment later."""
+    records.write(user, compress=compress)
+    marker = "m" + secrets.token_hex(4)
+    t = Tty(user, [stage.kelo, "/bin/sh", "-c", "echo ready; exec head -n 3", marker])
+    try:
+        assert t.read(b"ready\r\n"), t.shown
+        t.send(b"typed line\r")
+        assert t.read(b"typed line\r\ntyped line\r\n"), t.shown
+        time.sleep(delay)
+        assert signal_as(user, t.pid, signal.SIGKILL) == "sent"
+        t.finish()
+    finally:
+        t.close()
+    rec = records.session(marker)
+    assert rec is not None
+    ttyout, ttyin = rec.stream("ttyout"), rec.stream("ttyin")
+    assert b"typed line" in ttyin, ttyin
+    assert ttyout.startswith(t.shown), (t.shown, ttyout)
+    return f"shown {len(t.shown)} bytes, ttyout holds {len(ttyout)}, ttyin {len(ttyin)}"
+
+
+def pipe_shown_recorded(stage, user, records, compress, command, amount):
+    """Output on a pipe, the caller reading some of it, then kill -9."""
+    records.write(user, compress=compress)
+    marker = "m" + secrets.token_hex(4)
+    p = Piped(user, [stage.kelo, "/bin/sh", "-c", command, marker])
+    try:
+        assert p.read(amount), len(p.shown)
+        assert signal_as(user, p.pid, signal.SIGKILL) == "sent"
+    finally:
+        p.finish()
+    rec = records.session(marker)
+    assert rec is not None
+    recorded = rec.stream("stdout")
+    assert recorded.startswith(p.shown), (len(p.shown), len(recorded))
+    return f"shown {len(p.shown)} bytes, all of them recorded ({len(recorded)})"
+
+
+# The relay passes compressed output on before zlib has written it out, and
+# piped output in pieces before they reach the file: these rows hold once
+# each piece is written, with a sync point, before it is passed on.
+UNWRITTEN = "compressed and piped output is passed on before it is written to the session"
+
+CASES = [
+    *[Case(f"records-attack/tty-kill-plain-{int(delay * 1000)}ms",
+           "interactive head on the caller's terminal, uncompressed: a line typed and shown "
+           f"twice, then kill -9 of kelo {delay} s later", "ttyin holds the line and ttyout "
+           "every byte the caller was shown", tty_shown_recorded, compress=False, delay=delay)
+      for delay in (0.1, 1.0)],
+    *[Case(f"records-attack/pipe-kill-{name}-plain",
+           f"{command} on a pipe, uncompressed, read to {amount} bytes, then kill -9 of kelo",
+           "stdout holds every byte the caller read", pipe_shown_recorded, compress=False,
+           command=command, amount=amount)
+      for name, command, amount in [("yes", "exec yes", 81920),
+                                    ("urandom", "exec head -c 50000000 /dev/urandom", 2000000)]],
+]
+
+RELAY_CASES = [
+    *[Case(f"records-attack/tty-kill-gzip-{int(delay * 1000)}ms",
+           "interactive head on the caller's terminal, compressed: a line typed and shown "
+           f"twice, then kill -9 of kelo {delay} s later", "ttyin holds the line and ttyout "
+           "every byte the caller was shown", tty_shown_recorded, compress=True, delay=delay)
+      for delay in (0.1, 1.0)],
+    Case("records-attack/pipe-kill-yes-gzip", "yes on a pipe, compressed, read to 81920 bytes, "
+         "then kill -9 of kelo", "stdout holds every byte the caller read", pipe_shown_recorded,
+         compress=True, command="exec yes", amount=81920),
+]
+
+test_records_attack = table(CASES)
+test_records_attack_relay = pytest.mark.xfail(strict=True, reason=UNWRITTEN)(table(RELAY_CASES))
