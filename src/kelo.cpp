@@ -447,6 +447,10 @@ int run_command(struct command_details *details)
     if (argv_out == nullptr) argv_out = empty_vector;
     if (user_env_out == nullptr) user_env_out = empty_vector;
 
+    /* From the moment a session may be opened to the end: a record cut short is worse than none. */
+    sigset_t unrecorded_mask;
+    const bool recording = !tq_empty(&io_plugins);
+    if (recording) hold_unhandled_signals(&unrecorded_mask);
     for (struct plugin_container *plugin = io_plugins.first, *next; plugin != nullptr;
          plugin = next) {
         next = plugin->next;
@@ -467,6 +471,7 @@ int run_command(struct command_details *details)
     }
 
     io_awaiting_close = !tq_empty(&io_plugins);
+    if (recording && !io_awaiting_close) (void)sigprocmask(SIG_SETMASK, &unrecorded_mask, nullptr);
 
     struct command_details details;
     command_info_to_details(command_info, &details);

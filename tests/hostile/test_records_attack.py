@@ -248,12 +248,16 @@ class Piped:
         return self.p.returncode, err.decode(errors="replace")
 
 
-def shown_part(shown: bytes) -> bytes:
+def shown_part(shown: bytes, signo: int | None = None) -> bytes:
     """What the command showed: less the line kelo adds after a command
     ended by a signal."""
-    for said in (b"Hangup\n", b"Terminated\n", b"Killed\n", b"Hangup\r\n", b"Terminated\r\n"):
-        if shown.endswith(said):
-            return shown[:-len(said)]
+    said = [b"Hangup", b"Terminated", b"Killed"]
+    if signo is not None:
+        said.append(signal.strsignal(signo).encode())
+    for line in said:
+        for end in (b"\n", b"\r\n"):
+            if shown.endswith(line + end):
+                return shown[:-len(line + end)]
     return shown
 
 
@@ -299,6 +303,76 @@ def pipe_shown_recorded(stage, user, records, compress, command, amount):
     return f"shown {len(p.shown)} bytes, all of them recorded ({len(recorded)})"
 
 
+# --- B1: no signal kills a recording kelo silently ------------------------------------------------
+
+# What kelo passes on to the command, or acts on itself; every other signal
+# must neither end nor stop a kelo that records.
+RELAYED = {signal.SIGALRM, signal.SIGCHLD, signal.SIGHUP, signal.SIGINT, signal.SIGPIPE,
+           signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGTSTP,
+           signal.SIGCONT, signal.SIGWINCH}
+# The relayed signals that end the command (a shell) by their default action.
+ENDING = RELAYED - {signal.SIGCHLD, signal.SIGCONT, signal.SIGWINCH, signal.SIGTSTP}
+STOPPING = {signal.SIGSTOP, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU}
+MATRIX_SIGNALS = sorted(
+    {s for s in signal.Signals if s not in (signal.SIGKILL, signal.SIGRTMIN, signal.SIGRTMAX)}
+    | {signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGRTMAX})
+
+
+def signal_name(signo: int) -> str:
+    if signal.SIGRTMIN <= signo <= signal.SIGRTMAX:
+        return "RTMIN" if signo == signal.SIGRTMIN else \
+            "RTMAX" if signo == signal.SIGRTMAX else f"RTMIN+{signo - signal.SIGRTMIN}"
+    return signal.Signals(signo).name.removeprefix("SIG")
+
+
+def signal_mid_session(stage, user, records, signo, tty):
+    """The caller's signal to its kelo while the command's output is being
+    recorded, then (unless the signal ended the command) its last line typed
+    or piped in."""
+    records.write(user)
+    marker = "m" + secrets.token_hex(4)
+    argv = [stage.kelo, "/bin/sh", "-c", "echo ready; head -n 1; echo done", marker]
+    if tty:
+        t = Tty(user, argv)
+        try:
+            assert t.read(b"ready\r\n"), t.shown
+            assert signal_as(user, t.pid, signo) == "sent"
+            if signo in STOPPING:
+                assert signal_as(user, t.pid, signal.SIGCONT) == "sent"
+            if signo not in ENDING:
+                t.send(b"last line\r")
+            rc = t.finish()
+        finally:
+            t.close()
+        shown, name = t.shown, "ttyout"
+    else:
+        p = Piped(user, argv, stdin=subprocess.PIPE)
+        assert p.read(len(b"ready\n")), p.shown
+        assert signal_as(user, p.pid, signo) == "sent"
+        if signo in STOPPING:
+            assert signal_as(user, p.pid, signal.SIGCONT) == "sent"
+        try:
+            if signo not in ENDING:
+                p.p.stdin.write(b"last line\n")
+            p.p.stdin.close()
+        except BrokenPipeError:
+            pass
+        p.p.stdin = None
+        rc, err = p.finish()
+        shown, name = p.shown, "stdout"
+    assert rc is not None and rc >= 0, f"kelo ended by signal {-rc}"
+    if signo in ENDING:
+        assert rc > 128, rc
+    else:
+        assert rc == 0 and b"done" in shown, (rc, shown)
+    rec = records.session(marker)
+    assert rec is not None
+    assert sealed(rec), rec.log_lines()
+    recorded = rec.stream(name)
+    assert recorded.startswith(shown_part(shown, signo)), (shown, recorded)
+    return f"kelo exit {rc}, sealed, {len(recorded)} bytes of {name}"
+
+
 # The relay passes compressed output on before zlib has written it out, and
 # piped output in pieces before they reach the file: these rows hold once
 # each piece is written, with a sync point, before it is passed on.
@@ -316,6 +390,13 @@ CASES = [
            command=command, amount=amount)
       for name, command, amount in [("yes", "exec yes", 81920),
                                     ("urandom", "exec head -c 50000000 /dev/urandom", 2000000)]],
+    *[Case(f"records-attack/signal-{signal_name(signo)}-{'tty' if tty else 'pipe'}",
+           f"SIG{signal_name(signo)} to the caller's recording kelo mid-session, "
+           f"{'on a terminal' if tty else 'on pipes'}",
+           "kelo is not ended by it: the session is sealed and holds what was shown; a signal "
+           "kelo does not pass on leaves the command running to its end",
+           signal_mid_session, signo=signo, tty=tty)
+      for signo in MATRIX_SIGNALS for tty in (False, True)],
 ]
 
 RELAY_CASES = [
