@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/alloc.h"
+#include "common/gettext.h"
 #include "common/kelo_config.h"
 #include "common/kelo_error.h"
 #include "common/kelo_util.h"
@@ -47,6 +48,12 @@ constexpr size_t env_chunk = 128;
  * runs after this, to apply.
  */
 constexpr rlim_t stack_floor = 8 * 1024 * 1024;
+/*
+ * What a recording front end may use of address space, with a wide margin:
+ * it runs in a few MiB, and what it takes is bounded by the session set-up,
+ * not by how much the command writes.
+ */
+constexpr rlim_t recording_address_space = 64 * 1024 * 1024;
 struct caller_limit lifted_limits[] = {{RLIMIT_FSIZE, RLIM_INFINITY, false, {}},
                                        {RLIMIT_CPU, RLIM_INFINITY, false, {}},
                                        {RLIMIT_STACK, stack_floor, false, {}}};
@@ -80,6 +87,31 @@ void lift_limits(void)
     }
     /* Should a file-size limit remain, a write past it fails and is reported, not fatal. */
     (void)signal(SIGXFSZ, SIG_IGN);
+}
+
+/*
+ * A limit the caller lowered and root could not lift (no CAP_SYS_RESOURCE,
+ * as in a container) goes with the front end into the session: a hard
+ * processor-time limit kills it with SIGKILL once the relay has used that
+ * much, and too little address space fails the memory the seal needs.
+ * Neither can be held off once the command runs, so a recorded command
+ * does not start under them. (A file-size limit is the I/O plugin's to
+ * meet: it keeps room for the seal and ends the command when a record
+ * cannot be written.)
+ */
+void refuse_unrecordable_limits(void)
+{
+    struct rlimit rl;
+    errno = EPERM;
+    if (getrlimit(RLIMIT_CPU, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        errorx(1, _("a processor-time limit that cannot be lifted could cut the record of this "
+                    "session short; the command is not run"));
+    if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur < recording_address_space)
+        errorx(1,
+               _("an address-space limit below %lu MiB could cut the record of this session "
+                 "short; the command is not run"),
+               static_cast<unsigned long>(recording_address_space >> 20));
+    errno = 0;
 }
 
 const char *noexec_library(const struct command_details *details)

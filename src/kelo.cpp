@@ -472,6 +472,7 @@ int run_command(struct command_details *details)
 
     io_awaiting_close = !tq_empty(&io_plugins);
     if (recording && !io_awaiting_close) (void)sigprocmask(SIG_SETMASK, &unrecorded_mask, nullptr);
+    if (io_awaiting_close) refuse_unrecordable_limits();
 
     struct command_details details;
     command_info_to_details(command_info, &details);

@@ -158,6 +158,12 @@ void kelo_debug(int level, const char *fmt, ...) __attribute__((format(printf, 2
  * credentials gets the caller's values back.
  */
 void lift_limits(void);
+/*
+ * Once a session is to be recorded, before the command starts: refuses
+ * (a fatal error) when a limit the front end could not lift could end
+ * it, or fail one of its writes, before the record is whole and sealed.
+ */
+void refuse_unrecordable_limits(void);
 
 /* The policy's answer as command_details. */
 void command_info_to_details(char *const info[], struct command_details *details);

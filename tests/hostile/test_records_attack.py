@@ -373,6 +373,54 @@ def signal_mid_session(stage, user, records, signo, tty):
     return f"kelo exit {rc}, sealed, {len(recorded)} bytes of {name}"
 
 
+# --- B1, B2: the caller's limits ----------------------------------------------------------------------
+
+# The address space a recording kelo asks for before it starts a command.
+AS_FLOOR = 64 << 20
+UNLIMITED = resource.RLIM_INFINITY
+
+
+def limited_session(stage, user, records, limits, command, outcome):
+    """A recorded command under the caller's limits. OUTCOME: "runs" (its
+    session sealed with all it showed), "refused" (before it starts, saying
+    why) or "stopped" (when its output could not be recorded any more,
+    saying so; what it showed is recorded and the session sealed)."""
+    records.write(user)
+    marker = "m" + secrets.token_hex(4)
+    p = Piped(user, [stage.kelo, "/bin/sh", "-c", f"{command}; echo done", marker],
+              preexec=with_limits(**limits))
+    rc, err = p.finish(timeout=120)
+    rec = records.session(marker)
+    if outcome == "runs":
+        assert rc == 0 and p.shown.endswith(b"done\n"), (rc, err, len(p.shown))
+        assert rec is not None and sealed(rec), err
+        assert rec.stream("stdout") == p.shown, (len(rec.stream("stdout")), len(p.shown))
+        return f"ran, sealed, {len(p.shown)} bytes"
+    if outcome == "refused":
+        assert rc == 1 and p.shown == b"", (rc, err, len(p.shown))
+        assert "limit" in err and "record" in err, err
+        assert rec is None or sealed(rec), rec.log_lines()
+        return f"refused: {err.strip()}"
+    assert rc != 0 and "unable to record the session" in err, (rc, err)
+    assert rec is not None and sealed(rec), (err, rec and rec.log_lines())
+    recorded = rec.stream("stdout")
+    assert recorded.startswith(shown_part(p.shown)), (len(recorded), len(p.shown))
+    return f"stopped (exit {rc}), sealed, shown {len(p.shown)} bytes, recorded {len(recorded)}"
+
+
+LIMIT_CASES = [
+    ("cpu-hard", {"cpu": (1, 2)}, "head -c 300000000 /dev/urandom", "refused"),
+    ("cpu-soft", {"cpu": (1, UNLIMITED)}, "head -c 100000000 /dev/urandom", "runs"),
+    ("as-hard", {"as": (10240000, 10240000)}, "printf 'x\\n'", "refused"),
+    ("as-soft", {"as": (10240000, UNLIMITED)}, "printf 'x\\n'", "refused"),
+    ("as-below-floor", {"as": (AS_FLOOR - 4096, UNLIMITED)}, "printf 'x\\n'", "refused"),
+    ("as-at-floor", {"as": (AS_FLOOR, AS_FLOOR)}, "head -c 20000000 /dev/urandom", "runs"),
+    *[(f"fsize-hard-{size}", {"fsize": (size, size)}, "head -c 2000000 /dev/urandom", "stopped")
+      for size in (1 << 16, 1 << 20)],
+    ("fsize-soft", {"fsize": (1 << 20, UNLIMITED)}, "head -c 2000000 /dev/urandom", "runs"),
+]
+
+
 # The relay passes compressed output on before zlib has written it out, and
 # piped output in pieces before they reach the file: these rows hold once
 # each piece is written, with a sync point, before it is passed on.
@@ -397,6 +445,13 @@ CASES = [
            "kelo does not pass on leaves the command running to its end",
            signal_mid_session, signo=signo, tty=tty)
       for signo in MATRIX_SIGNALS for tty in (False, True)],
+    *[Case(f"records-attack/limit-{name}", f"a recorded command with the caller's limits {limits}",
+           {"runs": "it runs and is sealed whole",
+            "refused": "refused before it starts, saying why; exit 1",
+            "stopped": "stopped when it cannot be recorded, saying so, exit non-zero; what was "
+                       "shown is recorded and sealed"}[outcome],
+           limited_session, limits=limits, command=command, outcome=outcome)
+      for name, limits, command, outcome in LIMIT_CASES],
 ]
 
 RELAY_CASES = [
