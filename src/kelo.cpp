@@ -392,6 +392,7 @@ int run_command(struct command_details *details)
      * our buffered text a second time.
      */
     fflush(stdout);
+    plugin_errors_said = 0;
     (void)kelo_execve(details, &cstat);
     io_awaiting_close = false;
 
@@ -421,6 +422,12 @@ int run_command(struct command_details *details)
         warningx(_("unexpected child termination condition: %d"), cstat.type);
         break;
     }
+    /*
+     * A command that succeeded while its session could not be recorded, or
+     * not sealed, is not a success: whoever runs kelo must learn that the
+     * record is missing or incomplete (the plugin has said why).
+     */
+    if (exitcode == 0 && plugin_errors_said != 0) exitcode = 1;
     return exitcode;
 }
 

@@ -184,6 +184,12 @@ int kelo_edit(struct command_details *details);
 int kelo_conversation(int num_msgs, const struct kelo_conv_message msgs[],
                       struct kelo_conv_reply replies[]);
 int _kelo_printf(int msg_type, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/*
+ * Counts the errors plugins print (CONV_ERROR) from the moment it is
+ * cleared: once the command has started, an error a plugin reports is a
+ * record it could not make or finish, which kelo's exit status must show.
+ */
+extern unsigned int plugin_errors_said;
 char *tgetpass(const char *prompt, int timeout, int flags);
 bool tty_present(void);
 

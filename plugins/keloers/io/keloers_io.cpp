@@ -161,6 +161,7 @@ void keloers_io_close(int, int) noexcept
             return 0;
         },
         [](plugin_failure) { return 0; });
+    session->discharge();
     session.reset();
 }
 
