@@ -402,10 +402,14 @@ def limited_session(stage, user, records, limits, command, outcome):
         assert rec is None or sealed(rec), rec.log_lines()
         return f"refused: {err.strip()}"
     assert rc != 0 and "unable to record the session" in err, (rc, err)
-    assert rec is not None and sealed(rec), (err, rec and rec.log_lines())
+    assert rec is not None
+    if not sealed(rec):
+        said = records.verify()
+        assert said[records.session_id(rec)] == [ABANDONED] and said["(exit)"] == ["1"], said
     recorded = rec.stream("stdout")
     assert recorded.startswith(shown_part(p.shown)), (len(recorded), len(p.shown))
-    return f"stopped (exit {rc}), sealed, shown {len(p.shown)} bytes, recorded {len(recorded)}"
+    return f"stopped (exit {rc}), {'sealed' if sealed(rec) else 'unsealed'}, shown " \
+        f"{len(p.shown)} bytes, recorded {len(recorded)}"
 
 
 LIMIT_CASES = [
@@ -417,8 +421,73 @@ LIMIT_CASES = [
     ("as-at-floor", {"as": (AS_FLOOR, AS_FLOOR)}, "head -c 20000000 /dev/urandom", "runs"),
     *[(f"fsize-hard-{size}", {"fsize": (size, size)}, "head -c 2000000 /dev/urandom", "stopped")
       for size in (1 << 16, 1 << 20)],
+    # Just past the limit: the command may well be done before the record fails.
+    *[(f"fsize-edge-{over}", {"fsize": (1 << 16, 1 << 16)},
+       f"head -c {(1 << 16) + over} /dev/urandom", "stopped") for over in (1, 4096)],
+    ("fsize-under", {"fsize": (1 << 16, 1 << 16)}, "head -c 30000 /dev/urandom", "runs"),
     ("fsize-soft", {"fsize": (1 << 20, UNLIMITED)}, "head -c 2000000 /dev/urandom", "runs"),
 ]
+
+
+# --- B2: keloreplay -c on a session without its seal ------------------------------------------------
+
+RUNNING = "not sealed (still running)"
+ABANDONED = "not sealed (its kelo ended without sealing it)"
+
+
+def verify_unsealed(stage, user, records, compress):
+    """keloreplay -c while a session is recorded, then after the caller's
+    kill -9 of its kelo."""
+    records.write(user, compress=compress)
+    marker = "m" + secrets.token_hex(4)
+    p = Piped(user, [stage.kelo, "/bin/sh", "-c", "echo ready; exec head -n 1", marker],
+              stdin=subprocess.PIPE)
+    try:
+        assert p.read(len(b"ready\n")), p.shown
+        rec = records.session(marker)
+        assert rec is not None
+        ident = records.session_id(rec)
+        while_running = records.verify()
+        assert while_running[ident] == [RUNNING], while_running
+        assert while_running["(exit)"] == ["0"], while_running
+        assert signal_as(user, p.pid, signal.SIGKILL) == "sent"
+    finally:
+        p.p.stdin.close()
+        p.p.stdin = None
+        p.finish()
+    after = records.verify()
+    assert after[ident] == [ABANDONED] and after["(exit)"] == ["1"], after
+    return f"running: {while_running[ident][0]}; killed: {after[ident][0]}, exit 1"
+
+
+# --- B3: only the command's own prompt withholds input ----------------------------------------------
+
+def typed_input(stage, user, records, caller_echo, command_echo):
+    """A line typed at a recorded command, with the caller's terminal echoing
+    or not (stty -echo before kelo), and the command reading it with echo on
+    or off (its own stty -echo, as a password prompt does)."""
+    records.write(user)
+    marker = "m" + secrets.token_hex(4)
+    inner = "echo ready; head -n 1; echo done" if command_echo else \
+        "stty -echo; echo ready; head -n 1; stty echo; echo done"
+    outer = f"{'' if caller_echo else 'stty -echo; '}exec \"$0\" /bin/sh -c '{inner}' {marker}"
+    t = Tty(user, ["/bin/sh", "-c", outer, stage.kelo])
+    try:
+        assert t.read(b"ready\r\n"), t.shown
+        t.send(b"typed line\r")
+        assert t.read(b"done"), t.shown
+        assert t.finish() == 0
+    finally:
+        t.close()
+    rec = records.session(marker)
+    assert rec is not None and sealed(rec)
+    ttyin = rec.stream("ttyin")
+    if command_echo:
+        assert ttyin == b"typed line\r", ttyin
+        return f"recorded: {ttyin!r}"
+    assert b"typed" not in ttyin, ttyin
+    assert any("input withheld" in line for line in rec.log_lines()), rec.log_lines()
+    return "withheld, and the log says so"
 
 
 # The relay passes compressed output on before zlib has written it out, and
@@ -449,9 +518,21 @@ CASES = [
            {"runs": "it runs and is sealed whole",
             "refused": "refused before it starts, saying why; exit 1",
             "stopped": "stopped when it cannot be recorded, saying so, exit non-zero; what was "
-                       "shown is recorded and sealed"}[outcome],
+                       "shown is recorded; unsealed, keloreplay -c calls it a problem"}[outcome],
            limited_session, limits=limits, command=command, outcome=outcome)
       for name, limits, command, outcome in LIMIT_CASES],
+    *[Case(f"records-attack/typed-caller-{'echo' if caller_echo else 'noecho'}-command-"
+           f"{'echo' if command_echo else 'noecho'}",
+           f"a line typed at a recorded command; the caller's terminal "
+           f"{'echoes' if caller_echo else 'does not echo (stty -echo)'}, the command reads "
+           f"{'with echo on' if command_echo else 'with echo off (its own stty -echo)'}",
+           "recorded in ttyin" if command_echo else "withheld from ttyin, the log says so",
+           typed_input, caller_echo=caller_echo, command_echo=command_echo)
+      for caller_echo in (True, False) for command_echo in (True, False)],
+    *[Case(f"records-attack/verify-unsealed-{'gzip' if compress else 'plain'}",
+           "keloreplay -c while a session is recorded, and after the caller killed its kelo "
+           "with SIGKILL", "a note while it runs (exit 0); once its kelo is gone a problem "
+           "(exit 1)", verify_unsealed, compress=compress) for compress in (True, False)],
 ]
 
 RELAY_CASES = [
