@@ -490,6 +490,62 @@ def typed_input(stage, user, records, caller_echo, command_echo):
     return "withheld, and the log says so"
 
 
+# --- B5: the login records hold nobody up -----------------------------------------------------------
+
+def lock_utmp(kind: int, user=None):
+    """A process holding a lock on the login records: a caller's reader
+    (anyone may open them), or root's writer standing in for a kelo stopped
+    while it writes. Returns the process and a pipe that ends it."""
+    r, w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(w)
+            if user is not None:
+                os.setgroups([])
+                os.setresgid(user.gid, user.gid, user.gid)
+                os.setresuid(user.uid, user.uid, user.uid)
+            fd = os.open(UTMP, os.O_RDONLY if kind == fcntl.F_RDLCK else os.O_RDWR)
+            fcntl.fcntl(fd, fcntl.F_SETLK, struct.pack("hhqqi", kind, 0, 0, 0, 0))
+            os.write(1, b"")
+            os.read(r, 1)
+        finally:
+            os._exit(0)
+    os.close(r)
+    return child, w
+
+
+def utmp_locked(stage, user, records, kind, by_caller):
+    records.write(user)
+    marker = "m" + secrets.token_hex(4)
+    UTMP.touch()
+    child, release = lock_utmp(kind, user if by_caller else None)
+    try:
+        # The lock is taken once the holder's /proc shows it.
+        deadline = time.monotonic() + 10
+        while str(child) not in Path("/proc/locks").read_text().replace(":", " ").split():
+            assert time.monotonic() < deadline, "the lock was never taken"
+            time.sleep(0.01)
+        start = time.monotonic()
+        t = Tty(user, [stage.kelo, "/bin/sh", "-c", "echo started", marker])
+        try:
+            assert t.read(b"started", timeout=30), t.shown
+            took = time.monotonic() - start
+            assert t.finish() == 0
+        finally:
+            t.close()
+    finally:
+        os.close(release)
+        os.waitpid(child, 0)
+    # glibc waits 10 s for the lock: the command started long before that.
+    assert took < 3, f"started after {took:.1f} s"
+    assert b"utmp" in t.shown or b"login record" in t.shown, t.shown
+    rec = records.session(marker)
+    assert rec is not None and sealed(rec)
+    return f"started after {took * 1000:.0f} ms, " + \
+        t.shown.decode(errors="replace").splitlines()[0]
+
+
 # The relay passes compressed output on before zlib has written it out, and
 # piped output in pieces before they reach the file: these rows hold once
 # each piece is written, with a sync point, before it is passed on.
@@ -529,6 +585,10 @@ CASES = [
            "recorded in ttyin" if command_echo else "withheld from ttyin, the log says so",
            typed_input, caller_echo=caller_echo, command_echo=command_echo)
       for caller_echo in (True, False) for command_echo in (True, False)],
+    Case("records-attack/utmp-read-locked-by-caller", "the caller holds a read lock on the "
+         "world-readable login records, then runs kelo on a terminal", "kelo goes on without "
+         "its login record at once, saying so; the session is recorded", utmp_locked,
+         kind=fcntl.F_RDLCK, by_caller=True),
     *[Case(f"records-attack/verify-unsealed-{'gzip' if compress else 'plain'}",
            "keloreplay -c while a session is recorded, and after the caller killed its kelo "
            "with SIGKILL", "a note while it runs (exit 0); once its kelo is gone a problem "
