@@ -445,6 +445,7 @@ int run_command(struct command_details *details)
 
     int ok = policy_check(&policy_plugin, nargc, nargv, env_add, &command_info, &argv_out,
                           &user_env_out);
+    release_prompt_signals();
     kelo_debug(8, "policy plugin returns %d", ok);
     if (ok != 1) {
         if (ok == -2) usage(1);
@@ -454,10 +455,6 @@ int run_command(struct command_details *details)
     if (argv_out == nullptr) argv_out = empty_vector;
     if (user_env_out == nullptr) user_env_out = empty_vector;
 
-    /* From the moment a session may be opened to the end: a record cut short is worse than none. */
-    sigset_t unrecorded_mask;
-    const bool recording = !tq_empty(&io_plugins);
-    if (recording) hold_unhandled_signals(&unrecorded_mask);
     for (struct plugin_container *plugin = io_plugins.first, *next; plugin != nullptr;
          plugin = next) {
         next = plugin->next;
@@ -478,7 +475,6 @@ int run_command(struct command_details *details)
     }
 
     io_awaiting_close = !tq_empty(&io_plugins);
-    if (recording && !io_awaiting_close) (void)sigprocmask(SIG_SETMASK, &unrecorded_mask, nullptr);
     if (io_awaiting_close) refuse_unrecordable_limits();
 
     struct command_details details;
@@ -549,6 +545,13 @@ int main(int argc, char *argv[], char *envp[])
 
     unblock_signals();
     save_signals();
+    /*
+     * From here on no signal that the front end neither handles nor passes
+     * on ends it silently, at a prompt, in the policy's logging or while a
+     * session is recorded: such a signal would cut off the record of the
+     * request. Its children set their own masks.
+     */
+    hold_unhandled_signals(nullptr);
     disable_coredumps();
     lift_limits();
 
@@ -587,18 +590,22 @@ int main(int argc, char *argv[], char *envp[])
         }
         exit(0);
     }
-    case ACTION_VALIDATE:
-        exit(policy_validate(&policy_plugin) == 1 ? 0 : 1);
+    case ACTION_VALIDATE: {
+        const int validated = policy_validate(&policy_plugin);
+        release_prompt_signals();
+        exit(validated == 1 ? 0 : 1);
+    }
     case ACTION_INVALIDATE:
     case ACTION_REMOVE:
         policy_invalidate(&policy_plugin, kelo_mode == ACTION_REMOVE);
         exit(0);
     case ACTION_LIST:
-    case ACTION_CHECK:
-        exit(policy_list(&policy_plugin, nargc, nargv, (kelo_mode & FLAG_LONG_LIST) != 0,
-                         list_user) == 1
-                 ? 0
-                 : 1);
+    case ACTION_CHECK: {
+        const int listed =
+            policy_list(&policy_plugin, nargc, nargv, (kelo_mode & FLAG_LONG_LIST) != 0, list_user);
+        release_prompt_signals();
+        exit(listed == 1 ? 0 : 1);
+    }
     case ACTION_RUN:
     case ACTION_EDIT:
         run_path(kelo_mode, nargc, nargv, settings, user_info, env_add, envp);

@@ -191,6 +191,13 @@ int _kelo_printf(int msg_type, const char *fmt, ...) __attribute__((format(print
  */
 extern unsigned int plugin_errors_said;
 char *tgetpass(const char *prompt, int timeout, int flags);
+/*
+ * A signal that ends the process and came during a prompt is acted upon
+ * only here, once the policy plugin has returned: a request refused because
+ * its prompt was interrupted is logged, with its failed attempts, before
+ * the signal ends kelo.
+ */
+void release_prompt_signals(void);
 bool tty_present(void);
 
 /* Terminal size and login records. */

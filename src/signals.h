@@ -64,12 +64,12 @@ int pipe_nonblock(int fds[2]);
 void save_signals(void);
 
 /*
- * While a session is recorded: every signal the front end neither passes
- * on to the command nor acts on itself is blocked, so that none of them
- * (SIGVTALRM, SIGTRAP, SIGSYS, the real-time ones, ...) can end the
- * recording front end by its default action between two writes of a
- * record. The children it forks set their masks themselves. The previous
- * mask is stored in *old.
+ * Every signal the front end neither passes on to the command nor acts on
+ * itself is blocked, so that none of them (SIGVTALRM, SIGTRAP, SIGSYS, the
+ * real-time ones, ...) can end it by its default action between two
+ * writes of a record: at a prompt, while the policy logs, while a session
+ * is recorded. The children it forks set their masks themselves. The
+ * previous mask is stored in *old unless old is null.
  */
 void hold_unhandled_signals(sigset_t *old);
 

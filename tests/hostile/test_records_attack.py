@@ -78,6 +78,16 @@ class Records:
         except FileNotFoundError:
             return []
 
+    def entries(self) -> list[str]:
+        """The logfile's entries, each with its continuation lines joined."""
+        out: list[str] = []
+        for line in self.lines():
+            if line[:1].isspace() and out:
+                out[-1] += " " + line.strip()
+            else:
+                out.append(line)
+        return out
+
     def session(self, marker: str) -> Recorded | None:
         """The session whose command line holds MARKER."""
         found = [s for s in self.iolog.sessions() if marker in s.log_lines()[2]]
@@ -373,6 +383,44 @@ def signal_mid_session(stage, user, records, signo, tty):
     return f"kelo exit {rc}, sealed, {len(recorded)} bytes of {name}"
 
 
+# --- B4: a refused request is logged, whatever signal comes at the prompt ----------------------------
+
+PROMPT_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                  signal.SIGVTALRM, signal.SIGTRAP, signal.SIGRTMIN, signal.SIGSEGV]
+
+
+def signal_at_prompt(stage, user, records, signo):
+    """Two wrong passwords, then the caller's signal to its kelo at the
+    third prompt (and, should kelo still ask, a third wrong one)."""
+    records.write(user, password=True)
+    marker = "m" + secrets.token_hex(4)
+    t = Tty(user, [stage.kelo, "/bin/echo", marker])
+    try:
+        for n in (1, 2, 3):
+            deadline = time.monotonic() + 15
+            while t.shown.count(b"assword") < n:
+                assert time.monotonic() < deadline, t.shown
+                t.read(b"\0", timeout=0.05)
+            if n < 3:
+                t.send(b"wrong\r")
+        assert signal_as(user, t.pid, signo) == "sent"
+        if signo in STOPPING:
+            signal_as(user, t.pid, signal.SIGCONT)
+        try:
+            t.send(b"wrong\r")
+        except OSError:
+            pass
+        rc = t.finish()
+    finally:
+        t.close()
+    assert rc != 0, (rc, t.shown)
+    lines = [line for line in records.entries() if marker in line]
+    assert len(lines) == 1, records.lines()
+    assert "2 incorrect password attempts" in lines[0] or \
+        "3 incorrect password attempts" in lines[0], lines[0]
+    return f"kelo exit {rc}; logged: {lines[0].split(' : ', 1)[-1][:70]}"
+
+
 # --- B1, B2: the caller's limits ----------------------------------------------------------------------
 
 # The address space a recording kelo asks for before it starts a command.
@@ -570,6 +618,10 @@ CASES = [
            "kelo does not pass on leaves the command running to its end",
            signal_mid_session, signo=signo, tty=tty)
       for signo in MATRIX_SIGNALS for tty in (False, True)],
+    *[Case(f"records-attack/prompt-{signal_name(signo)}",
+           f"two wrong passwords, then SIG{signal_name(signo)} to the caller's kelo at the third "
+           "prompt", "the refusal is in the logfile with both failed attempts",
+           signal_at_prompt, signo=signo) for signo in PROMPT_SIGNALS],
     *[Case(f"records-attack/limit-{name}", f"a recorded command with the caller's limits {limits}",
            {"runs": "it runs and is sealed whole",
             "refused": "refused before it starts, saying why; exit 1",
