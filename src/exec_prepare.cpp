@@ -53,7 +53,7 @@ constexpr rlim_t stack_floor = 8 * 1024 * 1024;
  * it runs in a few MiB, and what it takes is bounded by the session set-up,
  * not by how much the command writes.
  */
-constexpr rlim_t recording_address_space = 64 * 1024 * 1024;
+constexpr rlim_t recording_address_space = 32 * 1024 * 1024;
 struct caller_limit lifted_limits[] = {{RLIMIT_FSIZE, RLIM_INFINITY, false, {}},
                                        {RLIMIT_CPU, RLIM_INFINITY, false, {}},
                                        {RLIMIT_STACK, stack_floor, false, {}}};

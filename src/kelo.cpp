@@ -381,6 +381,9 @@ static int exit_code_of(int status)
  */
 bool io_awaiting_close;
 
+/* The mask the front end started with, before it held the signals it does not handle. */
+static sigset_t unheld_mask;
+
 int run_command(struct command_details *details)
 {
     int exitcode = 1;
@@ -475,6 +478,8 @@ int run_command(struct command_details *details)
     }
 
     io_awaiting_close = !tq_empty(&io_plugins);
+    /* Nothing is recorded from here on: the held signals may act (those pending included). */
+    if (!io_awaiting_close) (void)sigprocmask(SIG_SETMASK, &unheld_mask, nullptr);
     if (io_awaiting_close) refuse_unrecordable_limits();
 
     struct command_details details;
@@ -547,11 +552,11 @@ int main(int argc, char *argv[], char *envp[])
     save_signals();
     /*
      * From here on no signal that the front end neither handles nor passes
-     * on ends it silently, at a prompt, in the policy's logging or while a
+     * on ends it silently at a prompt, in the policy's logging or while a
      * session is recorded: such a signal would cut off the record of the
      * request. Its children set their own masks.
      */
-    hold_unhandled_signals(nullptr);
+    hold_unhandled_signals(&unheld_mask);
     disable_coredumps();
     lift_limits();
 

@@ -60,7 +60,7 @@ class Records:
     def __init__(self, stage, keloers, iolog_dir, logfile):
         self.stage, self.keloers, self.iolog, self.logfile = stage, keloers, iolog_dir, logfile
 
-    def write(self, *callers, password=False, compress=True, extra=""):
+    def write(self, *callers, password=False, compress=True, extra="", rules=None):
         defaults = ["!lecture", f"logfile={self.logfile}", "log_input", "log_output",
                     f"iolog_dir={self.iolog.path}", "passwd_tries=3", "!pwfeedback"]
         if not compress:
@@ -68,7 +68,8 @@ class Records:
         if extra:
             defaults.append(extra)
         tag = "" if password else "NOPASSWD: "
-        rules = "".join(f"{c.name} ALL = (root) {tag}ALL\n" for c in callers)
+        if rules is None:
+            rules = "".join(f"{c.name} ALL = (root) {tag}ALL\n" for c in callers)
         self.keloers.write("Defaults " + ", ".join(defaults) + "\n" + rules)
         self.keloers.alone()
 
@@ -386,7 +387,8 @@ def signal_mid_session(stage, user, records, signo, tty):
 # --- B4: a refused request is logged, whatever signal comes at the prompt ----------------------------
 
 PROMPT_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
-                  signal.SIGVTALRM, signal.SIGTRAP, signal.SIGRTMIN, signal.SIGSEGV]
+                  signal.SIGVTALRM, signal.SIGTRAP, signal.SIGRTMIN, signal.SIGSEGV, signal.SIGKILL,
+                  signal.SIGSTOP]
 
 
 def signal_at_prompt(stage, user, records, signo):
@@ -415,16 +417,39 @@ def signal_at_prompt(stage, user, records, signo):
         t.close()
     assert rc != 0, (rc, t.shown)
     lines = [line for line in records.entries() if marker in line]
-    assert len(lines) == 1, records.lines()
-    assert "2 incorrect password attempts" in lines[0] or \
-        "3 incorrect password attempts" in lines[0], lines[0]
-    return f"kelo exit {rc}; logged: {lines[0].split(' : ', 1)[-1][:70]}"
+    assert lines, records.lines()
+    assert "2 incorrect password attempts" in lines[-1] or \
+        "3 incorrect password attempts" in lines[-1], lines
+    return f"kelo exit {rc}; logged last: {lines[-1].split(' : ', 2)[-1][:70]}"
+
+
+REFUSED_HOW = {True: "-n where a password is needed", False: "a command no rule allows"}
+
+
+def refused_under_limits(stage, user, records, syslogd, limits, password):
+    """A request the policy refuses (a command no rule allows, or -n where a
+    password is needed), under the caller's limits."""
+    if password:
+        records.write(user, password=True)
+    else:
+        records.write(user, rules=f"{user.name} ALL = (root) NOPASSWD: /bin/echo\n")
+    marker = "m" + secrets.token_hex(4)
+    command = ["/bin/echo", marker] if password else ["/usr/bin/tail", marker]
+    p = Piped(user, [stage.kelo, "-n", *command], preexec=with_limits(**limits))
+    rc, err = p.finish()
+    assert rc == 1 and p.shown == b"", (rc, err)
+    logged = [line for line in records.entries() if marker in line]
+    if logged:
+        return f"logged: {logged[0].split(' : ', 2)[-1][:60]}"
+    assert "unable to write to the log file" in err, err
+    assert syslogd.wait_for(marker), f"syslog never got {marker}"
+    return f"not in the logfile; syslog has it; the caller was told: {err.strip()}"
 
 
 # --- B1, B2: the caller's limits ----------------------------------------------------------------------
 
 # The address space a recording kelo asks for before it starts a command.
-AS_FLOOR = 64 << 20
+AS_FLOOR = 32 << 20
 UNLIMITED = resource.RLIM_INFINITY
 
 
@@ -622,6 +647,14 @@ CASES = [
            f"two wrong passwords, then SIG{signal_name(signo)} to the caller's kelo at the third "
            "prompt", "the refusal is in the logfile with both failed attempts",
            signal_at_prompt, signo=signo) for signo in PROMPT_SIGNALS],
+    *[Case(f"records-attack/refused-{name}-{'password' if password else 'not-allowed'}",
+           f"a refused request ({REFUSED_HOW[password]}) under the caller's limits {limits}",
+           "refused; in the logfile, or "
+           "else in syslog with the caller told that it could not be logged",
+           refused_under_limits, limits=limits, password=password)
+      for name, limits in [("fsize-0", {"fsize": (0, 0)}),
+                           *[(f"nofile-{n}", {"nofile": (n, n)}) for n in (9, 10, 11)]]
+      for password in (True, False)],
     *[Case(f"records-attack/limit-{name}", f"a recorded command with the caller's limits {limits}",
            {"runs": "it runs and is sealed whole",
             "refused": "refused before it starts, saying why; exit 1",

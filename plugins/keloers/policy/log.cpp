@@ -301,6 +301,13 @@ void log_problem(const std::string &message)
     record(def_ival(I_SYSLOG_BADPRI), log_line(nullptr, message), false);
 }
 
+void log_bad_tries(const policy_decision *d, unsigned int bad)
+{
+    const std::string count = std::to_string(bad) + (bad == 1 ? " incorrect password attempt"
+                                                              : " incorrect password attempts");
+    record(def_ival(I_SYSLOG_BADPRI), log_line(d, count), false);
+}
+
 void log_auth_failure(const policy_decision *d, const auth_outcome &out)
 {
     /* "mail_badpass" is about passwords typed wrong, not about a missing terminal or module. */
