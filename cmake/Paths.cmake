@@ -54,6 +54,11 @@ set(KELO_VARDIR ${KELO_LOCALSTATEDIR}/lib/kelo)
 # Lock files of vikelo, one a policy file, in a directory root alone may
 # enter (made when missing; /var/run is /run on the systems it targets).
 set(KELO_VIKELO_LOCKDIR ${KELO_LOCALSTATEDIR}/run/vikelo)
+# The local syslog daemon's stream socket for events ("log_socket"): a
+# run-time path, the same for every tree, which the shipped
+# rsyslog-client.conf creates.
+set(KELO_EVENT_SOCKET /run/kelo/events.sock CACHE PATH "Default of the Defaults option log_socket")
+set(KELO_FLEETDIR ${KELO_DATADIR}/kelo/fleet)
 
 # The PAM service, and so the file under /etc/pam.d, this build uses. The
 # installed system's is "kelo"; a build staged under another prefix gets a

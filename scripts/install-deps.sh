@@ -14,6 +14,7 @@ vim-tiny vim gzip time file coreutils findutils sed grep git ca-certificates les
 man-db groff-base bash-completion zsh libcap2-bin
 libldap-dev slapd ldap-utils openssl iproute2 nftables
 debhelper devscripts lintian fakeroot dpkg-dev build-essential adduser logrotate
+rsyslog-relp rsyslog-gnutls postgresql-15 postgresql-client-15 libpq-dev gnutls-bin
 "
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -38,9 +39,10 @@ fi
 echo "install-deps.sh: installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-# The tests run slapd servers of their own; the packaged one must not start
-# (and take port 389) while it installs. A policy-rc.d that says 101 keeps
-# every service from starting; one that is already there is left alone.
+# The tests run slapd, rsyslog and PostgreSQL servers of their own; the
+# packaged ones must not start (slapd would take port 389) while they
+# install. A policy-rc.d that says 101 keeps every service from starting;
+# one that is already there is left alone.
 rcd=/usr/sbin/policy-rc.d
 made_rcd=false
 if [ ! -e "$rcd" ]; then

@@ -329,16 +329,19 @@ bool io_session::sync_all(const struct timespec &now)
         return fail(errno, path_ + io_fnames[IOFD_TIMING]);
     timing_.clear();
     last_sync_ = now;
+    if (tap_ != nullptr) tap_->sync();
     return true;
 }
 
-bool io_session::record(int index, const struct timespec &now, std::size_t len)
+bool io_session::record(int index, const struct timespec &now, const char *buf, std::size_t len)
 {
     char rec[64];
-    int n = iolog_format_timing(rec, sizeof rec, index, diff(last_, now), len);
+    const struct timespec delay = diff(last_, now);
+    int n = iolog_format_timing(rec, sizeof rec, index, delay, len);
     if (n < 0) return fail(errno, path_ + io_fnames[IOFD_TIMING]);
     timing_.append(rec, static_cast<std::size_t>(n));
     last_ = now;
+    if (tap_ != nullptr) tap_->record(index, delay, buf, len);
     return true;
 }
 
@@ -347,7 +350,7 @@ bool io_session::withhold(const struct timespec &now, io_tty_watch::state why)
     if (!in_gap_) {
         in_gap_ = true;
         /* Only where the gap starts: neither the count nor the rhythm of a secret. */
-        if (!admit(IOFD_TIMING, 0) || !record(IOFD_TIMING, now, 0)) return false;
+        if (!admit(IOFD_TIMING, 0) || !record(IOFD_TIMING, now, nullptr, 0)) return false;
     }
     bool &said = why == io_tty_watch::secret ? said_secret_ : said_unknown_;
     if (!said) {
@@ -370,7 +373,7 @@ bool io_session::log(int index, const char *buf, unsigned int len) noexcept
         }
         if (!admit(index, len)) return false;
         if (!sinks_[index].write(buf, len)) return fail(errno, path_ + io_fnames[index]);
-        if (!record(index, now, len)) return false;
+        if (!record(index, now, buf, len)) return false;
         if (elapsed_ns(last_sync_, now) >= io_sync_gap_ns || timing_.size() >= timing_batch)
             return sync_all(now);
         return true;
@@ -399,7 +402,7 @@ bool io_session::seal(std::string &why) noexcept
             why = error_;
             return false;
         }
-        iolog_seal seal;
+        iolog_seal &seal = seal_;
         for (int i = 0; i < IOFD_MAX; i++) {
             /* The stream's end (a gzip trailer) needs room of its own. */
             if (!sinks_[i].reserve(0) || !sinks_[i].finish()) {

@@ -45,6 +45,21 @@ inline constexpr long io_sync_gap_ns = 5000000L;
 /* zlib's level for compressed sessions: its fastest, which is what a relay can afford. */
 inline constexpr int io_gzip_level = 1;
 
+/*
+ * What a session records, as it records it, for a copy kept elsewhere
+ * (io_fleet.h): every timing record with its bytes (none for index 5),
+ * after they are in their stream, and every sync point. A tap never
+ * fails the session: it keeps its own failure.
+ */
+class io_tap
+{
+  public:
+    virtual ~io_tap() = default;
+    virtual void record(int index, const struct timespec &delay, const char *buf,
+                        std::size_t len) noexcept = 0;
+    virtual void sync() noexcept = 0;
+};
+
 class io_session
 {
   public:
@@ -72,6 +87,16 @@ class io_session
     const std::string &error() const noexcept { return error_; }
     /* The session's path, for messages. */
     const std::string &path() const noexcept { return path_; }
+    /* Its identifier below its log directory, and that directory (expanded). */
+    const std::string &id() const noexcept { return id_; }
+    const std::string &dir() const noexcept { return dir_; }
+    /* The seal written by a close that returned true. */
+    const iolog_seal &seal() const noexcept { return seal_; }
+
+    /* The tap that sees what is recorded from now on (null: none); not owned. */
+    void set_tap(io_tap *tap) noexcept { tap_ = tap; }
+    /* Removes a session that was opened but must not run (nothing was recorded yet). */
+    void discard() noexcept { remove_created(); }
 
   private:
     bool create(io_conf &conf, std::string &why);
@@ -81,7 +106,7 @@ class io_session
     bool seal(std::string &why) noexcept;
     bool admit(int index, std::size_t len);
     bool refuse(int err, const std::string &what);
-    bool record(int index, const struct timespec &now, std::size_t len);
+    bool record(int index, const struct timespec &now, const char *buf, std::size_t len);
     bool sync_all(const struct timespec &now);
     bool withhold(const struct timespec &now, io_tty_watch::state why);
     bool append_log(const std::string &line);
@@ -111,6 +136,8 @@ class io_session
     bool failed_ = false;
     bool closed_ = false;
     std::string error_;
+    iolog_seal seal_;
+    io_tap *tap_ = nullptr;
 };
 
 #endif

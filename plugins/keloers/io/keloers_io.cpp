@@ -21,6 +21,7 @@
 #include "include/kelo_plugin.h"
 #include "plugins/keloers/io/io_conf.h"
 #include "plugins/keloers/io/io_entry.h"
+#include "plugins/keloers/io/io_fleet.h"
 #include "plugins/keloers/io/io_session.h"
 #include "plugins/keloers/plugin/guarded.h"
 
@@ -29,6 +30,9 @@ namespace
 kelo_printf_t plugin_printf;
 std::optional<io_conf> conf;
 std::optional<io_session> session;
+/* The session's copy for the fleet, when the policy asked for events. */
+std::optional<io_fleet> fleet;
+bool fleet_reported;
 /* The soft file-size limit is the caller's: past it, writes must fail, not signal. */
 bool fsize_limited;
 
@@ -88,7 +92,15 @@ int chunk(int index, const char *buf, unsigned int len)
             if (!session) return 1;
             if (session->failed()) return unrecorded();
             fsize_guard guard;
-            if (session->log(index, buf, len)) return 1;
+            if (session->log(index, buf, len)) {
+                if (!fleet || !fleet->failed() || fleet_reported) return 1;
+                fleet_reported = true;
+                say((conf->required
+                         ? _("unable to send the session's events, ending the command: ")
+                         : _("unable to send the session's events, the rest is not sent: ")) +
+                    fleet->error());
+                return unrecorded();
+            }
             say((conf->required ? _("unable to record the session, ending the command: ")
                                 : _("unable to record the session, the rest is not logged: ")) +
                 session->error());
@@ -136,7 +148,25 @@ int keloers_io_open(unsigned int version, kelo_conv_t, kelo_printf_t pprintf,
             session.emplace();
             session->note_terminals();
             std::string why;
-            if (session->open(*conf, why)) return 1;
+            if (session->open(*conf, why)) {
+                io_fleet_conf fc = io_fleet_read(user_info, command_info);
+                if (fc.socket.empty()) return 1;
+                fleet.emplace(std::move(fc));
+                if (fleet->start(*conf, *session, why)) {
+                    session->set_tap(&*fleet);
+                    return 1;
+                }
+                fleet.reset();
+                if (!conf->required) {
+                    say(_("unable to send the session's events, running the command without: ") +
+                        why);
+                    return 1;
+                }
+                session->discard();
+                session.reset();
+                say(_("unable to send the session's events: ") + why);
+                return -1;
+            }
             session.reset();
             if (conf->required) {
                 say(_("unable to record the session: ") + why);
@@ -148,20 +178,28 @@ int keloers_io_open(unsigned int version, kelo_conv_t, kelo_printf_t pprintf,
         not_opened);
 }
 
-void keloers_io_close(int, int) noexcept
+void keloers_io_close(int exit_status, int error) noexcept
 {
     if (!session) return;
     (void)guarded(
         0,
-        [] {
+        [&] {
             fsize_guard guard;
             std::string why;
-            if (!session->failed() && !session->close(why))
-                say(_("unable to seal the session log: ") + why);
+            bool sealed = false;
+            if (!session->failed()) {
+                sealed = session->close(why);
+                if (!sealed) say(_("unable to seal the session log: ") + why);
+            }
+            session->set_tap(nullptr);
+            if (fleet && !fleet->finish(*session, sealed, exit_status, error, why) &&
+                !fleet_reported)
+                say(_("unable to send the session's end: ") + why);
             return 0;
         },
         [](plugin_failure) { return 0; });
     session->discharge();
+    fleet.reset();
     session.reset();
 }
 

@@ -22,6 +22,13 @@ const struct def_values listpw_vals[] = {
     {"never", never}, {"any", any}, {"all", all}, {"always", always}, {nullptr, never},
 };
 
+const struct def_values log_format_vals[] = {
+    {"text", log_text},
+    {"json", log_json},
+    {"both", log_both},
+    {nullptr, log_text},
+};
+
 const struct def_values verifypw_vals[] = {
     {"never", never}, {"all", all}, {"any", any}, {"always", always}, {nullptr, never},
 };
@@ -113,6 +120,9 @@ struct kelo_defs_types kelo_defs_table[NUM_DEFAULTS + 1] = {
     {"set_utmp", DEF_FLAG, N_("Add an entry to the utmp/utmpx file when allocating a pty"), nullptr, nullptr, {}},
     {"utmp_runas", DEF_FLAG, N_("Set the user in utmp to the runas user, not the invoking user"), nullptr, nullptr, {}},
     {"replica_max_age", DEF_FLOAT | DEF_BOOLEAN, N_("Age beyond which a replica of the directory's rules no longer allows what only it allows (0 for no limit): %.1f minutes"), nullptr, nullptr, {}},
+    {"log_format", DEF_TUPLE, N_("Format of the records sent to syslog: %s"), log_format_vals, nullptr, {}},
+    {"log_stream", DEF_FLAG, N_("Send the recorded sessions' streams to syslog as events"), nullptr, nullptr, {}},
+    {"log_socket", DEF_STRING | DEF_PATH, N_("Stream socket of the local syslog daemon for events: %s"), nullptr, nullptr, {}},
     {nullptr, 0, nullptr, nullptr, nullptr, {}},
 };
 // clang-format on

@@ -265,6 +265,8 @@ void init_defaults(void)
     store_syslogpri("alert", &kelo_defs_table[I_SYSLOG_BADPRI], 1);
     store_tuple("any", &kelo_defs_table[I_LISTPW], 1);
     store_tuple("all", &kelo_defs_table[I_VERIFYPW], 1);
+    store_tuple("text", &kelo_defs_table[I_LOG_FORMAT], 1);
+    set_string_default(I_LOG_SOCKET, _PATH_KELO_EVENTS);
     def_mode(I_UMASK) = 022;
     def_ival(I_LOGLINELEN) = 80;
     def_fval(I_TIMESTAMP_TIMEOUT) = 5.0;

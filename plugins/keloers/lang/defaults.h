@@ -23,7 +23,17 @@ struct list_member {
 enum class list_ops { add = 0, delete_ = 1, freeall = 2 };
 
 /* The numbers of the named values of tuple options. */
-enum def_tuple { never = 0, once = 1, always = 2, any = 3, all = 4 };
+enum def_tuple {
+    never = 0,
+    once = 1,
+    always = 2,
+    any = 3,
+    all = 4,
+    /* "log_format" */
+    log_text = 5,
+    log_json = 6,
+    log_both = 7,
+};
 
 struct def_values {
     const char *sval;
@@ -156,6 +166,9 @@ enum def_row {
     I_SET_UTMP,
     I_UTMP_RUNAS,
     I_REPLICA_MAX_AGE,
+    I_LOG_FORMAT,
+    I_LOG_STREAM,
+    I_LOG_SOCKET,
     NUM_DEFAULTS /* the terminating row */
 };
 static_assert(I_UTMP_RUNAS == 80, "the rows keep the numbers of the design's table");

@@ -31,6 +31,7 @@
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/find_path.h"
 #include "plugins/keloers/lang/match.h"
+#include "plugins/keloers/policy/log_event.h"
 #include "plugins/keloers/policy/policy.h"
 
 namespace
@@ -231,6 +232,7 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
         return -1;
     }
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) return -2;
+    new_decision_id();
     /* "kelo" alone starts a shell only where the policy says so. */
     if (policy.settings.implied_shell && !def_flag(I_SHELL_NOARGS)) return -2;
     begin_request();
@@ -314,6 +316,6 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     *argv_out = string_vector(argv_strings, &argv_storage);
     /* Room for what the target's PAM session adds in init_session. */
     *user_env_out = string_vector(env_strings, &env_storage, auth_env_room);
-    /* A command whose decision cannot be recorded does not run. */
+    /* A command whose decision cannot be recorded (logfile, or its event) does not run. */
     return log_allowed(d) ? 1 : 0;
 }

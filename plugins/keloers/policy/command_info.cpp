@@ -33,6 +33,7 @@
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/pwutil.h"
 #include "plugins/keloers/policy/iolog_keys.h"
+#include "plugins/keloers/policy/log_event.h"
 #include "plugins/keloers/policy/policy.h"
 
 namespace
@@ -242,6 +243,11 @@ char **build_command_info(const policy_decision &d)
         add(IOLOG_KEY_COMPRESS, def_flag(I_COMPRESS_IO) ? "true" : "false");
         add(IOLOG_KEY_RUNAS_USER, target->pw_name);
         if (group != nullptr) add(IOLOG_KEY_RUNAS_GROUP, group->gr_name);
+        if (events_wanted() && !decision_id().empty()) {
+            add(IOLOG_KEY_EVENTS, def_str(I_LOG_SOCKET));
+            add(IOLOG_KEY_DECISION, decision_id());
+            if (def_flag(I_LOG_STREAM)) add(IOLOG_KEY_STREAM, "true");
+        }
     }
     return string_vector(info, &info_storage);
 }

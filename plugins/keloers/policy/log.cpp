@@ -7,6 +7,8 @@
  * UTF-8) are written as \ooo, so no argument can start a line of its own
  * in a log or steer the terminal it is read on, and no field can contain
  * the separator " ; " (see escape).
+ * With "log_format" json or both, each decision is also an event
+ * (log_event.cpp).
  *
  * Security invariant: the log file is opened as root through the trust
  * check (common/trust.h): never through a symbolic link at its last name,
@@ -40,6 +42,7 @@
 #include "plugins/keloers/lang/defaults.h"
 #include "plugins/keloers/lang/rule_text.h"
 #include "plugins/keloers/lang/match.h"
+#include "plugins/keloers/policy/log_event.h"
 #include "plugins/keloers/policy/policy.h"
 #include "plugins/keloers/trust/trust_text.h"
 
@@ -250,12 +253,39 @@ std::string terminal(void)
     return tty.compare(0, 5, "/dev/") == 0 ? tty.substr(5) : tty;
 }
 
-bool record(int pri, const std::string &line, bool mail)
+/*
+ * One decision to every place that records it. With events wanted the
+ * event goes first: when it cannot be handed over, the text line says so
+ * and goes to syslog whatever "log_format" says, so that the failure is
+ * never silent, and false tells the caller to refuse.
+ */
+bool record(int pri, const policy_decision *d, const std::string &reason, bool allowed, bool mail)
 {
-    to_syslog(pri, escape(policy.caller.user) + " : " + line);
+    std::string line = log_line(d, reason);
+    bool text = text_wanted();
+    bool delivered = true;
+    if (events_wanted()) {
+        std::string why;
+        delivered = send_decision_event(d, reason, allowed, pri, &why);
+        if (!delivered) {
+            say_error(_("%s: unable to log the decision: %s\n"), getprogname(), why.c_str());
+            const std::string failure = "unable to log the decision: " + why;
+            line = log_line(d, reason.empty() ? failure : reason + " ; " + failure);
+            if (allowed) pri = def_ival(I_SYSLOG_BADPRI);
+            text = true;
+        }
+    }
+    if (text) to_syslog(pri, escape(policy.caller.user) + " : " + line);
     const bool logged = to_logfile(line);
+    if (allowed && delivered && !logged && events_wanted()) {
+        /* The event said allowed, but the command is refused now: a second event says so. */
+        std::string why;
+        new_decision_id();
+        (void)send_decision_event(d, "unable to write to the log file", false,
+                                  def_ival(I_SYSLOG_BADPRI), &why);
+    }
     if (mail || def_flag(I_MAIL_ALWAYS)) send_mail(line);
-    return logged;
+    return logged && delivered;
 }
 
 } // namespace
@@ -284,7 +314,7 @@ std::string log_line(const policy_decision *d, const std::string &reason)
 
 bool log_allowed(const policy_decision &d)
 {
-    return record(def_ival(I_SYSLOG_GOODPRI), log_line(&d, ""), false);
+    return record(def_ival(I_SYSLOG_GOODPRI), &d, "", true, false);
 }
 
 void log_denied(const policy_decision &d, const std::string &reason, mail_event event)
@@ -293,12 +323,12 @@ void log_denied(const policy_decision &d, const std::string &reason, mail_event 
                 (event == mail_event::no_user && def_flag(I_MAIL_NO_USER)) ||
                 (event == mail_event::no_host && def_flag(I_MAIL_NO_HOST)) ||
                 (event == mail_event::no_perms && def_flag(I_MAIL_NO_PERMS));
-    record(def_ival(I_SYSLOG_BADPRI), log_line(&d, reason), mail);
+    (void)record(def_ival(I_SYSLOG_BADPRI), &d, reason, false, mail);
 }
 
 void log_problem(const std::string &message)
 {
-    record(def_ival(I_SYSLOG_BADPRI), log_line(nullptr, message), false);
+    (void)record(def_ival(I_SYSLOG_BADPRI), nullptr, message, false, false);
 }
 
 void log_bad_tries(const policy_decision *d, unsigned int bad)
@@ -312,5 +342,5 @@ void log_auth_failure(const policy_decision *d, const auth_outcome &out)
 {
     /* "mail_badpass" is about passwords typed wrong, not about a missing terminal or module. */
     const bool mail = out.bad_tries > 0 && def_flag(I_MAIL_BADPASS);
-    record(def_ival(I_SYSLOG_BADPRI), log_line(d, out.reason), mail);
+    (void)record(def_ival(I_SYSLOG_BADPRI), d, out.reason, false, mail);
 }

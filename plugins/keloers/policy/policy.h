@@ -175,7 +175,10 @@ void forget_credentials(bool remove);
 
 /* Logging and mail (log.cpp, mail.cpp). */
 enum class mail_event { none, no_user, no_host, no_perms, bad_pass };
-/* False when the decision could not reach "logfile" (the caller has been told). */
+/*
+ * False when the decision could not reach "logfile", or its event could not
+ * be handed over (the caller has been told): the command is refused.
+ */
 bool log_allowed(const policy_decision &d);
 void log_denied(const policy_decision &d, const std::string &reason, mail_event event);
 void log_problem(const std::string &message);

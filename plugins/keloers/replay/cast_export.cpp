@@ -28,7 +28,7 @@ namespace
 {
 /* The buffer is written out when it holds this much. */
 constexpr std::size_t flush_at = 64 * 1024;
-/* A chunk is read and converted in pieces of this size. */
+/* A chunk is read and converted in pieces of (at most) this size. */
 constexpr unsigned piece_size = 32 * 1024;
 
 class cast_output
@@ -145,23 +145,29 @@ int export_session(const replay_options &opts, const export_options &eo, const c
     s.open_if_present(IOFD_TTYIN);
     s.open(IOFD_TIMING);
     log_info log = s.read_log();
+    local_source source(s, opts.decimal_point);
+    return export_play(opts, eo, source, static_cast<long long>(log.tstamp), log.cmd);
+}
 
+int export_play(const replay_options &opts, const export_options &eo, session_source &source,
+                long long tstamp, std::string_view cmd)
+{
     cast_output out(eo.output);
     active = &out;
-    cast_header_line({eo.width, eo.height, static_cast<long long>(log.tstamp), log.cmd},
-                     out.text());
+    cast_header_line({eo.width, eo.height, tstamp, cmd}, out.text());
 
     cast_text text[IOFD_MAX];
     std::uint64_t now = 0;
     std::string data;
     timing_record rec;
-    char buf[piece_size];
-    while (s.next_record(opts.decimal_point, rec)) {
+    while (source.next_record(rec)) {
         now = later(now, replay_wait_ns(rec.delay, opts.speed, opts.max_wait));
         const int i = rec.index;
-        if (i == IOFD_TIMING || s.stream(i) == nullptr) continue;
+        if (i == IOFD_TIMING || !source.has_stream(i)) continue;
+        /* Output the filter selects, and typed input. */
+        if (i != IOFD_TTYIN && (i == IOFD_STDIN || (opts.replay_filter & (1u << i)) == 0)) continue;
         const char code = i == IOFD_TTYIN ? 'i' : 'o';
-        s.read_chunk(i, rec.nbytes, buf, sizeof buf, [&](const char *p, std::size_t n) {
+        source.read_chunk(i, rec.nbytes, [&](const char *p, std::size_t n) {
             data.clear();
             text[i].feed(std::string_view(p, n), data);
             if (data.empty()) return;

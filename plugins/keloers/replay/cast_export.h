@@ -17,6 +17,8 @@
 #ifndef KELOERS_REPLAY_CAST_EXPORT_H
 #define KELOERS_REPLAY_CAST_EXPORT_H
 
+#include <string_view>
+
 #include "plugins/keloers/replay/replay.h"
 
 struct export_options {
@@ -33,6 +35,11 @@ struct export_options {
  * link or anything but a regular file in its place is refused.
  */
 int export_session(const replay_options &opts, const export_options &eo, const char *id);
+
+class session_source;
+/* The export loop over any source, with the header's start time and command line. */
+int export_play(const replay_options &opts, const export_options &eo, session_source &source,
+                long long tstamp, std::string_view cmd);
 
 /*
  * For the program's cleanup: writes out the events converted before a

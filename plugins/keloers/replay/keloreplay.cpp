@@ -29,6 +29,7 @@
 #include "plugins/keloers/iolog/iolog.h"
 #include "plugins/keloers/iolog/iolog_verify.h"
 #include "plugins/keloers/replay/cast_export.h"
+#include "plugins/keloers/replay/fleet.h"
 #include "plugins/keloers/replay/list_sessions.h"
 #include "plugins/keloers/replay/replay.h"
 #include "plugins/keloers/replay/visible.h"
@@ -96,6 +97,15 @@ void print_usage(FILE *fp)
     std::fputs(_("\nWith -c, the sessions' chain of seals is verified instead: every session\n"
                  "changed, truncated or removed since it was sealed is named, and the exit\n"
                  "status is 1 if there is one.\n"),
+               stdout);
+    std::fputs(_("\nWith -D conninfo, the sessions are those of the central store of a fleet\n"
+                 "(a PostgreSQL connection string for libpq, which also reads its PG*\n"
+                 "environment variables; it may hold a password, which is never shown, but\n"
+                 "other users see the command line: prefer ~/.pgpass or PGPASSFILE): -l\n"
+                 "lists them, with \"host NAME\" among the terms, as HOST/ID; HOST/ID\n"
+                 "replays one (or -e exports it), naming the chunks missing in the store;\n"
+                 "-c checks the chains of seals the hosts shipped, and with -d also this\n"
+                 "host's sessions in that directory against what it shipped.\n"),
                stdout);
     std::fputs(_("\nWith -e file, the session is written to file (\"-\" for standard output)\n"
                  "as an asciicast v2 recording instead of being replayed, at once: its\n"
@@ -230,18 +240,27 @@ int main(int argc, char *argv[])
     opts.speed = 1.0;
     opts.max_wait = 0.0;
     opts.decimal_point = decimal_point;
-    bool listonly = false, verify = false, sized = false;
+    bool listonly = false, verify = false, sized = false, dir_given = false;
+    std::string conninfo;
+    bool central = false;
     export_options eo = {nullptr, default_width, default_height};
 
     /* "+": words after the options are left alone, "-3 days" among them */
     int ch;
-    while ((ch = getopt(argc, argv, "+cd:e:f:g:hklm:s:V")) != -1) {
+    while ((ch = getopt(argc, argv, "+cd:D:e:f:g:hklm:s:V")) != -1) {
         switch (ch) {
         case 'c':
             verify = true;
             break;
         case 'd':
             opts.session_dir = optarg;
+            dir_given = true;
+            break;
+        case 'D':
+            /* Kept here, and blanked in the argument vector that ps shows from now on. */
+            conninfo = optarg;
+            std::memset(optarg, 'x', std::strlen(optarg));
+            central = true;
             break;
         case 'e':
             eo.output = optarg;
@@ -281,17 +300,26 @@ int main(int argc, char *argv[])
     argv += optind;
 
     if (sized && eo.output == nullptr) usage();
+    const char *store = central ? conninfo.c_str() : nullptr;
     if (verify) {
         if (listonly || eo.output != nullptr || argc != 0) usage();
+        if (store != nullptr)
+            std::exit(fleet_verify(store, dir_given ? opts.session_dir : nullptr));
         std::exit(verify_sessions(opts.session_dir));
     }
+    if (central && dir_given) usage();
     if (eo.output != nullptr) {
         if (listonly || argc != 1) usage();
+        if (store != nullptr) std::exit(fleet_export_session(opts, eo, store, argv[0]));
         std::exit(export_session(opts, eo, argv[0]));
     }
-    if (listonly) std::exit(list_sessions(argv, opts.session_dir));
+    if (listonly) {
+        if (store != nullptr) std::exit(fleet_list_sessions(argv, store));
+        std::exit(list_sessions(argv, opts.session_dir));
+    }
     if (argc != 1) usage();
 
     catch_signals();
+    if (store != nullptr) std::exit(fleet_replay_session(opts, store, argv[0]));
     std::exit(replay_session(opts, argv[0]));
 }

@@ -190,6 +190,8 @@ int list_sessions(char *const *argv, const char *session_dir)
 {
     lister l;
     if (!parse_search(argv, l.expr, l.err)) errorx(1, "%s", visible(l.err).c_str());
+    if (search_uses(l.expr, ST_HOST))
+        errorx(1, "%s", _("\"host\" searches the central store: use -D"));
 
     std::size_t len = std::strlen(session_dir);
     if (len >= sizeof l.path) {

@@ -58,15 +58,6 @@ void write_all(replay_clock &clock, const char *buf, std::size_t len)
     }
 }
 
-/* Reads the "log" file and announces the session. */
-void announce(session_files &s)
-{
-    log_info log = s.read_log();
-    std::printf(_("Replaying kelo session: %s"), visible(log.cmd).c_str());
-    std::putchar('\n');
-    if (std::fflush(stdout) != 0) error(1, _("writing to standard output"));
-}
-
 /* Keys are read without waiting, on a terminal in raw mode that still signals. */
 bool setup_terminal()
 {
@@ -86,6 +77,13 @@ bool setup_terminal()
 }
 } // namespace
 
+void replay_announce(std::string_view cmd)
+{
+    std::printf(_("Replaying kelo session: %s"), visible(cmd).c_str());
+    std::putchar('\n');
+    if (std::fflush(stdout) != 0) error(1, _("writing to standard output"));
+}
+
 void replay_restore_terminal(bool flush)
 {
     /* While standard input is still raw: the terminal's late answers are read, not echoed. */
@@ -103,19 +101,24 @@ int replay_session(const replay_options &opts, const char *id)
         if (opts.replay_filter & (1u << i)) s.open(i);
     s.open(IOFD_TIMING);
 
-    announce(s);
+    replay_announce(s.read_log().cmd);
+    local_source source(s, opts.decimal_point);
+    return replay_play(opts, source);
+}
 
+int replay_play(const replay_options &opts, session_source &source)
+{
     int keyboard = setup_terminal() ? STDIN_FILENO : -1;
     term_guard_start(opts.keep_modes);
     replay_clock clock(keyboard, replay_signal_fd, opts.speed, opts.max_wait);
 
     timing_record rec;
-    char buf[16 * 1024];
-    while (s.next_record(opts.decimal_point, rec)) {
+    const chunk_piece out = [&](const char *p, std::size_t n) { write_all(clock, p, n); };
+    while (source.next_record(rec)) {
         clock.wait(rec.delay);
-        if (rec.index != IOFD_TIMING && s.stream(rec.index) != nullptr)
-            s.read_chunk(rec.index, rec.nbytes, buf, sizeof buf,
-                         [&](const char *p, std::size_t n) { write_all(clock, p, n); });
+        if (rec.index != IOFD_TIMING && (opts.replay_filter & (1u << rec.index)) != 0 &&
+            source.has_stream(rec.index))
+            source.read_chunk(rec.index, rec.nbytes, out);
         clock.check_signals();
     }
 

@@ -23,6 +23,16 @@ struct replay_options {
  */
 int replay_session(const replay_options &opts, const char *id);
 
+class session_source;
+/*
+ * The replay loop over any source: every record waited for, the bytes of
+ * the streams the filter selects written to standard output. Returns 0.
+ */
+int replay_play(const replay_options &opts, session_source &source);
+
+/* "Replaying kelo session: " and the command line, made visible. */
+void replay_announce(std::string_view cmd);
+
 /*
  * Restores standard input's terminal mode and descriptor flags, if the
  * replay changed them; safe to call again. flush discards typed-ahead keys.

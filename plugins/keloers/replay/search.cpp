@@ -28,8 +28,8 @@ struct keyword {
  */
 const keyword keywords[] = {
     {"cwd", 2, ST_CWD},          {"command", 2, ST_PATTERN}, {"fromdate", 1, ST_FROMDATE},
-    {"group", 1, ST_RUNASGROUP}, {"runas", 1, ST_RUNASUSER}, {"todate", 2, ST_TODATE},
-    {"tty", 2, ST_TTY},          {"user", 1, ST_USER},
+    {"group", 1, ST_RUNASGROUP}, {"host", 1, ST_HOST},       {"runas", 1, ST_RUNASUSER},
+    {"todate", 2, ST_TODATE},    {"tty", 2, ST_TTY},         {"user", 1, ST_USER},
 };
 
 /* word is a prefix of name at least min_len long (and no longer than name). */
@@ -83,6 +83,7 @@ bool parser::parse_term(search_list &list, search_type type, const char *word)
         if (regcomp(&node.cmdre->re, arg, REG_EXTENDED | REG_NOSUB) != 0)
             return fail(strprintf(_("invalid regular expression: %s"), arg));
         node.cmdre->compiled = true;
+        node.text = arg; /* for a query on the central store */
         break;
     case ST_FROMDATE:
     case ST_TODATE:
@@ -172,6 +173,9 @@ int match_term(const search_node &node, const log_info &log, std::string &err)
         return node.text == log.runas_group;
     case ST_CWD:
         return node.text == log.cwd;
+    case ST_HOST:
+        /* a local session carries no host: list_sessions refuses the term before */
+        return 0;
     case ST_FROMDATE:
         return log.tstamp >= node.tstamp;
     case ST_TODATE:
@@ -197,6 +201,14 @@ bool parse_search(char *const *argv, search_list &list, std::string &err)
     list.clear();
     if (p.parse_level(list)) return true;
     err = std::move(p.err);
+    return false;
+}
+
+bool search_uses(const search_list &list, search_type type)
+{
+    for (const search_node &node : list)
+        if (node.type == type || (node.type == ST_EXPR && search_uses(node.expr, type)))
+            return true;
     return false;
 }
 

@@ -7,6 +7,8 @@
  *   user alice or user bob             either user's sessions
  *   user alice tty pts/1 or user bob   alice on pts/1, or any of bob's
  * "!" negates the term (or group) it precedes; "(" and ")" group terms.
+ * "host NAME" names the host a session was recorded on, which only the
+ * central store knows (fleet_search.h); a local listing refuses it.
  */
 #ifndef KELOERS_REPLAY_SEARCH_H
 #define KELOERS_REPLAY_SEARCH_H
@@ -31,6 +33,7 @@ enum search_type {
     ST_FROMDATE = 7,
     ST_TODATE = 8,
     ST_CWD = 9,
+    ST_HOST = 10, /* the host a session was recorded on: the central store only */
 };
 
 /* Groups may nest this deep. */
@@ -54,10 +57,10 @@ using search_list = std::vector<search_node>;
 
 struct search_node {
     search_type type = ST_EXPR;
-    bool negated = false;                  /* preceded by "!" */
-    bool or_term = false;                  /* preceded by "or": starts another alternative */
-    std::string_view text;                 /* tty, user, runas, group, cwd */
-    time_t tstamp = 0;                     /* fromdate, todate */
+    bool negated = false;  /* preceded by "!" */
+    bool or_term = false;  /* preceded by "or": starts another alternative */
+    std::string_view text; /* tty, user, runas, group, cwd, host; command's pattern */
+    time_t tstamp = 0;     /* fromdate, todate */
     std::unique_ptr<compiled_regex> cmdre; /* command */
     search_list expr;                      /* group */
 };
@@ -77,5 +80,8 @@ bool parse_search(char *const *argv, search_list &list, std::string &err);
  * the regular expression matcher failed.
  */
 int match_search(const search_list &list, const log_info &log, std::string &err);
+
+/* Whether a term of this type is anywhere in list, groups included. */
+bool search_uses(const search_list &list, search_type type);
 
 #endif

@@ -16,18 +16,12 @@
 #include <zlib.h>
 
 #include "plugins/keloers/iolog/iolog.h"
+#include "plugins/keloers/replay/session_source.h"
 
 struct gz_closer {
     void operator()(gzFile f) const { gzclose(f); }
 };
 using gz_file = std::unique_ptr<gzFile_s, gz_closer>;
-
-/* One record of the timing file. */
-struct timing_record {
-    int index;
-    struct timespec delay;
-    std::size_t nbytes;
-};
 
 class session_files
 {
@@ -82,6 +76,30 @@ class session_files
     char path_[IOLOG_PATH_MAX]; /* the session directory, then one of its files */
     std::size_t len_;           /* length of the directory part */
     gz_file streams_[IOFD_MAX];
+};
+
+/* A local session as a source of records for the replay and the export. */
+class local_source final : public session_source
+{
+  public:
+    local_source(session_files &files, const char *decimal_point)
+        : files_(files), decimal_point_(decimal_point)
+    {
+    }
+    bool next_record(timing_record &rec) override
+    {
+        return files_.next_record(decimal_point_, rec);
+    }
+    bool has_stream(int index) const override { return files_.stream(index) != nullptr; }
+    void read_chunk(int index, std::size_t nbytes, const chunk_piece &piece) override
+    {
+        files_.read_chunk(index, nbytes, buf_, sizeof buf_, piece);
+    }
+
+  private:
+    session_files &files_;
+    const char *decimal_point_;
+    char buf_[32 * 1024];
 };
 
 #endif

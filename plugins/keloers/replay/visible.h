@@ -18,7 +18,13 @@
 #include <string>
 #include <string_view>
 
-/* s with every control character written as a backslash and three octal digits. */
+/*
+ * s with every control character written as a backslash and three octal
+ * digits, each of its bytes: C0 (below 0x20), DEL, a C1 byte (0x80-0x9f)
+ * that is not part of a longer UTF-8 character, and U+0080 to U+009F in
+ * UTF-8 (a terminal takes 0x9b, raw or as U+009B, for CSI). Other bytes,
+ * UTF-8 or not, stay as they are.
+ */
 std::string visible(std::string_view s);
 
 /* visible(s) to fp without building a string when there is nothing to change. */

@@ -128,6 +128,17 @@ const store_case store_cases[] = {
     {"lecture_file", "lecture.txt", 1, 0, "values for `lecture_file' must start with a '/'",
      "(unset)"},
     {"mailto", nullptr, 0, 1, "", "(unset)"},
+    /* log_format's values are log_text (5), log_json (6) and log_both (7) */
+    {"log_format", "json", 1, 1, "", "6"},
+    {"log_format", "both", 1, 1, "", "7"},
+    {"log_format", "JSON", 1, 0, "value `JSON' is invalid for option `log_format'", "5"},
+    {"log_format", nullptr, 1, 0, "no value specified for `log_format'", "5"},
+    {"log_format", nullptr, 0, 0, "no value specified for `log_format'", "5"},
+    {"log_stream", nullptr, 1, 1, "", "1"},
+    {"log_stream", "yes", 1, 0, "option `log_stream' does not take a value", "0"},
+    {"log_socket", "events.sock", 1, 0, "values for `log_socket' must start with a '/'",
+     "/run/kelo/events.sock"},
+    {"log_socket", "/run/rsyslog/kelo.sock", 1, 1, "", "/run/rsyslog/kelo.sock"},
     {"mailsub", nullptr, 0, 0, "no value specified for `mailsub'",
      "*** SECURITY information for %h ***"},
     {"runas_default", "operator", '+', 1, "", "operator"},
@@ -200,7 +211,7 @@ TEST_F(DefaultsTest, SecondInitRestoresEveryDefault)
     std::vector<std::string> fresh;
     for (int i = 0; kelo_defs_table[i].name != nullptr; i++)
         fresh.push_back(value_of(kelo_defs_table[i].name));
-    ASSERT_EQ(fresh.size(), 82u); /* the 81 of the table and replica_max_age */
+    ASSERT_EQ(fresh.size(), 85u); /* the 81 of the table, replica_max_age and the three of events */
 
     ASSERT_EQ(set_default("env_keep", "HOME PATH", 1), 1);
     ASSERT_EQ(set_default("env_delete", "IFS", '+'), 1);
@@ -232,6 +243,9 @@ TEST_F(DefaultsTest, TableShapeAndFixedRows)
     EXPECT_STREQ(kelo_defs_table[I_RUNAS_DEFAULT].name, "runas_default");
     EXPECT_STREQ(kelo_defs_table[I_GROUP_PLUGIN].name, "group_plugin");
     EXPECT_STREQ(kelo_defs_table[I_UTMP_RUNAS].name, "utmp_runas");
+    EXPECT_STREQ(kelo_defs_table[I_LOG_FORMAT].name, "log_format");
+    EXPECT_STREQ(kelo_defs_table[I_LOG_STREAM].name, "log_stream");
+    EXPECT_STREQ(kelo_defs_table[I_LOG_SOCKET].name, "log_socket");
     EXPECT_EQ(kelo_defs_table[I_LECTURE_FILE].type, DEF_STRING | DEF_BOOLEAN | DEF_PATH);
     EXPECT_EQ(kelo_defs_table[I_TIMESTAMP_TIMEOUT].type, DEF_FLOAT | DEF_BOOLEAN);
 }
@@ -317,7 +331,7 @@ TEST_F(DefaultsTest, ListOptionsCutsDescriptionsAtTheLastColon)
           "\npassprompt_override: If set, passprompt will override system prompt in all cases.\n",
           "\ntimestamp_timeout: Authentication timestamp timeout\n"})
         EXPECT_NE(printed.find(line), std::string::npos) << line;
-    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2 + 82);
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2 + 85);
 }
 
 TEST_F(DefaultsTest, DumpPrintsCurrentValues)
