@@ -335,7 +335,14 @@ void log_bad_tries(const policy_decision *d, unsigned int bad)
 {
     const std::string count = std::to_string(bad) + (bad == 1 ? " incorrect password attempt"
                                                               : " incorrect password attempts");
-    record(def_ival(I_SYSLOG_BADPRI), log_line(d, count), false);
+    /*
+     * Only the text records: the decision's one event comes when the
+     * request ends, with every attempt counted.
+     */
+    const std::string line = log_line(d, count);
+    if (text_wanted())
+        to_syslog(def_ival(I_SYSLOG_BADPRI), escape(policy.caller.user) + " : " + line);
+    (void)to_logfile(line);
 }
 
 void log_auth_failure(const policy_decision *d, const auth_outcome &out)
