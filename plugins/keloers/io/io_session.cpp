@@ -225,10 +225,12 @@ bool io_session::create(io_conf &conf, std::string &why)
 bool io_session::name_recorder(std::string &why)
 {
     std::string line;
-    if (!iolog_recorder_line(line)) {
-        why = io_errno_text("/proc/self/stat", errno);
-        return false;
-    }
+    /*
+     * Without /proc (a chroot) the process cannot be named: the session is
+     * recorded all the same, and only a verifier that looks while it runs
+     * takes it for one that ended without its seal.
+     */
+    if (!iolog_recorder_line(line)) return true;
     unique_fd fd = io_create_file(sessfd_.get(), iolog_recorder_name, why);
     if (!fd) {
         why = path_ + "/" + why;
