@@ -384,6 +384,31 @@ def signal_mid_session(stage, user, records, signo, tty):
     return f"kelo exit {rc}, sealed, {len(recorded)} bytes of {name}"
 
 
+def signal_storm(stage, user, records):
+    """The signals kelo neither passes on nor acts on, sent over and over by
+    the caller from the moment its kelo starts to its end: through the
+    policy's decision, the session's opening, the output, the close and the
+    seal."""
+    records.write(user)
+    marker = "m" + secrets.token_hex(4)
+    storm = [s for s in MATRIX_SIGNALS if s not in RELAYED and s not in STOPPING]
+    p = Piped(user, [stage.kelo, "/bin/sh", "-c",
+                     "head -c 3000000 /dev/zero | od -An -v; echo done", marker])
+    sent = 0
+    with ThreadPoolExecutor(1) as pool:
+        finished = pool.submit(p.finish, 120)
+        while not finished.done():
+            for signo in storm:
+                sent += signal_as(user, p.pid, signo) == "sent"
+        rc, err = finished.result()
+    assert sent > 0
+    assert rc == 0 and p.shown.endswith(b"done\n"), (rc, err)
+    rec = records.session(marker)
+    assert rec is not None and sealed(rec), err
+    assert rec.stream("stdout") == p.shown
+    return f"{sent} signals sent; ran to its end, sealed, {len(p.shown)} bytes recorded"
+
+
 # --- B4: a refused request is logged, whatever signal comes at the prompt ----------------------------
 
 PROMPT_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
@@ -643,6 +668,10 @@ CASES = [
            "kelo does not pass on leaves the command running to its end",
            signal_mid_session, signo=signo, tty=tty)
       for signo in MATRIX_SIGNALS for tty in (False, True)],
+    Case("records-attack/signal-storm", "every signal kelo neither passes on nor acts on, sent "
+         "over and over by the caller from its kelo's start to its end",
+         "kelo runs the command to its end and seals the session with all it showed",
+         signal_storm),
     *[Case(f"records-attack/prompt-{signal_name(signo)}",
            f"two wrong passwords, then SIG{signal_name(signo)} to the caller's kelo at the third "
            "prompt", "the refusal is in the logfile with both failed attempts",
