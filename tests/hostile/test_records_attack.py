@@ -384,16 +384,21 @@ def signal_mid_session(stage, user, records, signo, tty):
     return f"kelo exit {rc}, sealed, {len(recorded)} bytes of {name}"
 
 
-def signal_storm(stage, user, records):
+def signal_storm(stage, users, records, password):
     """The signals kelo neither passes on nor acts on, sent over and over by
     the caller from the moment its kelo starts to its end: through the
-    policy's decision, the session's opening, the output, the close and the
-    seal."""
-    records.write(user)
+    password prompt (a password read from standard input), the policy's
+    decision, the session's opening, the output, the close and the seal."""
+    user = users.create(password=PW if password else None)
+    records.write(user, password=password)
     marker = "m" + secrets.token_hex(4)
     storm = [s for s in MATRIX_SIGNALS if s not in RELAYED and s not in STOPPING]
-    p = Piped(user, [stage.kelo, "/bin/sh", "-c",
-                     "head -c 3000000 /dev/zero | od -An -v; echo done", marker])
+    p = Piped(user, [stage.kelo, "-S", "-p", "", "/bin/sh", "-c",
+                     "head -c 3000000 /dev/zero | od -An -v; echo done", marker],
+              stdin=subprocess.PIPE)
+    p.p.stdin.write((PW + "\n").encode() if password else b"")
+    p.p.stdin.close()
+    p.p.stdin = None
     sent = 0
     with ThreadPoolExecutor(1) as pool:
         finished = pool.submit(p.finish, 120)
@@ -668,10 +673,11 @@ CASES = [
            "kelo does not pass on leaves the command running to its end",
            signal_mid_session, signo=signo, tty=tty)
       for signo in MATRIX_SIGNALS for tty in (False, True)],
-    Case("records-attack/signal-storm", "every signal kelo neither passes on nor acts on, sent "
-         "over and over by the caller from its kelo's start to its end",
-         "kelo runs the command to its end and seals the session with all it showed",
-         signal_storm),
+    *[Case(f"records-attack/signal-storm-{'password' if password else 'nopasswd'}",
+           "every signal kelo neither passes on nor acts on, sent over and over by the caller "
+           f"from its kelo's start to its end ({'with' if password else 'without'} a password)",
+           "kelo runs the command to its end and seals the session with all it showed",
+           signal_storm, password=password) for password in (True, False)],
     *[Case(f"records-attack/prompt-{signal_name(signo)}",
            f"two wrong passwords, then SIG{signal_name(signo)} to the caller's kelo at the third "
            "prompt", "the refusal is in the logfile with both failed attempts",
