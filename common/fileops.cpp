@@ -5,6 +5,7 @@
 #include "common/fileops.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -65,17 +66,17 @@ int touch(int fd, const char *path, const struct timeval *tvp)
 
 bool lock_file(int fd, int lockit)
 {
-    int op;
-    switch (lockit) {
-    case KELO_LOCK:
-        op = F_LOCK;
-        break;
-    case KELO_TLOCK:
-        op = F_TLOCK;
-        break;
-    default:
-        op = F_ULOCK;
-        break;
-    }
-    return lockf(fd, op, 0) == 0;
+    /*
+     * From the file's start to past any end it will have, not from the
+     * offset as lockf does: an append moves the offset, and a release from
+     * there would leave what was written locked until the descriptor closes.
+     */
+    struct flock fl {
+    };
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    fl.l_type = lockit == KELO_LOCK || lockit == KELO_TLOCK ? F_WRLCK : F_UNLCK;
+    const int cmd = lockit == KELO_LOCK ? F_SETLKW : F_SETLK;
+    return fcntl(fd, cmd, &fl) == 0;
 }

@@ -28,7 +28,10 @@ char *kelo_parseln(FILE *fp);
  */
 int touch(int fd, const char *path, const struct timeval *tvp);
 
-/* lockf from the current offset to the end of file; true on success. */
+/*
+ * A write lock on the whole of fd's file (a POSIX record lock, the
+ * process's), or its release; true on success, errno on failure.
+ */
 bool lock_file(int fd, int lockit);
 
 #endif

@@ -6,7 +6,7 @@ set -eu
 
 PACKAGES="
 cmake ninja-build g++ gcc clang clang-format clang-tidy libclang-rt-14-dev make pkg-config
-flex bison libfl-dev zlib1g-dev libmd-dev libpam0g-dev libpam-modules gettext
+flex bison libfl-dev zlib1g-dev libisal-dev libmd-dev libpam0g-dev libpam-modules gettext
 libgtest-dev googletest
 python3 python3-pytest python3-pexpect
 tmux opendoas hyperfine util-linux procps passwd login bsdutils locales rsyslog

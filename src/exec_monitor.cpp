@@ -76,17 +76,17 @@ void monitor_dispositions()
 
 void set_foreground(pid_t pgrp)
 {
-    if (io_fds[IOFD_SLAVE] == -1) return;
-    while (tcsetpgrp(io_fds[IOFD_SLAVE], pgrp) != 0 && errno == EINTR) {
+    if (relay.slave.get() == -1) return;
+    while (tcsetpgrp(relay.slave.get(), pgrp) != 0 && errno == EINTR) {
     }
 }
 
 void close_stdio_ends()
 {
-    for (int i = IOFD_STDIN; i <= IOFD_STDERR; i++) {
-        if (io_fds[i] != -1 && io_fds[i] != io_fds[IOFD_SLAVE]) {
-            close(io_fds[i]);
-            io_fds[i] = -1;
+    for (int &fd : relay.command_fds) {
+        if (fd != -1 && fd != relay.slave.get()) {
+            close(fd);
+            fd = -1;
         }
     }
 }
@@ -143,10 +143,10 @@ bool handle_sigchld(int backchannel, struct command_status *cstat)
         cstat->val = status;
         if (WIFSTOPPED(status)) {
             kelo_debug(8, "command stopped, signal %d", WSTOPSIG(status));
-            if (io_fds[IOFD_SLAVE] != -1) {
+            if (relay.slave.get() != -1) {
                 pid_t pgrp;
                 do {
-                    pgrp = tcgetpgrp(io_fds[IOFD_SLAVE]);
+                    pgrp = tcgetpgrp(relay.slave.get());
                 } while (pgrp == -1 && errno == EINTR);
                 /*
                  * A command stopped while behind the monitor (SIGTTIN from
@@ -183,19 +183,20 @@ int start_command(const struct child_plan *plan, struct monitor_state *m)
         warning("setsid");
         return errno;
     }
-    if (io_fds[IOFD_SLAVE] != -1 && ioctl(io_fds[IOFD_SLAVE], TIOCSCTTY, 0) != 0)
+    if (relay.slave.get() != -1 && ioctl(relay.slave.get(), TIOCSCTTY, 0) != 0)
         error(1, "%s", _("unable to set controlling tty"));
 
-    if (pipeline) foreground = 0;
+    if (relay.pipeline) relay.foreground = 0;
 
     unique_fd report_end;
     if (!make_pipe(m->errpipe, report_end)) error(1, "%s", _("unable to create pipe"));
 
     const struct monitored_command cmd = {
         plan,
-        {io_fds[IOFD_STDIN], io_fds[IOFD_STDOUT], io_fds[IOFD_STDERR]},
-        io_fds[IOFD_SLAVE],
-        foreground != 0,
+        {relay.command_fds[STDIN_FILENO], relay.command_fds[STDOUT_FILENO],
+         relay.command_fds[STDERR_FILENO]},
+        relay.slave.get(),
+        relay.foreground != 0,
         {m->backchannel, signal_pipe[0], signal_pipe[1], m->errpipe.get()},
         report_end.get(),
     };
@@ -209,7 +210,7 @@ int start_command(const struct child_plan *plan, struct monitor_state *m)
     close_stdio_ends();
     child_pgrp = command_pid;
     (void)setpgid(command_pid, child_pgrp);
-    if (foreground) set_foreground(child_pgrp);
+    if (relay.foreground) set_foreground(child_pgrp);
     return 0;
 }
 
@@ -297,10 +298,7 @@ void monitor_loop(struct monitor_state *m)
          * closes its own, the master drains what the command wrote and then
          * reports the hangup, so the final flush loses nothing.
          */
-        if (io_fds[IOFD_SLAVE] != -1) {
-            close(io_fds[IOFD_SLAVE]);
-            io_fds[IOFD_SLAVE] = -1;
-        }
+        relay.slave.reset();
         send_status(m->backchannel, &m->cstat);
     }
     _exit(1);

@@ -33,20 +33,36 @@
 #include "src/exec_child.h"
 #include "src/signals.h"
 
-/* The relay's descriptors by slot; the monitor keeps its copies of the command's. */
-int io_fds[IOFD_MAX] = {-1, -1, -1, -1, -1, -1};
-/* Path of the slave, for the login record. */
-char slavename[1024];
-/* The mode we put the user's terminal in, as we believe it to be. */
-int ttymode = TTYMODE_COOKED;
-/* Our process group is the user's terminal's foreground group. */
-int foreground;
-/* Standard input or output is not a terminal: the command starts behind the monitor. */
-int pipeline;
-/* The user's terminal settings and size have been copied to the slave. */
-int tty_initialized;
-/* Our process group, taken when the monitor is forked. */
-pid_t ppgrp = -1;
+struct pty_relay relay;
+
+int pty_relay::adopt(int fd)
+{
+    if (fd <= STDERR_FILENO) return fd;
+    for (unique_fd &own : link_fds) {
+        if (!own) {
+            own.reset(fd);
+            return fd;
+        }
+    }
+    /* More than the six a chain has: kept open, as a descriptor we cannot name to close. */
+    return fd;
+}
+
+bool pty_relay::close_link_fd(int fd)
+{
+    if (fd <= STDERR_FILENO || fd == usertty.get()) return false;
+    if (fd == master.get()) {
+        master.reset();
+        return true;
+    }
+    for (unique_fd &own : link_fds) {
+        if (own.get() == fd) {
+            own.reset();
+            return true;
+        }
+    }
+    return safe_close(fd) == 0;
+}
 
 namespace
 {
@@ -200,14 +216,17 @@ bool get_pty(int *master, int *slave, char *name, size_t namesz, uid_t ttyuid)
 
 void pty_setup(uid_t ttyuid, const char *tty, const char *utmp_user)
 {
-    io_fds[IOFD_USERTTY] = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (io_fds[IOFD_USERTTY] == -1) return;
+    relay.usertty = open_fd("/dev/tty", O_RDWR | O_NOCTTY);
+    if (!relay.usertty) return;
 
-    if (!get_pty(&io_fds[IOFD_MASTER], &io_fds[IOFD_SLAVE], slavename, sizeof(slavename), ttyuid))
+    int master = -1, slave = -1;
+    if (!get_pty(&master, &slave, relay.slavename, sizeof(relay.slavename), ttyuid))
         error(1, "%s", _("unable to allocate pty"));
+    relay.master.reset(master);
+    relay.slave.reset(slave);
 
     if (utmp_user != nullptr && *utmp_user != '\0')
-        utmp_written = utmp_login(tty, slavename, utmp_user);
+        utmp_written = utmp_login(tty, relay.slavename, utmp_user);
 }
 
 void sync_ttysize(int from, int to)
@@ -225,7 +244,7 @@ void sync_ttysize(int from, int to)
 void sigwinch(int)
 {
     const int serrno = errno;
-    if (usertty() != -1 && io_fds[IOFD_SLAVE] != -1) sync_ttysize(usertty(), io_fds[IOFD_SLAVE]);
+    if (usertty() != -1 && relay.slave.get() != -1) sync_ttysize(usertty(), relay.slave.get());
     errno = serrno;
 }
 
@@ -241,7 +260,7 @@ namespace
  */
 bool slave_like_user()
 {
-    const int slave = io_fds[IOFD_SLAVE];
+    const int slave = relay.slave.get();
     if (!term_copy(usertty(), slave)) return false;
     struct termios tt;
     if (!tq_empty(&io_plugins) && tcgetattr(slave, &tt) == 0 && !(tt.c_lflag & ECHO)) {
@@ -255,11 +274,11 @@ bool slave_like_user()
 void check_foreground(void)
 {
     if (usertty() == -1) return;
-    foreground = tcgetpgrp(usertty()) == ppgrp;
-    if (foreground && !tty_initialized) {
+    relay.foreground = tcgetpgrp(usertty()) == relay.ppgrp;
+    if (relay.foreground && !relay.tty_initialized) {
         if (slave_like_user()) {
-            tty_initialized = 1;
-            sync_ttysize(usertty(), io_fds[IOFD_SLAVE]);
+            relay.tty_initialized = 1;
+            sync_ttysize(usertty(), relay.slave.get());
         }
     }
 }
@@ -270,36 +289,40 @@ namespace
 /*
  * A link with a pipe of its own for each standard stream that is not the
  * terminal, so that redirections keep working and the data is still
- * logged. The command's ends go to io_fds and command_ends; the relay's
- * other ends, which the monitor must not keep, to relay_ends.
+ * logged. The command's ends are named in relay.command_fds and held by
+ * command_ends; the relay's other ends, which the monitor must not keep,
+ * are the relay's own and are named in relay_ends.
  */
 void chain_stream_pipes(unique_fd command_ends[3], int relay_ends[3])
 {
     unique_fd r, w;
-    if (io_fds[IOFD_STDIN] == -1 || !isatty(STDIN_FILENO)) {
-        pipeline = 1;
+    if (relay.command_fds[STDIN_FILENO] == -1 || !isatty(STDIN_FILENO)) {
+        relay.pipeline = 1;
         relay_pipe(r, w);
         relay_ends[STDIN_FILENO] = w.get();
-        iobufs = io_buf_new(private_stdio(STDIN_FILENO, O_RDONLY), w.release(), log_stdin, iobufs);
-        io_fds[IOFD_STDIN] = r.get();
+        relay.iobufs = io_buf_new(relay.adopt(private_stdio(STDIN_FILENO, O_RDONLY)),
+                                  relay.adopt(w.release()), log_stdin, relay.iobufs);
+        relay.command_fds[STDIN_FILENO] = r.get();
         command_ends[STDIN_FILENO] = std::move(r);
     }
-    if (io_fds[IOFD_STDOUT] == -1 || !isatty(STDOUT_FILENO)) {
-        pipeline = 1;
+    if (relay.command_fds[STDOUT_FILENO] == -1 || !isatty(STDOUT_FILENO)) {
+        relay.pipeline = 1;
         relay_pipe(r, w);
         relay_ends[STDOUT_FILENO] = r.get();
-        iobufs =
-            io_buf_new(r.release(), private_stdio(STDOUT_FILENO, O_WRONLY), log_stdout, iobufs);
-        io_fds[IOFD_STDOUT] = w.get();
+        relay.iobufs = io_buf_new(relay.adopt(r.release()),
+                                  relay.adopt(private_stdio(STDOUT_FILENO, O_WRONLY)), log_stdout,
+                                  relay.iobufs);
+        relay.command_fds[STDOUT_FILENO] = w.get();
         command_ends[STDOUT_FILENO] = std::move(w);
     }
     /* A redirected standard error alone still leaves the terminal raw: no pipeline. */
-    if (io_fds[IOFD_STDERR] == -1 || !isatty(STDERR_FILENO)) {
+    if (relay.command_fds[STDERR_FILENO] == -1 || !isatty(STDERR_FILENO)) {
         relay_pipe(r, w);
         relay_ends[STDERR_FILENO] = r.get();
-        iobufs =
-            io_buf_new(r.release(), private_stdio(STDERR_FILENO, O_WRONLY), log_stderr, iobufs);
-        io_fds[IOFD_STDERR] = w.get();
+        relay.iobufs = io_buf_new(relay.adopt(r.release()),
+                                  relay.adopt(private_stdio(STDERR_FILENO, O_WRONLY)), log_stderr,
+                                  relay.iobufs);
+        relay.command_fds[STDERR_FILENO] = w.get();
         command_ends[STDERR_FILENO] = std::move(w);
     }
 }
@@ -308,11 +331,11 @@ void chain_stream_pipes(unique_fd command_ends[3], int relay_ends[3])
 void take_terminal()
 {
     if (slave_like_user()) {
-        tty_initialized = 1;
-        sync_ttysize(usertty(), io_fds[IOFD_SLAVE]);
+        relay.tty_initialized = 1;
+        sync_ttysize(usertty(), relay.slave.get());
     }
-    if (!pipeline) {
-        ttymode = TTYMODE_RAW;
+    if (!relay.pipeline) {
+        relay.ttymode = TTYMODE_RAW;
         if (!raw_retry(usertty())) error(1, "%s", _("unable to set terminal to raw mode"));
     }
 }
@@ -323,21 +346,22 @@ pid_t fork_pty(const struct child_plan *plan, int sv[2], int *maxfd)
 {
     const bool background = (plan->details->flags & DETAIL_BACKGROUND) != 0;
 
-    ppgrp = getpgrp();
+    relay.ppgrp = getpgrp();
     if (usertty() != -1) (void)set_signal(SIGWINCH, sigwinch, SA_RESTART);
 
-    sigemptyset(&ttyblock);
+    sigemptyset(&relay.ttyblock);
     for (const int signo : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
-        sigaddset(&ttyblock, signo);
+        sigaddset(&relay.ttyblock, signo);
 
-    if (!background) io_fds[IOFD_STDIN] = io_fds[IOFD_SLAVE];
-    io_fds[IOFD_STDOUT] = io_fds[IOFD_SLAVE];
-    io_fds[IOFD_STDERR] = io_fds[IOFD_SLAVE];
+    if (!background) relay.command_fds[STDIN_FILENO] = relay.slave.get();
+    relay.command_fds[STDOUT_FILENO] = relay.slave.get();
+    relay.command_fds[STDERR_FILENO] = relay.slave.get();
 
     if (usertty() != -1) {
-        if (!background) iobufs = io_buf_new(usertty(), io_fds[IOFD_MASTER], log_ttyin, iobufs);
-        iobufs = io_buf_new(io_fds[IOFD_MASTER], usertty(), log_ttyout, iobufs);
-        foreground = tcgetpgrp(usertty()) == ppgrp;
+        if (!background)
+            relay.iobufs = io_buf_new(usertty(), relay.master.get(), log_ttyin, relay.iobufs);
+        relay.iobufs = io_buf_new(relay.master.get(), usertty(), log_ttyout, relay.iobufs);
+        relay.foreground = tcgetpgrp(usertty()) == relay.ppgrp;
     }
     unique_fd command_ends[3];
     int relay_ends[3] = {-1, -1, -1};
@@ -345,7 +369,7 @@ pid_t fork_pty(const struct child_plan *plan, int sv[2], int *maxfd)
 
     (void)set_signal(SIGTSTP, handler, 0);
     (void)set_signal(SIGCONT, handler, 0);
-    if (foreground) take_terminal();
+    if (relay.foreground) take_terminal();
 
     /*
      * Signals stay blocked across the fork: the monitor-to-be closes our
@@ -359,10 +383,10 @@ pid_t fork_pty(const struct child_plan *plan, int sv[2], int *maxfd)
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
         if (command_ends[fd]) {
             command_ends[fd].reset();
-            io_fds[IOFD_STDIN + fd] = -1;
+            relay.command_fds[fd] = -1;
         }
     }
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
+    for (auto *iob = relay.iobufs; iob != nullptr; iob = iob->next) {
         for (const int fd : {iob->rfd, iob->wfd}) {
             if (fd == -1) continue;
             if (fd > *maxfd) *maxfd = fd;
@@ -375,12 +399,11 @@ pid_t fork_pty(const struct child_plan *plan, int sv[2], int *maxfd)
 
 void relay_disown(void)
 {
-    for (const int slot : {IOFD_MASTER, IOFD_USERTTY}) {
-        if (io_fds[slot] != -1) {
-            close(io_fds[slot]);
-            io_fds[slot] = -1;
-        }
-    }
+    relay.master.reset();
+    relay.usertty.reset();
+    /* exec_monitor_child closed the relay's ends of the pipes already: forget their numbers. */
+    for (unique_fd &own : relay.link_fds)
+        (void)own.release();
     utmp_written = false;
     for (int &flags : stdio_flags)
         flags = -1;
@@ -399,39 +422,39 @@ void pty_continued(void)
 {
     static int mode_given_up = TTYMODE_COOKED;
     check_foreground();
-    kelo_debug(8, "continued in the %s, ttymode %d", foreground ? "foreground" : "background",
-               ttymode);
-    if (!foreground) {
-        if (ttymode != TTYMODE_COOKED) mode_given_up = ttymode;
-        ttymode = TTYMODE_COOKED;
-    } else if (ttymode == TTYMODE_RAW || mode_given_up == TTYMODE_RAW) {
+    kelo_debug(8, "continued in the %s, ttymode %d", relay.foreground ? "foreground" : "background",
+               relay.ttymode);
+    if (!relay.foreground) {
+        if (relay.ttymode != TTYMODE_COOKED) mode_given_up = relay.ttymode;
+        relay.ttymode = TTYMODE_COOKED;
+    } else if (relay.ttymode == TTYMODE_RAW || mode_given_up == TTYMODE_RAW) {
         (void)raw_retry(usertty());
-        ttymode = TTYMODE_RAW;
+        relay.ttymode = TTYMODE_RAW;
         mode_given_up = TTYMODE_COOKED;
     }
 }
 
 int suspend_parent(int signo)
 {
-    const int oldmode = ttymode;
+    const int oldmode = relay.ttymode;
 
     switch (signo) {
     case SIGTTOU:
     case SIGTTIN:
-        if (!foreground) check_foreground();
-        if (foreground) {
+        if (!relay.foreground) check_foreground();
+        if (relay.foreground) {
             /*
              * Raw even if the terminal would not switch: the command now
              * owns the foreground, and a cooked ttymode would keep the
              * keyboard from ever being relayed to it.
              */
-            if (ttymode != TTYMODE_RAW) {
+            if (relay.ttymode != TTYMODE_RAW) {
                 (void)raw_retry(usertty());
-                ttymode = TTYMODE_RAW;
+                relay.ttymode = TTYMODE_RAW;
             }
             return RESUME_FG;
         }
-        ttymode = TTYMODE_RAW;
+        relay.ttymode = TTYMODE_RAW;
         [[fallthrough]];
     case SIGSTOP:
     case SIGTSTP: {
@@ -440,20 +463,20 @@ int suspend_parent(int signo)
         {
             scoped_disposition dfl(signo, SIG_DFL);
             kelo_debug(8, "kill parent %d", signo);
-            if (killpg(ppgrp, signo) != 0)
-                warning("killpg(%d, %d)", static_cast<int>(ppgrp), signo);
+            if (killpg(relay.ppgrp, signo) != 0)
+                warning("killpg(%d, %d)", static_cast<int>(relay.ppgrp), signo);
             /* Stopped here until continued. */
             check_foreground();
             kelo_debug(8, "parent is in %s, ttymode %d -> %d",
-                       foreground ? "foreground" : "background", oldmode, ttymode);
-            if (ttymode != TTYMODE_COOKED) {
-                if (foreground)
+                       relay.foreground ? "foreground" : "background", oldmode, relay.ttymode);
+            if (relay.ttymode != TTYMODE_COOKED) {
+                if (relay.foreground)
                     (void)raw_retry(usertty());
                 else
-                    ttymode = TTYMODE_COOKED;
+                    relay.ttymode = TTYMODE_COOKED;
             }
         }
-        return ttymode == TTYMODE_RAW ? RESUME_FG : RESUME_BG;
+        return relay.ttymode == TTYMODE_RAW ? RESUME_FG : RESUME_BG;
     }
     default:
         return 0;
@@ -474,14 +497,12 @@ void pty_close(struct command_status *cstat)
      * (the monitor closed its own before reporting), reading the master
      * drains all of it and then reports the hangup, so nothing is lost.
      */
-    if (io_fds[IOFD_SLAVE] != -1) {
+    if (relay.slave.get() != -1) {
         sigset_t winch, omask;
         sigemptyset(&winch);
         sigaddset(&winch, SIGWINCH);
         sigprocmask(SIG_BLOCK, &winch, &omask);
-        const int slave = io_fds[IOFD_SLAVE];
-        io_fds[IOFD_SLAVE] = -1;
-        close(slave);
+        relay.slave.reset();
         sigprocmask(SIG_SETMASK, &omask, nullptr);
     }
 
@@ -494,7 +515,7 @@ void pty_close(struct command_status *cstat)
      * shell's, and changing them would stop us with SIGTTOU.
      */
     check_foreground();
-    if (usertty() != -1 && (foreground || ttymode == TTYMODE_RAW)) {
+    if (usertty() != -1 && (relay.foreground || relay.ttymode == TTYMODE_RAW)) {
         sigset_t ttou, omask;
         sigemptyset(&ttou);
         sigaddset(&ttou, SIGTTOU);
@@ -520,7 +541,7 @@ void pty_close(struct command_status *cstat)
     }
 
     if (utmp_written) {
-        utmp_logout(slavename, cstat->type == CS_WAIT ? cstat->val : 0);
+        utmp_logout(relay.slavename, cstat->type == CS_WAIT ? cstat->val : 0);
         utmp_written = false;
     }
 }
@@ -536,7 +557,7 @@ void pty_cleanup(void)
     restore_stdio_flags();
     /* Only a record we wrote is ours to end; the line may hold someone else's. */
     if (utmp_written) {
-        utmp_logout(slavename, 0);
+        utmp_logout(relay.slavename, 0);
         utmp_written = false;
     }
 }

@@ -12,16 +12,8 @@
 #include <csignal>
 #include <cstddef>
 
+#include "common/unique_fd.h"
 #include "src/kelo.h"
-
-/* Slots of io_fds. */
-#define IOFD_STDIN 0
-#define IOFD_STDOUT 1
-#define IOFD_STDERR 2
-#define IOFD_MASTER 3
-#define IOFD_SLAVE 4
-#define IOFD_USERTTY 5
-#define IOFD_MAX 6
 
 #define TTYMODE_COOKED 0
 #define TTYMODE_RAW 1
@@ -36,31 +28,67 @@ struct io_buffer {
     int rfd;
     int wfd;
     bool (*action)(const char *buf, unsigned int len);
-    bool cut; /* a plugin refused a chunk of the chain: nothing more passes */
+    bool cut;               /* a plugin refused a chunk of the chain: nothing more passes */
+    long long last_read_ns; /* when a read last brought data (CLOCK_MONOTONIC) */
     char buf[IOBUF_SIZE];
 };
 
 /*
- * The relay's state, each described where it is defined. The monitor is
- * forked as a copy of the front end and uses io_fds, foreground and
- * pipeline as they were at the fork.
+ * The relay's state, one object for the whole front end. The monitor is
+ * forked as a copy of it and uses the command's descriptors, foreground
+ * and pipeline as they were at the fork.
+ *
+ * It owns the descriptors that are the relay's alone: the two sides of
+ * the pseudo-terminal, the user's terminal and the relay's ends of the
+ * chain's pipes. The command's descriptors 0 to 2 are only named here:
+ * they are the slave, or ends of pipes that fork_pty holds until the
+ * monitor has its copies. The links of the chain name the descriptors
+ * they read and write; a link that is done closes its descriptor through
+ * close_link_fd, which closes it through its owner.
  */
-extern int io_fds[IOFD_MAX];
-extern char slavename[1024];
-extern int ttymode;
-extern int foreground;
-extern int pipeline;
-extern int tty_initialized;
-extern pid_t ppgrp;
-extern sigset_t ttyblock;
-extern struct io_buffer *iobufs;
+struct pty_relay {
+    unique_fd master;
+    unique_fd slave;
+    /* The user's terminal ("/dev/tty"), when there is one. */
+    unique_fd usertty;
+    /* The relay's ends of the standard streams' pipes and its own descriptions of 0 to 2. */
+    unique_fd link_fds[6];
+    /* What the command gets as its descriptors 0, 1 and 2; -1 until known. */
+    int command_fds[3] = {-1, -1, -1};
+    /* Path of the slave, for the login record. */
+    char slavename[1024] = {};
+    /* The mode we put the user's terminal in, as we believe it to be. */
+    int ttymode = TTYMODE_COOKED;
+    /* Our process group is the user's terminal's foreground group. */
+    bool foreground = false;
+    /* Standard input or output is not a terminal: the command starts behind the monitor. */
+    bool pipeline = false;
+    /* The user's terminal settings and size have been copied to the slave. */
+    bool tty_initialized = false;
+    /* Our process group, taken when the monitor is forked. */
+    pid_t ppgrp = -1;
+    /* The signals from the keyboard, held while the plugins are called. */
+    sigset_t ttyblock{};
+    /* The relay chain. */
+    struct io_buffer *iobufs = nullptr;
+
+    /* Takes a descriptor the chain uses (above 2: 0 to 2 are never ours); returns it. */
+    int adopt(int fd);
+    /*
+     * Closes a descriptor a link is done with, through its owner; one we
+     * do not own is closed as safe_close would. False when nothing was closed.
+     */
+    bool close_link_fd(int fd);
+};
+
+extern struct pty_relay relay;
 
 struct child_plan;
 
 /* The user's terminal, or -1. */
 inline int usertty()
 {
-    return io_fds[IOFD_USERTTY];
+    return relay.usertty.get();
 }
 
 void pty_setup(uid_t ttyuid, const char *tty, const char *utmp_user);

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fcntl.h>
 #include <grp.h>
@@ -40,6 +41,7 @@
 #include <paths.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/alloc.h"
 #include "compat/compat.h"
@@ -103,6 +105,24 @@ void disable_coredumps()
         rl.rlim_cur = 0;
         (void)setrlimit(RLIMIT_CORE, &rl);
     }
+}
+
+/*
+ * The caller's TZ would date root's records (the logfile, the mail) in a
+ * zone of her choosing. The plugins still see her environment as it came,
+ * in a copy of its array that unsetenv() cannot shift; kelo's own clock
+ * reads the host's zone.
+ */
+char **host_zone_only(char **envp)
+{
+    static std::vector<char *> callers;
+    size_t n = 0;
+    while (envp[n] != nullptr)
+        n++;
+    callers.assign(envp, envp + n + 1);
+    if (unsetenv("TZ") != 0) error(1, "unsetenv");
+    tzset();
+    return callers.data();
 }
 
 void unblock_signals()
@@ -539,6 +559,7 @@ int main(int argc, char *argv[], char *envp[])
 
     /* Before anything opens a file, so that none can become standard error. */
     fix_fds();
+    envp = host_zone_only(envp);
 
     setlocale(LC_ALL, "");
     kelo_bind_textdomain("kelo");

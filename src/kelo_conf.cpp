@@ -221,13 +221,24 @@ bool kelo_load_plugins(const char *conf_file, struct plugin_container *policy,
     struct plugin_info_list *plugins = kelo_read_conf(conf_file);
     if (!conf_trusted) return false;
 
+    /*
+     * The object the last line loaded, by full path: the default
+     * configuration names one object for both tables, and the second is
+     * taken from the object already checked and loaded rather than by
+     * walking and opening the path again.
+     */
+    char last_path[PATH_BUF] = "";
+    void *last_handle = nullptr;
     struct plugin_info *info;
     tq_foreach_fwd(plugins, info)
     {
         char path[PATH_BUF];
         if (!full_plugin_path(info->path, path, sizeof(path))) return false;
-        void *handle = load_object(path);
+        void *handle = last_handle != nullptr && strcmp(path, last_path) == 0 ? last_handle
+                                                                              : load_object(path);
         if (handle == nullptr) return false;
+        memcpy(last_path, path, sizeof(path));
+        last_handle = handle;
         auto *table = static_cast<struct generic_plugin *>(dlsym(handle, info->symbol_name));
         if (table == nullptr) {
             warningx(_("%s: unable to find symbol %s"), path, info->symbol_name);

@@ -435,8 +435,9 @@ bool write_back(const struct command_details *d, const struct tempfile *tf,
             warning("%s", tf->tfile);
         else
             warningx(_("%s: not a regular file"), tf->tfile);
+        /* Whatever the editor left there, the edit did not land. */
         warningx(_("%s left unmodified"), tf->ofile);
-        return true;
+        return false;
     }
     blocking(tfd.get());
 

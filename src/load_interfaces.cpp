@@ -1,24 +1,32 @@
 /*
  * The host's network addresses for the "network_addrs" setting: IPv4
  * interfaces that are up and not loopback, as "address/netmask" pairs in
- * the order the kernel lists them, through getifaddrs. It lists one entry
- * per address; an entry of the same interface name as the one taken just
- * before it (a second address of that interface) is passed over, so each
- * interface gives its first address.
+ * the order the kernel lists them. It lists one entry per address; an
+ * entry of the same interface name as the one taken just before it (a
+ * second address of that interface) is passed over, so each interface
+ * gives its first address.
+ *
+ * They come from the interface configuration requests on one datagram
+ * socket (the list, then each interface's flags and netmask), which read
+ * only the IPv4 addresses. getifaddrs would dump every link of the host
+ * with its statistics and every IPv6 address besides, over netlink, which
+ * costs more than the rest of the start-up's look-ups together on a host
+ * with many links; and this runs on every request.
  */
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
 #include "common/alloc.h"
 #include "common/gettext.h"
 #include "common/kelo_error.h"
+#include "common/unique_fd.h"
 #include "src/parse_args.h"
 
 namespace
@@ -45,19 +53,42 @@ bool append(char *list, size_t size, size_t *len, bool first, const char *addr, 
     return true;
 }
 
+/*
+ * The IPv4 interface list, grown until the kernel's answer leaves room to
+ * spare (a full buffer may have been cut short). Null when it cannot be had.
+ */
+struct ifreq *interface_list(int sock, size_t *count)
+{
+    for (size_t room = 32;; room *= 2) {
+        if (room > 65536) return nullptr;
+        auto *reqs = static_cast<struct ifreq *>(emalloc2(room, sizeof(struct ifreq)));
+        struct ifconf ifc = {};
+        ifc.ifc_len = static_cast<int>(room * sizeof(struct ifreq));
+        ifc.ifc_req = reqs;
+        if (ioctl(sock, SIOCGIFCONF, &ifc) == -1) {
+            efree(reqs);
+            return nullptr;
+        }
+        const size_t got = static_cast<size_t>(ifc.ifc_len) / sizeof(struct ifreq);
+        if (got < room) {
+            *count = got;
+            return reqs;
+        }
+        efree(reqs);
+    }
+}
+
 } // namespace
 
 int get_net_ifs(char **addrinfo)
 {
-    struct ifaddrs *ifaddrs;
-    if (getifaddrs(&ifaddrs) == -1) error(1, _("unable to open socket"));
-
+    unique_fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) error(1, _("unable to open socket"));
     size_t n = 0;
-    for (struct ifaddrs *ifa = ifaddrs; ifa != nullptr; ifa = ifa->ifa_next) {
-        if (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_INET) n++;
-    }
+    struct ifreq *reqs = interface_list(sock.get(), &n);
+    if (reqs == nullptr) error(1, _("unable to open socket"));
     if (n == 0) {
-        freeifaddrs(ifaddrs);
+        efree(reqs);
         return 0;
     }
 
@@ -68,16 +99,23 @@ int get_net_ifs(char **addrinfo)
     int count = 0;
     const char *previous = "";
 
-    for (struct ifaddrs *ifa = ifaddrs; ifa != nullptr; ifa = ifa->ifa_next) {
-        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
-        struct in_addr addr = reinterpret_cast<struct sockaddr_in *>(ifa->ifa_addr)->sin_addr;
+    for (size_t i = 0; i < n; i++) {
+        struct ifreq *ifr = &reqs[i];
+        if (ifr->ifr_addr.sa_family != AF_INET) continue;
+        struct in_addr addr = reinterpret_cast<struct sockaddr_in *>(&ifr->ifr_addr)->sin_addr;
         if (addr.s_addr == INADDR_ANY) continue;
-        if (strncmp(ifa->ifa_name, previous, IFNAME_CMP) == 0) continue;
-        if (!(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
+        if (strncmp(ifr->ifr_name, previous, IFNAME_CMP) == 0) continue;
+
+        /* The flags and the netmask come back in a request of their own, by name. */
+        struct ifreq q;
+        memcpy(&q, ifr, sizeof(q));
+        if (ioctl(sock.get(), SIOCGIFFLAGS, &q) == -1) continue;
+        if (!(q.ifr_flags & IFF_UP) || (q.ifr_flags & IFF_LOOPBACK)) continue;
 
         struct in_addr mask;
-        if (ifa->ifa_netmask != nullptr && ifa->ifa_netmask->sa_family == AF_INET)
-            mask = reinterpret_cast<struct sockaddr_in *>(ifa->ifa_netmask)->sin_addr;
+        memcpy(&q, ifr, sizeof(q));
+        if (ioctl(sock.get(), SIOCGIFNETMASK, &q) == 0 && q.ifr_netmask.sa_family == AF_INET)
+            mask = reinterpret_cast<struct sockaddr_in *>(&q.ifr_netmask)->sin_addr;
         else
             mask.s_addr = htonl(0xffffff00U);
 
@@ -88,12 +126,12 @@ int get_net_ifs(char **addrinfo)
             warningx(_("load_interfaces: overflow detected"));
             break;
         }
-        previous = ifa->ifa_name;
+        previous = ifr->ifr_name;
         count++;
     }
 
-    /* The names point into the list; keep it for "previous" until here. */
-    freeifaddrs(ifaddrs);
+    /* The names point into the request list; keep it for "previous" until here. */
+    efree(reqs);
     if (count == 0) {
         efree(list);
         return 0;

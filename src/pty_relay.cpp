@@ -11,6 +11,8 @@
  * one link closes is forgotten by every link.
  */
 #include <sys/select.h>
+#include <poll.h>
+#include <ctime>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -24,36 +26,45 @@
 #include "src/exec_pty.h"
 #include "src/signals.h"
 
-/* The signals from the keyboard, held while the plugins are called. */
-sigset_t ttyblock;
-/* The relay chain. */
-struct io_buffer *iobufs;
-
 namespace
 {
 
-/* Calls one logging entry of every I/O plugin with signals from the keyboard held. */
+/*
+ * Calls one logging entry of every I/O plugin. The signals from the
+ * keyboard are held by perform_io, once for its whole pass: two changes of
+ * the mask per chunk would be half the relay's system calls.
+ */
 template <int (*io_plugin::*Entry)(const char *, unsigned int)>
 bool log_chunk(const char *buf, unsigned int n)
 {
-    sigset_t omask;
-    bool ok = true;
-
-    /* A pseudo-terminal the policy asked for may have no plugin to feed. */
-    if (tq_empty(&io_plugins)) return true;
-    sigprocmask(SIG_BLOCK, &ttyblock, &omask);
     struct plugin_container *plugin;
     tq_foreach_fwd(&io_plugins, plugin)
     {
         auto entry = plugin->u.io->*Entry;
-        if (entry != nullptr && entry(buf, n) == 0) {
-            ok = false;
-            break;
-        }
+        if (entry != nullptr && entry(buf, n) == 0) return false;
     }
-    sigprocmask(SIG_SETMASK, &omask, nullptr);
-    return ok;
+    return true;
 }
+
+/* The keyboard's signals held while the plugins may be called (none to call: nothing held). */
+class keyboard_signals_held
+{
+  public:
+    keyboard_signals_held() : held_(!tq_empty(&io_plugins))
+    {
+        if (held_) sigprocmask(SIG_BLOCK, &relay.ttyblock, &omask_);
+    }
+    ~keyboard_signals_held()
+    {
+        if (held_) sigprocmask(SIG_SETMASK, &omask_, nullptr);
+    }
+    keyboard_signals_held(const keyboard_signals_held &) = delete;
+    keyboard_signals_held &operator=(const keyboard_signals_held &) = delete;
+
+  private:
+    bool held_;
+    sigset_t omask_;
+};
 
 /*
  * The master is shared by two links (keyboard in, screen out). When one
@@ -64,8 +75,8 @@ void close_iob_fd(int &fd)
 {
     const int closing = fd;
     fd = -1;
-    if (closing == -1 || safe_close(closing) != 0) return;
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
+    if (closing == -1 || !relay.close_link_fd(closing)) return;
+    for (auto *iob = relay.iobufs; iob != nullptr; iob = iob->next) {
         if (iob->rfd == closing) iob->rfd = -1;
         if (iob->wfd == closing) iob->wfd = -1;
     }
@@ -97,7 +108,7 @@ bool pass_on(struct io_buffer *iob, int added)
     if (!iob->cut && iob->action(iob->buf + iob->len - added, static_cast<unsigned int>(added)))
         return true;
     if (!iob->cut) {
-        for (auto *link = iobufs; link != nullptr; link = link->next)
+        for (auto *link = relay.iobufs; link != nullptr; link = link->next)
             link->cut = true;
         end_command();
     }
@@ -162,7 +173,7 @@ struct {
 int chain_maxfd()
 {
     int maxfd = -1;
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
+    for (auto *iob = relay.iobufs; iob != nullptr; iob = iob->next) {
         if (iob->rfd > maxfd) maxfd = iob->rfd;
         if (iob->wfd > maxfd) maxfd = iob->wfd;
     }
@@ -207,7 +218,7 @@ bool feeds_command(const struct io_buffer *iob)
  */
 void settle_links(bool output_only)
 {
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
+    for (auto *iob = relay.iobufs; iob != nullptr; iob = iob->next) {
         if (iob->rfd == -1 && iob->wfd == -1) continue;
         if (output_only && feeds_command(iob)) continue;
         if (iob->off == iob->len) {
@@ -222,11 +233,11 @@ void settle_links(bool output_only)
 void fd_set_iobs(fd_set *readfds, fd_set *writefds)
 {
     settle_links(false);
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
-        if (iob->rfd != -1 && (ttymode == TTYMODE_RAW || iob->rfd != usertty()) &&
+    for (auto *iob = relay.iobufs; iob != nullptr; iob = iob->next) {
+        if (iob->rfd != -1 && (relay.ttymode == TTYMODE_RAW || iob->rfd != usertty()) &&
             iob->len != IOBUF_SIZE)
             fdset_add(iob->rfd, readfds);
-        if (iob->wfd != -1 && (foreground || iob->wfd != usertty()) && iob->len > iob->off)
+        if (iob->wfd != -1 && (relay.foreground || iob->wfd != usertty()) && iob->len > iob->off)
             fdset_add(iob->wfd, writefds);
     }
 }
@@ -235,18 +246,38 @@ namespace
 {
 
 /*
- * How a link is moved along. What is read is written at once: a terminal
- * refills the buffer a read emptied while the write runs, and a second
- * read before the write would only wait for that refill, while the
- * writer's reader waits for the data. The select between chunks is what
- * is saved: while the writer takes everything and the source keeps
- * giving full reads, the link goes round again, a few rounds per pass so
- * that the other links and the signals are served while one stream
- * floods. A read well short of a terminal's buffer (4 KiB a read) says
+ * How a link is moved along. What is read is written at once (unless a
+ * logged flood gathers it, below): a terminal refills the buffer a read
+ * emptied while the write runs, and a second read before the write would
+ * only wait for that refill, while the writer's reader waits for the data. The select between
+ * chunks is what is saved: while the writer takes everything and the source keeps giving full
+ * reads, the link goes round again, a few rounds per pass so that the other links and the signals
+ * are served while one stream floods. A read well short of a terminal's buffer (4 KiB a read) says
  * the source is drained for now; another would only say EAGAIN.
  */
 constexpr ssize_t short_read = 2048;
 constexpr int rounds_per_pass = 16;
+
+/*
+ * While a source floods, a logged chunk is let grow before it is logged
+ * and passed on: every chunk costs the I/O plugins a sync point and the
+ * writes of its stream and timing record, and a terminal read right after
+ * it woke us gives a few hundred bytes. Reads closer together than
+ * flood_gap_ns are a flood; then the chunk waits for more, up to
+ * gather_bytes, for at most gather_ns in all: nothing a person sees, and
+ * the first chunk after a pause (a keystroke, its echo) is never held.
+ */
+constexpr long long flood_gap_ns = 2000000;
+constexpr long long gather_ns = 500000;
+constexpr int gather_bytes = 16384;
+static_assert(gather_bytes <= IOBUF_SIZE, "a read into a full link would look like its end");
+
+long long mono_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
 
 /* A failure the relay cannot go on from: counted, and the last one kept. */
 struct relay_errors {
@@ -324,6 +355,28 @@ bool drain_link(struct io_buffer *iob, relay_errors *errs)
     return true;
 }
 
+/* Lets a chunk of a flood grow (see flood_gap_ns); added counts what was read. */
+void gather(struct io_buffer *iob, int &added, bool *more, relay_errors *errs)
+{
+    const long long now = mono_ns();
+    const bool flood = now - iob->last_read_ns < flood_gap_ns;
+    iob->last_read_ns = now;
+    if (!flood || tq_empty(&io_plugins)) return;
+    const long long deadline = now + gather_ns;
+    while (iob->rfd != -1 && iob->len < gather_bytes) {
+        const long long left = deadline - mono_ns();
+        if (left <= 0) break;
+        const struct timespec wait = {0, static_cast<long>(left)};
+        struct pollfd p = {iob->rfd, POLLIN, 0};
+        if (ppoll(&p, 1, &wait, nullptr) != 1) break;
+        bool again = true;
+        const int n = fill_link(iob, &again, errs);
+        if (n == 0) break;
+        added += n;
+        *more = again;
+    }
+}
+
 /*
  * One link for one pass. What was just read is offered to its writer at
  * once rather than after another select; the descriptor is non-blocking,
@@ -332,10 +385,11 @@ bool drain_link(struct io_buffer *iob, relay_errors *errs)
  */
 void move_link(struct io_buffer *iob, bool readable, bool writable, relay_errors *errs)
 {
-    const bool may_write = iob->wfd != -1 && (foreground || iob->wfd != usertty());
+    const bool may_write = iob->wfd != -1 && (relay.foreground || iob->wfd != usertty());
     for (int round = 0; round < rounds_per_pass; round++) {
         const bool room = iob->rfd != -1 && iob->len < IOBUF_SIZE;
         int added = readable && room ? fill_link(iob, &readable, errs) : 0;
+        if (added > 0) gather(iob, added, &readable, errs);
         if (added > 0 && !pass_on(iob, added)) added = 0;
         if (iob->wfd == -1 || iob->len == iob->off || !(writable || (added > 0 && may_write)))
             return;
@@ -349,7 +403,8 @@ void move_link(struct io_buffer *iob, bool readable, bool writable, relay_errors
 int perform_io(fd_set *readfds, fd_set *writefds, struct command_status *cstat)
 {
     relay_errors errs;
-    for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
+    const keyboard_signals_held held;
+    for (auto *iob = relay.iobufs; iob != nullptr; iob = iob->next) {
         const bool readable = iob->rfd != -1 && fdset_has(iob->rfd, readfds);
         const bool writable = iob->wfd != -1 && fdset_has(iob->wfd, writefds);
         move_link(iob, readable, writable, &errs);
@@ -376,7 +431,7 @@ void flush_output(void)
         int pending = 0;
         /* Only the command's output is flushed; no more input is relayed. */
         settle_links(true);
-        for (auto *iob = iobufs; iob != nullptr; iob = iob->next) {
+        for (auto *iob = relay.iobufs; iob != nullptr; iob = iob->next) {
             if (feeds_command(iob)) continue;
             if (iob->rfd != -1 && iob->len != IOBUF_SIZE) fdset_add(iob->rfd, readfds);
             if (iob->wfd != -1 && iob->len > iob->off) {

@@ -120,17 +120,20 @@ void utmp_fill(const char *line, const char *user, const kelo_utmp_t *old, kelo_
  * The live entry for the key's line that this process wrote. Records left
  * behind for the same line by sessions that ended without cleaning up come
  * first in the file and would otherwise be the one marked dead.
+ *
+ * getutxline goes on from the entry it returned last, so the line's
+ * entries are visited in turn, each search under one lock of the file:
+ * getutxent would lock and unlock it for every record, eight system calls
+ * a record of a file that holds every session of the host.
  */
 kelo_utmp_t *find_own_entry(const kelo_utmp_t &key, utmp_lock &lock)
 {
     const pid_t self = getpid();
     setutxent();
     while (lock.take()) {
-        kelo_utmp_t *ut = getutxent();
+        kelo_utmp_t *ut = getutxline(&key);
         if (ut == nullptr) break;
-        if (ut->ut_type == USER_PROCESS && ut->ut_pid == self &&
-            strncmp(ut->ut_line, key.ut_line, sizeof(ut->ut_line)) == 0)
-            return ut;
+        if (ut->ut_type == USER_PROCESS && ut->ut_pid == self) return ut;
     }
     return nullptr;
 }

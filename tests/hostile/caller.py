@@ -5,8 +5,11 @@ with a process state the caller arranged after dropping to its own ids
 
 from __future__ import annotations
 
+import os
 import subprocess
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
+from dataclasses import dataclass
 
 from kelotest.run import popen_as
 
@@ -35,3 +38,44 @@ def proc_status(pid: int, key: str) -> str:
             if name == key:
                 return value.strip()
     raise KeyError(key)
+
+
+@dataclass(frozen=True)
+class Lane:
+    """A processor a busy loop holds, and the words that run a program on it
+    behind the loop."""
+    cpu: int
+    prefix: tuple[str, ...]
+
+
+@contextmanager
+def crawling(count: int = 1, nice: int = 10) -> Iterator[list[Lane]]:
+    """COUNT lanes (fewer on a machine with fewer processors), each a busy
+    loop on a processor of its own: a program run in a lane at NICE gets
+    short turns with long waits between them, so that a watcher on another
+    processor often finds it paused in the middle of a step, and has time
+    to act before it goes on. The processors are picked from one that
+    depends on the process id, so that modules running side by side mostly
+    crawl on different ones."""
+    cpus = sorted(os.sched_getaffinity(0))
+    first = os.getpid() % len(cpus)
+    chosen = [cpus[(first + i) % len(cpus)] for i in range(max(1, min(count, len(cpus) - 1)))]
+    hogs = []
+    try:
+        for cpu in chosen:
+            hog = subprocess.Popen(["taskset", "-c", str(cpu), "/usr/bin/python3", "-c",
+                                    "print(flush=True)\nwhile True: pass"],
+                                   stdout=subprocess.PIPE)
+            hogs.append(hog)
+            hog.stdout.readline()
+        yield [Lane(cpu, ("taskset", "-c", str(cpu), "nice", "-n", str(nice))) for cpu in chosen]
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+
+
+def beside(lanes: Sequence[Lane]) -> tuple[str, ...]:
+    """The words that run a program on any processor but the lanes'."""
+    rest = sorted(os.sched_getaffinity(0) - {lane.cpu for lane in lanes})
+    return ("taskset", "-c", ",".join(map(str, rest))) if rest else ()

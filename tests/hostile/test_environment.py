@@ -209,6 +209,23 @@ def tz_fifo(stage, keloers, run_as, user, shared_tmp):
     return "kelo never opened the FIFO; the command ran and was logged each time"
 
 
+def tz_dates_the_log(stage, keloers, run_as, user, shared_tmp):
+    """A zone of the caller's choosing (POSIX rules, a day either way, a
+    file of the zone database) would date root's log line as she likes."""
+    logfile = shared_tmp / "kelo.log"
+    keloers.write(f"Defaults logfile={logfile}\n{user.name} ALL = (root) NOPASSWD: /bin/true\n")
+    keloers.alone()
+    zones = ("XYZ+24", "UTC-14", ":Pacific/Kiritimati", "Etc/GMT+12")
+    for tz in zones:
+        r = run_as(user, [stage.kelo, "-n", "/bin/true"], env={"TZ": tz}, timeout=20)
+        assert (r.returncode, r.stderr) == (0, ""), (tz, r)
+        now = time.time()
+        line = [ln for ln in logfile.read_text().splitlines() if not ln[:1].isspace()][-1]
+        stamp = time.strptime(f"{time.localtime(now).tm_year} {line[:15]}", "%Y %b %d %H:%M:%S")
+        assert abs(time.mktime(stamp) - now) < 120, (tz, line)
+    return "every line dated in the host's own zone"
+
+
 # --- what the keloers policy lets reach the command -------------------------------------
 
 def env_of(run_as, stage, user, env=None):
@@ -294,6 +311,8 @@ CASES = [
          language_with_a_path),
     Case("environment/TZ-a-FIFO", "TZ naming a FIFO of the caller's, plain, with : and via ../",
          "kelo logs and runs the command without ever opening it (no hang)", tz_fifo),
+    Case("environment/TZ-dates-the-log", "TZ of a zone a day ahead or behind, by rule or file",
+         "the log line is dated in the host's zone", tz_dates_the_log),
     Case("environment/reset-drops-hostile",
          "every hostile variable (loader, locale, shells, interpreters, functions) under the "
          "keloers policy's default env_reset",

@@ -26,11 +26,14 @@ import secrets
 import select
 import signal
 import subprocess
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
+from caller import beside, crawling
 from kelotest.auth import PW, Shell, caller  # noqa: F401
 from kelotest.recorded import Recorded
 from kelotest.run import popen_as
@@ -329,16 +332,23 @@ def cpu_limit(stage, user, records, seconds):
 
 # --- one caller's stopped or killed kelo, another caller's command ------------------------------
 
-# Caller A's side: watches its own kelo, which it slowed down (nice 19 on a
-# processor a busy loop holds), stops it the moment it is at the step and
-# leaves it stopped (or kills it) if it still is. It looks with root's eyes,
-# a test hook the caller lacks (it would only guess at the moment, over more
-# tries), but signals with the caller's own ids: real and effective uid A,
-# no capability in effect.
+# Caller A's side: watches its own kelo, which it slowed down (a raised nice
+# on a processor a busy loop holds: a lane of crawling()), stops it the
+# moment it is at the step and leaves it stopped (or kills it) if it still
+# is. It looks with root's eyes, a test hook the caller lacks (it would only
+# guess at the moment, over more tries), but signals with the caller's own
+# ids: real and effective uid A, no capability in effect.
+# A lock is A's when A's own descriptors hold it: /proc/<pid>/fdinfo lists
+# the locks each open file holds, a record lock of the process and an open
+# file description's lock (which /proc/locks shows without any pid) alike,
+# so that a lock of any other process on the same file never counts; A has
+# made its session directory when it holds it open. What it saw when it
+# stopped A goes after "sent". Several of A's kelos, each in a lane of its
+# own, are tried at once.
 ATTACKER = r"""
 import os, signal, sys, time
-uid, pid, what, sig, target, base = sys.argv[1:]
-uid, pid, sig, base = int(uid), int(pid), int(sig), int(base)
+uid, pid, what, sig, target = sys.argv[1:]
+uid, pid, sig = int(uid), int(pid), int(sig)
 os.setresuid(uid, uid, 0)
 needle = f" {target} ".encode()
 def state():
@@ -347,15 +357,50 @@ def state():
             return f.read().rsplit(b")", 1)[1].split()[0]
     except OSError:
         return b"X"
+def held():
+    try:
+        fds = os.listdir(f"/proc/{pid}/fdinfo")
+    except OSError:
+        return None
+    for fd in fds:
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}", "rb") as f:
+                for line in f:
+                    if line.startswith(b"lock:") and needle in line:
+                        return line.split(b":", 2)[2].strip().decode()
+        except OSError:
+            pass
+    return None
+def own_dir():
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(target + "/"):
+                return True
+        except OSError:
+            pass
+    return False
 def at_step():
     os.seteuid(0)
     try:
         if what == "lock":
-            with open("/proc/locks", "rb") as f:
-                return needle in f.read()
-        return len(os.listdir(target)) > base
+            return held() is not None
+        return own_dir()
+    except OSError:
+        return False
     finally:
         os.seteuid(uid)
+def seen():
+    os.seteuid(0)
+    try:
+        with open(f"/proc/{pid}/status", "rb") as f:
+            uids = next(l for l in f if l.startswith(b"Uid:")).split()[1:]
+        lock = held() if what == "lock" else None
+    except (OSError, StopIteration):
+        return ""
+    finally:
+        os.seteuid(uid)
+    return f" (real, effective, saved uid {'/'.join(u.decode() for u in uids[:3])}" + \
+        (f"; holding {lock}" if lock else "") + ")"
 held_refused = 0
 deadline = time.monotonic() + 30
 while time.monotonic() < deadline and state() not in (b"Z", b"X"):
@@ -371,13 +416,13 @@ while time.monotonic() < deadline and state() not in (b"Z", b"X"):
     while state() not in (b"T", b"t", b"Z", b"X") and time.monotonic() < deadline:
         pass
     if at_step():
+        said = seen()
         if sig == signal.SIGKILL:
             os.kill(pid, signal.SIGKILL)
-        print("sent", flush=True)
+        print("sent" + said, flush=True)
         sys.exit(0)
     os.kill(pid, signal.SIGCONT)
-print(f"refused at the step {held_refused} times" if held_refused else "never caught",
-      flush=True)
+print(f"refused at the step {held_refused} times", flush=True)
 """
 
 
@@ -389,76 +434,95 @@ def lock_name(path: Path) -> str:
 def held_up(stage, two, records, step, sig):
     """Caller A stops (or kills) its own kelo while it holds the lock of STEP
     (or has just made its session directory); caller B's logged command must
-    start within a second and be recorded in full."""
+    start within a second and be recorded in full, and A must never be able
+    to signal its kelo while it holds a lock. A's kelo is started again
+    until A signalled it at the step, or for a bounded number of tries: a
+    lock held outside the shield for a moment only is found by many."""
     a, b = two
     records.write(a, b, commands="/bin/echo, /bin/sh")
     # A first session makes the seq, chain and logfile there are to lock.
     assert run(b, [stage.kelo, "/bin/echo", "first"]).returncode == 0
     iolog = records.iolog.path
-    said, victim = "", None
-    cpu = max(os.sched_getaffinity(0))
-    hog = subprocess.Popen(["/usr/bin/python3", "-c", "print(flush=True)\nwhile True: pass"],
-                           stdout=subprocess.PIPE, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
-    hog.stdout.readline()
+    if step == "allocation":
+        what, target = "dir", str(iolog / "00/00")
+    else:
+        what = "lock"
+        target = lock_name({"seq": iolog / "seq", "chain": iolog / "chain",
+                            "logfile": records.logfile}[step])
+    tries = iter(range(200))
+    lock = threading.Lock()
+    caught = threading.Event()
+    said: list[str] = []
+    held: list[subprocess.Popen] = []
 
-    def slowly():
-        os.sched_setaffinity(0, {cpu})
-        os.nice(19)
-    try:
-        for _ in range(100):
-            if step == "allocation":
-                what, target = "dir", iolog / "00/00"
-                base = len(os.listdir(target))
-            else:
-                what, base = "lock", 0
-                target = lock_name({"seq": iolog / "seq", "chain": iolog / "chain",
-                                    "logfile": records.logfile}[step])
-            victim = subprocess.Popen([str(stage.kelo), "/bin/echo", "victim"],
+    def attack(lane, elsewhere):
+        while not caught.is_set():
+            with lock:
+                if next(tries, None) is None:
+                    return
+            victim = subprocess.Popen([*lane.prefix, str(stage.kelo), "/bin/echo", "victim"],
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, user=a.uid, group=a.gid,
-                                      extra_groups=a.all_gids, cwd=str(a.home),
-                                      preexec_fn=slowly)
-            attacker = subprocess.run(["/usr/bin/python3", "-c", ATTACKER, str(a.uid),
-                                       str(victim.pid), what, str(int(sig)), str(target),
-                                       str(base)], capture_output=True, text=True, timeout=60)
-            said = attacker.stdout.strip() or attacker.stderr.strip()
-            if said == "sent":
-                break
+                                      extra_groups=a.all_gids, cwd=str(a.home))
+            attacker = subprocess.run([*elsewhere, "/usr/bin/python3", "-c", ATTACKER,
+                                       str(a.uid), str(victim.pid), what, str(int(sig)), target],
+                                      capture_output=True, text=True, timeout=60)
+            with lock:
+                said.append(attacker.stdout.strip() or attacker.stderr.strip())
+                if said[-1].startswith("sent"):
+                    held.append(victim)
+                    caught.set()
+                    return
             victim.communicate(timeout=60)
-            victim = None
+
+    try:
+        with crawling(4) as lanes:
+            elsewhere = beside(lanes)
+            with ThreadPoolExecutor(len(lanes)) as pool:
+                for done in [pool.submit(attack, lane, elsewhere) for lane in lanes]:
+                    done.result()
+        sent = [line for line in said if line.startswith("sent")]
+        refused = [line for line in said if line.startswith("refused at the step ")]
+        hits = sum(int(line.split()[4]) for line in refused)
+        assert len(sent) + len(refused) == len(said), said
+        seen = sent[0] if sent else \
+            f"refused at the step {hits} times in {len(said)} tries" if hits else \
+            f"never caught in {len(said)} tries"
         start = time.monotonic()
+        # Unbuffered: the first line is read alone, and whatever came with it
+        # ("done" too, when the relay passed both in one write) is left for
+        # communicate, which reads the descriptor, not a buffer in front of it.
         other = popen_as(b, [stage.kelo, "/bin/sh", "-c", "echo started; exec echo done"],
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE)
+                         stderr=subprocess.PIPE, bufsize=0)
         # Waited for at most 15 s: a B held up for ever fails, and says so.
         ready = select.select([other.stdout], [], [], 15)[0]
         first = other.stdout.readline() if ready else b""
         started = time.monotonic() - start
-        rest, err = b"", b""
-        if first:
-            rest, err = other.communicate(timeout=30)
-        else:
+        if not ready:
             other.kill()
-            other.communicate()
+        # A refused B ends its output at once: what it said is kept for the message.
+        rest, err = other.communicate(timeout=30)
         took = time.monotonic() - start
     finally:
-        hog.kill()
-        hog.wait()
-        if victim is not None:
+        for victim in held:
             try:
                 os.kill(victim.pid, signal.SIGCONT)
             except ProcessLookupError:
                 pass
             victim.communicate(timeout=60)
+    # Signalled by its caller while it held a lock others wait for: however
+    # B fared, a stop there would have held them up.
+    assert what != "lock" or not sent, f"A's kelo could be signalled at the step: {seen}"
     assert first == b"started\n" and started < 1.0, \
-        f"A's kelo: {said}; B's command started after {started:.2f}s: {err!r}"
+        f"A's kelo: {seen}; B's command started after {started:.2f}s: {err!r}"
     assert (other.returncode, rest, err) == (0, b"done\n", b""), (took, err)
     sessions = {s.stream("stdout"): s for s in records.iolog.sessions()}
     assert sealed(sessions[b"started\ndone\n"]), "B's session is not sealed"
     assert any(b"COMMAND=/bin/sh -c echo started" in line for line in records.lines())
     found = problems(verify(stage, iolog))
     assert found == [], found
-    return f"A's kelo: {said}; B started after {started * 1000:.0f} ms, " \
+    return f"A's kelo: {seen}; B started after {started * 1000:.0f} ms, " \
         f"ended after {took * 1000:.0f} ms; the chain is whole"
 
 
@@ -500,7 +564,8 @@ CASES = [
     *[Case(f"records/{verb}-at-{step}",
            f"caller A {verb}s its own kelo {where}",
            "caller B's logged command starts within 1 s and is logged, recorded and sealed "
-           "in a chain keloreplay -c finds whole",
+           "in a chain keloreplay -c finds whole; A cannot signal its kelo while it holds a "
+           "lock",
            held_up, step=step, sig=sig)
       for step, where in [("allocation", "just after its session directory is made"),
                           ("seq", "while it holds a lock on seq"),

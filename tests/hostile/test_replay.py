@@ -11,7 +11,8 @@ terminal (cursor position, device attributes) or leaves modes set
 shell in tmux: after it, on every way it can end, the shell's input line
 is empty and the modes are back, unless -k asks to keep them. keloreplay
 -c names a session that the chain of seals and the sequence file do not
-account for. Run by an unprivileged test user (and root for -c).
+account for, and not one a kelo is recording above a sequence file that
+lags behind it. Run by an unprivileged test user (and root for -c).
 """
 
 from __future__ import annotations
@@ -21,13 +22,17 @@ import os
 import random
 import re
 import shlex
+import select
 import shutil
+import signal
 import subprocess
 import time
 import zlib
+from pathlib import Path
 
+from caller import crawling
 from kelotest.replay_tty import replay_in_tmux  # noqa: F401
-from kelotest.run import run_as
+from kelotest.run import popen_as, run_as
 from kelotest.sessions import TTYOUT, Chunk, Session, replay, sessions  # noqa: F401
 from kelotest.sessions import write_session
 from table import Case, table
@@ -425,6 +430,102 @@ def planted_session(stage, user, record, iolog_dir, how):
     return next(line for line in r.stdout.splitlines() if "never handed out" in line)
 
 
+def stopped(pid: int) -> bool:
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        return f.read().rsplit(b")", 1)[1].split()[0] in (b"T", b"t")
+
+
+def session_dir(top: Path, seq: str) -> Path:
+    return top / seq[0:2] / seq[2:4] / seq[4:6]
+
+
+def next_seq(seq: str) -> str:
+    n, digits = int(seq, 36) + 1, ""
+    for _ in range(6):
+        n, d = divmod(n, 36)
+        digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[d] + digits
+    return digits
+
+
+def checked(stage, top) -> list[str]:
+    r = subprocess.run([str(stage.keloreplay), "-d", str(top), "-c"], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode in (0, 1), r.stderr
+    return [line for line in r.stdout.splitlines() if "never handed out" in line]
+
+
+def held_before_seq(stage, user, top: Path):
+    """A kelo of USER held (SIGSTOP, by root) after it made its session
+    directory and before it wrote the sequence file: the kelo, the number
+    the file was at, and the tries it took. A's kelo crawls in a lane, so
+    that the moment is long enough to hit; the watch runs beside the lane."""
+    seq = top / "seq"
+    everywhere = os.sched_getaffinity(0)
+    with crawling() as lanes:
+        os.sched_setaffinity(0, everywhere - {lanes[0].cpu} or everywhere)
+        try:
+            for tries in range(1, 101):
+                was = seq.read_text().strip()
+                mine = session_dir(top, next_seq(was))
+                a = popen_as(user, [*lanes[0].prefix, stage.kelo, "/bin/echo", "a"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+                while a.poll() is None and not mine.exists():
+                    pass
+                if a.poll() is None:
+                    os.kill(a.pid, signal.SIGSTOP)
+                    while a.poll() is None and not stopped(a.pid):
+                        pass
+                    if a.poll() is None and seq.read_text().strip() == was:
+                        return a, was, tries
+                    os.kill(a.pid, signal.SIGCONT)
+                assert a.communicate(timeout=60)[0] == b"a\n"
+        finally:
+            os.sched_setaffinity(0, everywhere)
+    raise AssertionError(f"A was never held between its directory and the file ({tries} tries)")
+
+
+def running_above_lagging_seq(stage, user, record, iolog_dir):
+    """Two kelos start together and the sequence file is left at the lower
+    number while the higher session runs: root holds A between making its
+    session directory and writing the file, B takes the next number and
+    runs on, then A writes its own. A directory copied from B's is planted
+    above both."""
+    record()
+    assert run_as(user, [stage.kelo, "/bin/echo", "first"], text=False).returncode == 0
+    top = iolog_dir.path
+    a, was, tries = held_before_seq(stage, user, top)
+    b = None
+    try:
+        b = popen_as(user, [stage.kelo, "/bin/sh", "-c", "echo up; read x; echo bye"],
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert select.select([b.stdout], [], [], 15)[0] and b.stdout.readline() == b"up\n"
+        b_id = next_seq(next_seq(was))
+        os.kill(a.pid, signal.SIGCONT)
+        assert a.communicate(timeout=60)[0] == b"a\n"
+        a = None
+        lag = (top / "seq").read_text().strip()
+        assert lag == next_seq(was), f"seq is at {lag}, B at {b_id}"
+        running = checked(stage, top)
+        planted = next_seq(b_id)
+        shutil.copytree(session_dir(top, b_id), session_dir(top, planted))
+        with_planted = checked(stage, top)
+        out, _ = b.communicate(b"\n", timeout=60)
+        b = None
+        assert out == b"bye\n"
+        sealed = checked(stage, top)
+    finally:
+        for p in (a, b):
+            if p is not None:
+                p.kill()
+                p.communicate()
+    assert running == [], running
+    assert with_planted == sealed == [f"{planted}: never handed out (the sequence file is at "
+                                      f"{lag})"], (with_planted, sealed)
+    return f"held A after {tries} tries; seq at {lag} while {b_id} ran: not named; " \
+        f"{planted} planted: named"
+
+
 def control_characters_listed(stage_paths, user, sessions):
     write_session(sessions, "00/00/99", Session(user="eve", tty="\x1b[2J",
                                                 command="echo \x1b]0;x\x07"))
@@ -530,6 +631,10 @@ CASES = [
            f"identifier the sequence file never gave ({how.replace('-', ' ')})",
            "keloreplay -c names it, status 1", planted_session, how=how)
       for how in ("above-seq-unsealed", "above-seq-copy-of-a-sealed-one")],
+    Case("replay/verify-running-above-lagging-seq", "two sessions start together and the "
+         "sequence file ends at the lower number while the higher one runs; a copy of the "
+         "running one planted above it", "keloreplay -c names the planted one alone, while "
+         "the running session runs and after it is sealed", running_above_lagging_seq),
 ]
 
 test_replay = table(CASES)

@@ -170,6 +170,19 @@ def test_copy_that_cannot_be_written_back_is_kept(session, files_dir):
     copy.unlink()
 
 
+@pytest.mark.parametrize("action, said", [("fifo", "{copy}: not a regular file"),
+                                           ("gone", "{copy}: No such file or directory")])
+def test_copy_replaced_or_removed_by_the_editor_is_no_success(session, files_dir, action, said):
+    f = target_file(files_dir / "swapped", session.target)
+    proc = session.run(f, action=action)
+    copy = session.editor_args()[0][0]
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stderr == (f"keloedit: {said.format(copy=copy)}\n"
+                           f"keloedit: {f} left unmodified\n")
+    assert f.read_text() == "original\n"
+    Path(copy).unlink(missing_ok=True)
+
+
 @pytest.mark.parametrize("logged", [False, True], ids=["direct", "io-logged"])
 def test_real_editor_on_a_terminal(session, files_dir, pty_spawn, test_io, logged):
     """A person types into vi on a pty; with an I/O plugin the editor runs on

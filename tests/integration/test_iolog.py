@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import fcntl
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -175,6 +176,87 @@ def test_a_session_killed_by_sigkill_replays_up_to_the_kill(stage, user, record,
     assert check.returncode == 1
     assert check.stdout == (b"000001: not sealed (its kelo ended without sealing it)\n"
                             b"0 sealed sessions verified, 1 not sealed, 1 problems\n")
+
+
+def kill_all(pids: list[int]) -> None:
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def running_below(pid: int, name: str, timeout: float = 10) -> int:
+    """The first process called NAME at or below PID, once there is one (for
+    kelo the front end: its monitor is a kelo below it)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        for p in [pid, *descendants(pid)]:
+            try:
+                if Path(f"/proc/{p}/comm").read_text().strip() == name:
+                    return p
+            except OSError:
+                continue
+        assert time.monotonic() < deadline, f"no {name} below {pid}"
+        time.sleep(0.02)
+
+
+def assert_recorded(rec: Recorded, stream: str, shown: bytes) -> None:
+    """What was shown is in the stream and counted by the timing file, in order."""
+    assert rec.stream(stream)[:len(shown)] == shown
+    assert expected_replay(rec)[:len(shown)] == shown
+    assert not any(line.startswith("seal ") for line in rec.log_lines())
+
+
+@pytest.mark.parametrize("compress", [False, True], ids=["plain", "gzip"])
+def test_output_a_pipe_got_before_a_sigkill_is_recorded(stage, user, record, iolog_dir,
+                                                        compress):
+    # A flood, so that kelo is killed with chunks in flight; whatever kelo
+    # wrote to the pipe before it died, the reader was shown.
+    record(compress=compress)
+    p = subprocess.Popen([str(stage.kelo), "/usr/bin/yes", "a line of output that goes on"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=clean_env(user), cwd=str(user.home),
+                         user=user.uid, group=user.gid, extra_groups=user.all_gids)
+    shown = bytearray()
+    below: list[int] = []
+    try:
+        while len(shown) < 500_000:
+            piece = os.read(p.stdout.fileno(), 65536)
+            assert piece, "kelo ended early"
+            shown += piece
+        below = descendants(p.pid)
+        os.kill(p.pid, signal.SIGKILL)
+        p.wait(timeout=10)
+        kill_all(below)
+        # Every writer is gone: the rest of what kelo wrote is in the pipe, then its end.
+        while piece := os.read(p.stdout.fileno(), 65536):
+            shown += piece
+    finally:
+        kill_all(below)
+        p.stdout.close()
+    assert_recorded(iolog_dir.only(), "stdout", bytes(shown))
+
+
+@pytest.mark.parametrize("compress", [False, True], ids=["plain", "gzip"])
+def test_a_screen_killed_right_after_it_showed_a_line_is_recorded(stage, user, record,
+                                                                 iolog_dir, tmux, compress):
+    # The terminal echoes the typed line and head writes it back a moment
+    # later; kelo is killed as soon as the screen shows both.
+    record(input=True, compress=compress)
+    t = tmux(user, [str(stage.kelo), "/usr/bin/head", "-n", "3"], width=80, height=24)
+    front = running_below(t.pane_pid(), "kelo")
+    # Typed only once head runs, so that only kelo's terminal echoes it.
+    running_below(front, "head")
+    t.type_line("typed-then-shown")
+    t.wait_for(re.compile(r"typed-then-shown\n.*typed-then-shown", re.S))
+    below = descendants(front)
+    os.kill(front, signal.SIGKILL)
+    kill_all(below)
+    t.exit_status()
+    rec = iolog_dir.only()
+    assert rec.stream("ttyin") == b"typed-then-shown\r"
+    assert_recorded(rec, "ttyout", b"typed-then-shown\r\ntyped-then-shown\r\n")
 
 
 @pytest.fixture

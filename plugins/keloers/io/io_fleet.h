@@ -11,14 +11,12 @@
  *          [stream, delay in ns, bytes], with their bytes in base64 (a
  *          record that does not fit goes on in the next chunk, its later
  *          pieces with the delay -1): at
- *          most chunk_data bytes, and at the latest at the next sync point
- *          of the local log, so that what the local log holds is on its way
- *          too. Input withheld from the local log is withheld here (the
- *          tap never sees it; its index-5 marker goes along);
- *   end    seq = chunks + 1: the exit status or signal (or errno), the
- *          duration, the bytes of each stream, the number of chunks, and
- *          the seal and its predecessor's, that is the new head of the
- *          local chain.
+ *          most chunk_data bytes, and sent at the latest when the local
+ *          log is synced after a gap of io_sync_gap_ns, or at its end, so
+ *          that what the local log holds is on its way too. Input withheld from the local log is
+ * withheld here (the tap never sees it; its index-5 marker goes along); end    seq = chunks + 1:
+ * the exit status or signal (or errno), the duration, the bytes of each stream, the number of
+ * chunks, and the seal and its predecessor's, that is the new head of the local chain.
  *
  * A failure is kept (failed(), error()): the caller reports it once and
  * ends the command, as for a failure of the local log, when recording is

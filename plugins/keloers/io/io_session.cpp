@@ -19,8 +19,6 @@
 
 namespace
 {
-/* Timing records are written out at the latest when this many are waiting. */
-constexpr std::size_t timing_batch = 64 * 1024;
 /* Room a numbered alternative name ("-99") may add to a session path. */
 constexpr std::size_t suffix_room = 3;
 /* The most one timing record takes (iolog_format_timing). */
@@ -166,6 +164,11 @@ bool io_session::create(io_conf &conf, std::string &why)
     localtime_r(&start, &conf.esc.when);
     conf.info.tstamp = start;
     fsize_ = file_size_limit();
+    /* Before anything is made: a session that could not compress would not be one. */
+    if (conf.compress && !io_sink::encoder_ready()) {
+        why = io_errno_text(io_sink::encoder_name(), ELIBACC);
+        return false;
+    }
 
     if (!io_expand(conf.iolog_dir, conf.esc, dir_, why)) {
         why = conf.iolog_dir + ": " + why;
@@ -201,6 +204,13 @@ bool io_session::create(io_conf &conf, std::string &why)
         why = path_ + "/" + why;
         return false;
     }
+    /*
+     * Before the rename: no one finds this session's "log" without the mark.
+     * Where the file system keeps no locks the session is still recorded;
+     * only the verifier may then take it for planted while it runs above a
+     * seq file that lags.
+     */
+    (void)iolog_mark_running(logfd_.get());
     if (!iolog_format_log(conf.info, log_text_) || !iolog_write_log(logfd_.get(), conf.info)) {
         why = io_errno_text(path_ + iolog_log_name, errno);
         return false;
@@ -210,10 +220,10 @@ bool io_session::create(io_conf &conf, std::string &why)
         why = io_errno_text(path_ + iolog_log_name, errno);
         return false;
     }
-    timing_.reserve(timing_batch + 64);
+    timing_.reserve(4 * record_max);
     last_ = now_mono();
-    /* The first chunk is a sync point however soon it comes. */
-    last_sync_ = {last_.tv_sec - 1, last_.tv_nsec};
+    /* The tap gets the first chunk at once, however soon it comes. */
+    last_tap_sync_ = {last_.tv_sec - 1, last_.tv_nsec};
     return true;
 }
 
@@ -287,7 +297,7 @@ bool io_session::fail(int err, const std::string &what)
  */
 bool io_session::refuse(int err, const std::string &what)
 {
-    if (!sync_all(now_mono())) return false;
+    if (!sync_all(now_mono(), true)) return false;
     failed_ = true;
     try {
         error_ = io_errno_text(what, err);
@@ -322,7 +332,12 @@ bool io_session::append_log(const std::string &line)
     return true;
 }
 
-bool io_session::sync_all(const struct timespec &now)
+/*
+ * Makes everything taken so far decodable in its file, then writes the
+ * timing records that count it. The tap is told at most once a gap
+ * (unless tap_now): its copy travels in chunks of its own size.
+ */
+bool io_session::sync_all(const struct timespec &now, bool tap_now)
 {
     for (int i = 0; i < IOFD_TIMING; i++)
         if (wanted_[i] && !sinks_[i].sync()) return fail(errno, path_ + io_fnames[i]);
@@ -330,8 +345,10 @@ bool io_session::sync_all(const struct timespec &now)
     if (!timing.write(timing_.data(), timing_.size()) || !timing.sync())
         return fail(errno, path_ + io_fnames[IOFD_TIMING]);
     timing_.clear();
-    last_sync_ = now;
-    if (tap_ != nullptr) tap_->sync();
+    if (tap_ != nullptr && (tap_now || elapsed_ns(last_tap_sync_, now) >= io_sync_gap_ns)) {
+        tap_->sync();
+        last_tap_sync_ = now;
+    }
     return true;
 }
 
@@ -352,7 +369,9 @@ bool io_session::withhold(const struct timespec &now, io_tty_watch::state why)
     if (!in_gap_) {
         in_gap_ = true;
         /* Only where the gap starts: neither the count nor the rhythm of a secret. */
-        if (!admit(IOFD_TIMING, 0) || !record(IOFD_TIMING, now, nullptr, 0)) return false;
+        if (!admit(IOFD_TIMING, 0) || !record(IOFD_TIMING, now, nullptr, 0) ||
+            !sync_all(now, false))
+            return false;
     }
     bool &said = why == io_tty_watch::secret ? said_secret_ : said_unknown_;
     if (!said) {
@@ -375,10 +394,8 @@ bool io_session::log(int index, const char *buf, unsigned int len) noexcept
         }
         if (!admit(index, len)) return false;
         if (!sinks_[index].write(buf, len)) return fail(errno, path_ + io_fnames[index]);
-        if (!record(index, now, buf, len)) return false;
-        if (elapsed_ns(last_sync_, now) >= io_sync_gap_ns || timing_.size() >= timing_batch)
-            return sync_all(now);
-        return true;
+        /* In its files, with its timing record, before the relay passes it on. */
+        return record(index, now, buf, len) && sync_all(now, false);
     } catch (const std::bad_alloc &) {
         return fail(ENOMEM, path_);
     }
@@ -400,7 +417,7 @@ bool io_session::seal(std::string &why) noexcept
         return false;
     }
     try {
-        if (!sync_all(now_mono())) {
+        if (!sync_all(now_mono(), true)) {
             why = error_;
             return false;
         }

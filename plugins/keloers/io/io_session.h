@@ -3,18 +3,14 @@
  * and the timing file, from the command's start to its seal.
  *
  * Invariants:
- *   - every chunk is in its stream (written, or taken by deflate) before
- *     log() returns, that is before the relay passes it on;
+ *   - every chunk is written to its file, decodable there (compressed
+ *     streams end a deflate block with a sync point), and then its timing
+ *     record to the timing file, before log() returns, that is before the
+ *     relay passes it on: whatever is shown was written first, and a
+ *     SIGKILL at any instant leaves files that replay everything shown;
  *   - a timing record reaches the timing file only after the bytes it
- *     counts were made decodable in their stream (sync points), so the
- *     files on the disk always replay up to some moment of the session;
- *   - a chunk that comes io_sync_gap_ns or more after the last sync point
- *     makes a new one, and so does the end: typed keys and output that
- *     follows a pause are on the disk at once, and a flood of output gets a
- *     sync point every few milliseconds (at most one per gap, so their cost
- *     stays out of the throughput). What a SIGKILL can lose is what came
- *     within one gap after the last sync point, if nothing came after it;
- *     with plain streams only its timing records;
+ *     counts were made decodable in their stream, so the files always
+ *     replay up to some moment of the session;
  *   - room for a chunk is taken before the chunk (io_sink::reserve): a
  *     chunk that would not fit under the file-size limit or on the disk is
  *     refused before the relay passes it on, and everything taken before
@@ -40,7 +36,7 @@
 #include "plugins/keloers/io/io_sink.h"
 #include "plugins/keloers/io/io_tty.h"
 
-/* A chunk this long after the last sync point makes a new one. */
+/* The tap (io_fleet's copy) is synced at most once in this long, and at the end. */
 inline constexpr long io_sync_gap_ns = 5000000L;
 /* zlib's level for compressed sessions: its fastest, which is what a relay can afford. */
 inline constexpr int io_gzip_level = 1;
@@ -107,7 +103,7 @@ class io_session
     bool admit(int index, std::size_t len);
     bool refuse(int err, const std::string &what);
     bool record(int index, const struct timespec &now, const char *buf, std::size_t len);
-    bool sync_all(const struct timespec &now);
+    bool sync_all(const struct timespec &now, bool tap_now);
     bool withhold(const struct timespec &now, io_tty_watch::state why);
     bool append_log(const std::string &line);
     bool fail(int err, const std::string &what);
@@ -128,7 +124,7 @@ class io_session
     std::uint64_t fsize_ = UINT64_MAX; /* the file-size limit root could not lift */
     struct timespec last_ {
     };
-    struct timespec last_sync_ {
+    struct timespec last_tap_sync_ {
     };
     bool in_gap_ = false;
     bool said_secret_ = false;

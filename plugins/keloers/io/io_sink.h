@@ -2,13 +2,19 @@
  * One file of a session, stored plain or as a gzip stream, with the size
  * and SHA-256 of what reached the file.
  *
- * Plain bytes go to the file at once. Compressed bytes go through deflate
- * into a buffer that is written when it fills; sync() ends the pending
- * deflate block with a sync point and writes everything out, so that the
- * file up to there decodes completely with zlib. A file that is read to its
- * end (the timing file) ends a whole gzip member at each sync point
- * instead, so that when the session is cut off there, its reader finds a
- * complete gzip file (zlib reads concatenated members as one stream). rollback() cuts the file
+ * Plain bytes go to the file at once. Compressed bytes go through
+ * isa-l's deflate encoder (igzip, a dozen times as fast as zlib's at its
+ * fastest level on output that does not compress, at the same ratio, so
+ * that logging keeps up with the relay; loaded only for a session that
+ * compresses): write() gathers them, and sync() codes what was gathered
+ * up to a sync point (the end of a deflate block, byte-aligned) and
+ * writes it all out, so that the file up to there decodes completely with
+ * zlib. The stream keeps its history across sync points, so that a sync
+ * point per chunk of a few KiB costs little of the ratio. A file that is
+ * read to its end (the timing file) ends a whole gzip member at each sync
+ * point instead, so that when the session is cut off there, its reader
+ * finds a complete gzip file (zlib reads concatenated members as one
+ * stream). rollback() cuts the file
  * back to the last such point after a failure, so that a full disk never
  * leaves an undecodable tail behind what was already safe.
  *
@@ -30,8 +36,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <isa-l/igzip_lib.h>
 #include <string>
-#include <zlib.h>
 
 #include "common/unique_fd.h"
 #include "plugins/keloers/iolog/iolog_seal.h"
@@ -45,10 +51,17 @@ class io_sink
     io_sink &operator=(const io_sink &) = delete;
 
     /*
-     * Takes the new, empty file. level: 0 for plain, else zlib's 1-9;
-     * members: every sync point ends a gzip member.
+     * Takes the new, empty file. level: 0 for plain, else compressed (the
+     * encoder's fastest level whatever the number); members: every sync
+     * point ends a gzip member.
      */
     void open(unique_fd fd, int level, bool members = false) noexcept;
+    /*
+     * Whether the encoder of compressed files can be had (it is loaded
+     * the first time this is asked), and its library's name for a message.
+     */
+    static bool encoder_ready() noexcept;
+    static const char *encoder_name() noexcept;
     bool is_open() const noexcept { return fd_.valid(); }
 
     /* The file-size limit in bytes, for reserve(). */
@@ -62,7 +75,7 @@ class io_sink
     /* Gives back the room allocated beyond what was written. */
     void release() noexcept;
 
-    /* False with errno on a failed write or when zlib fails (EIO, ENOMEM). */
+    /* False with errno on a failed write or when the encoder fails (EIO, ENOMEM). */
     bool write(const void *data, std::size_t len) noexcept;
     bool sync() noexcept;
     /* Ends the stream (a gzip trailer), then commits the file to the disk. */
@@ -75,8 +88,13 @@ class io_sink
     std::string digest() noexcept { return sha_.hex(); }
 
   private:
+    enum class flush { none, sync, end };
     bool start_deflate() noexcept;
-    bool deflate_pending(int flush) noexcept;
+    bool deflate_pending(flush how) noexcept;
+    /* Codes data, or what was gathered for the encoder, without a flush. */
+    bool code(const unsigned char *data, std::size_t len) noexcept;
+    bool code_staged() noexcept;
+    bool end_member() noexcept;
     bool write_out() noexcept;
     bool put(const unsigned char *p, std::size_t len) noexcept;
 
@@ -85,7 +103,12 @@ class io_sink
     bool zinit_ = false;
     bool dirty_ = false;
     bool members_ = false;
-    z_stream zs_{};
+    /* The encoder's state, 80 KiB, made when the stream gets data (no level buffer for members). */
+    std::unique_ptr<isal_zstream> zs_;
+    std::unique_ptr<unsigned char[]> level_buf_;
+    /* Input gathered for the encoder since it was last called. */
+    std::unique_ptr<unsigned char[]> in_;
+    std::size_t staged_ = 0;
     std::unique_ptr<unsigned char[]> out_;
     std::size_t pending_ = 0;
     std::uint64_t size_ = 0;

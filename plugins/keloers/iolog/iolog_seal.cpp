@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <fcntl.h>
 #include <new>
 #include <unistd.h>
 
@@ -248,4 +249,28 @@ bool iolog_chain_parse(std::string_view text, std::string &id, std::string &sha2
     if (!iolog_id_decode(text.substr(0, sp), id)) return false;
     sha256.assign(text.substr(sp + 1));
     return true;
+}
+
+namespace
+{
+struct flock whole_file(short type)
+{
+    struct flock lk {
+    };
+    lk.l_type = type;
+    lk.l_whence = SEEK_SET;
+    return lk;
+}
+} // namespace
+
+bool iolog_mark_running(int log_fd) noexcept
+{
+    struct flock lk = whole_file(F_WRLCK);
+    return fcntl(log_fd, F_OFD_SETLK, &lk) == 0;
+}
+
+bool iolog_is_running(int log_fd) noexcept
+{
+    struct flock lk = whole_file(F_WRLCK);
+    return fcntl(log_fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
 }

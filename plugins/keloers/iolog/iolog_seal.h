@@ -108,6 +108,18 @@ std::size_t iolog_seal_find(std::string_view log_text) noexcept;
 /* Size and SHA-256 of what fd holds from offset 0; false with errno. */
 bool iolog_file_digest(int fd, iolog_file_seal &out) noexcept;
 
+/*
+ * While a session runs, its "log" carries a write lock of the recording
+ * kelo's open file description, taken before the file shows under that
+ * name; it goes with that kelo however it ends. It tells a running session
+ * from one that only looks like it (a planted directory, a session whose
+ * kelo died). Nobody waits for it: the verifier only asks, so a kelo its
+ * caller stopped holds up no one by it.
+ */
+bool iolog_mark_running(int log_fd) noexcept;
+/* True when another open file description holds the lock on log_fd's file. */
+bool iolog_is_running(int log_fd) noexcept;
+
 /* The one-word form of an identifier, and back (false for any other word). */
 std::string iolog_id_encode(std::string_view id);
 bool iolog_id_decode(std::string_view word, std::string &id);

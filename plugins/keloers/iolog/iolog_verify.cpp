@@ -33,6 +33,7 @@ struct session {
     iolog_seal seal;
     std::vector<std::string> followers;
     bool is_head = false;
+    bool running = false; /* unsealed, and its recording kelo still holds the "log" */
 };
 
 struct dir_closer {
@@ -103,6 +104,7 @@ struct verifier {
         }
         std::size_t at = iolog_seal_find(text);
         if (at == std::string::npos) {
+            s.running = iolog_is_running(logfd);
             res.unsealed++;
             std::string recorder;
             unique_fd rfd = openat_fd(sfd, iolog_recorder_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -171,8 +173,11 @@ struct verifier {
      * six-character identifier above the last number the "seq" file gave,
      * when that file can be believed (root's alone, well formed), unless
      * the chain of seals holds the session (one sealed before the numbers
-     * wrapped around is not planted). All that knows how identifiers are
-     * handed out is here.
+     * wrapped around is not planted) or a kelo is recording it now. The
+     * file is written after the number is taken, and not always: two
+     * sessions starting together can leave it at the lower number while
+     * the higher one runs, and a write that fails leaves it where it was.
+     * All that knows how identifiers are handed out is here.
      */
     void check_handed_out(int dfd)
     {
@@ -188,7 +193,7 @@ struct verifier {
         for (auto &[id, s] : sessions) {
             long n = seq_value(id);
             bool in_chain = s.parsed && (s.is_head || !s.followers.empty());
-            if (n > last && !in_chain)
+            if (n > last && !in_chain && !s.running)
                 find(id, _("never handed out (the sequence file is at ") + text + ")");
         }
     }

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "common/alloc.h"
 #include "common/gettext.h"
@@ -52,6 +55,14 @@ const struct strmap priorities[] = {
 };
 
 bool first_init = true;
+
+/*
+ * Whether every list option still holds what the last init_defaults left
+ * in it (init_envtables's lists of a hundred words among them): the next
+ * reset then keeps the lists instead of building them again. Every change
+ * of a list goes through list_op or store_list, which clear it.
+ */
+bool lists_as_initialized = false;
 
 /*
  * A whole decimal number within [lo, hi]. An empty text or one past the
@@ -161,6 +172,7 @@ int store_syslogpri(const char *val, struct kelo_defs_types *def, int op)
 
 void list_op(const char *val, size_t len, struct kelo_defs_types *def, list_ops op)
 {
+    lists_as_initialized = false;
     if (op == list_ops::freeall) {
         while (struct list_member *cur = def->sd_un.list) {
             def->sd_un.list = cur->next;
@@ -191,12 +203,48 @@ void list_op(const char *val, size_t len, struct kelo_defs_types *def, list_ops 
     }
 }
 
+/*
+ * An empty list filled from STR: the same list as adding the words one by
+ * one, without searching the list once per word. The environment's lists
+ * of a hundred words are filled like this every time the defaults are
+ * reset, several times a request.
+ */
+void fill_list(const char *str, struct kelo_defs_types *def)
+{
+    std::vector<std::string_view> words;
+    for (const char *cp = str;;) {
+        cp += strspn(cp, " \t");
+        if (*cp == '\0') break;
+        size_t len = strcspn(cp, " \t");
+        words.emplace_back(cp, len);
+        cp += len;
+    }
+    /* A word given twice is kept once, where it first came. */
+    std::vector<std::string_view> sorted = words;
+    std::sort(sorted.begin(), sorted.end());
+    const bool repeated = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    for (size_t i = 0; i < words.size(); i++) {
+        if (repeated && std::find(words.begin(), words.begin() + static_cast<long>(i), words[i]) !=
+                            words.begin() + static_cast<long>(i))
+            continue;
+        auto *cur = static_cast<struct list_member *>(emalloc(sizeof(struct list_member)));
+        cur->value = estrndup(words[i].data(), words[i].size());
+        cur->next = def->sd_un.list;
+        def->sd_un.list = cur;
+    }
+}
+
 int store_list(const char *str, struct kelo_defs_types *def, int op)
 {
+    lists_as_initialized = false;
     if (op == 0 || op == 1) list_op(nullptr, 0, def, list_ops::freeall);
     if (op == 0 || str == nullptr) return 1;
 
     const list_ops what = op == '-' ? list_ops::delete_ : list_ops::add;
+    if (what == list_ops::add && def->sd_un.list == nullptr) {
+        fill_list(str, def);
+        return 1;
+    }
     for (const char *cp = str;;) {
         cp += strspn(cp, " \t");
         if (*cp == '\0') break;
@@ -233,6 +281,7 @@ const char *logpri2str(int n)
 
 void init_defaults(void)
 {
+    const bool keep_lists = !first_init && lists_as_initialized;
     if (!first_init) {
         for (struct kelo_defs_types *def = kelo_defs_table; def->name != nullptr; def++) {
             switch (def->type & DEF_KIND_MASK) {
@@ -241,6 +290,7 @@ void init_defaults(void)
                 def->sd_un.str = nullptr;
                 break;
             case DEF_LIST:
+                if (keep_lists) continue;
                 list_op(nullptr, 0, def, list_ops::freeall);
                 break;
             }
@@ -284,8 +334,9 @@ void init_defaults(void)
     set_string_default(I_EDITOR, "/usr/bin/vi");
     def_flag(I_SET_UTMP) = 1;
 
-    init_envtables();
+    if (!keep_lists) init_envtables();
     first_init = false;
+    lists_as_initialized = true;
 }
 
 int set_default(const char *var, const char *val, int op)

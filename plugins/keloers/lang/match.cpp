@@ -7,12 +7,14 @@
  */
 #include "plugins/keloers/lang/match.h"
 
+#include <string>
 #include <sys/stat.h>
 #include <dirent.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fnmatch.h>
 #include <glob.h>
 #include <netdb.h>
@@ -337,8 +339,9 @@ int command_matches_glob(const char *pattern, const char *args)
         globfree(&gl);
         return 0;
     }
-    bool found = false;
-    for (size_t i = 0; i < gl.gl_pathc && !found; i++) {
+    /* The pattern's own expansion names the file, not the caller's way to it. */
+    std::string found;
+    for (size_t i = 0; i < gl.gl_pathc && found.empty(); i++) {
         const char *cp = gl.gl_pathv[i];
         size_t len = strlen(cp);
         if (len > 0 && cp[len - 1] == '/') {
@@ -352,11 +355,11 @@ int command_matches_glob(const char *pattern, const char *args)
         base = base != nullptr ? base + 1 : cp;
         if (strcmp(base, kelo_user.cmnd_base) != 0) continue;
         struct stat sb;
-        found = stat(cp, &sb) == 0 && same_file(sb);
+        if (stat(cp, &sb) == 0 && same_file(sb)) found = cp;
     }
     globfree(&gl);
-    if (!found || !command_args_match(pattern, args)) return 0;
-    set_cmnd_safe(kelo_user.cmnd);
+    if (found.empty() || !command_args_match(pattern, args)) return 0;
+    set_cmnd_safe(found.c_str());
     return 1;
 }
 

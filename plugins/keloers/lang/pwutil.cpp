@@ -508,11 +508,18 @@ struct group_list *get_group_list(struct passwd *pw)
         return hand_out(item, item->d.grlist);
     }
 
-    long maxgroups = sysconf(_SC_NGROUPS_MAX);
-    int ngids = maxgroups > 0 && maxgroups < INT_MAX / 2 ? static_cast<int>(maxgroups) * 2 : 32;
+    /*
+     * Room for the groups most users have; getgrouplist says how many there
+     * are when they do not fit, and is asked once more with that room. (Room
+     * for the system's maximum, 65536 groups on Linux, would be half a
+     * megabyte to clear and fault in on every request.)
+     */
+    int ngids = 64;
     std::vector<gid_t> gids(static_cast<size_t>(ngids));
     if (getgrouplist(pw->pw_name, pw->pw_gid, gids.data(), &ngids) == -1) {
-        if (ngids <= 0) return nullptr;
+        if (ngids <= static_cast<int>(gids.size())) return nullptr;
+        /* Room to spare, should the database grow between the two calls. */
+        ngids = ngids < INT_MAX / 2 ? ngids * 2 : ngids;
         gids.assign(static_cast<size_t>(ngids), 0);
         if (getgrouplist(pw->pw_name, pw->pw_gid, gids.data(), &ngids) == -1) return nullptr;
     }

@@ -43,6 +43,13 @@ FILE *lexer_buffer_stream(YY_BUFFER_STATE bs);
 void lexer_switch_to_file(FILE *fp);
 void lexer_switch_to_buffer(YY_BUFFER_STATE bs);
 void lexer_delete_buffer(YY_BUFFER_STATE bs);
+/*
+ * Whether what was read of the current file ends inside a line (so that
+ * a newline is still to be supplied at its end); a suspended file keeps
+ * its own, and a new file starts with none.
+ */
+bool lexer_line_open(void);
+void lexer_set_line_open(bool open);
 
 /* Include handling. */
 char *parse_include(const char *base, size_t len, size_t *giveback);

@@ -39,6 +39,7 @@ struct include_stack {
     int dirfd;              /* that directory, while files of it remain; else -1 */
     int lineno;
     bool keepopen;
+    bool line_open; /* lexer_line_open of the suspended file */
 };
 
 /* 128 saved levels plus the 16 a last growth adds: the 145th is refused. */
@@ -374,6 +375,7 @@ bool _push_include(char *path, bool isdir)
     entry->bs = lexer_current_buffer();
     entry->lineno = kelolineno;
     entry->keepopen = oldkeep;
+    entry->line_open = lexer_line_open();
     idepth++;
 
     keloers = path;
@@ -381,6 +383,7 @@ bool _push_include(char *path, bool isdir)
     stmt_start = true;
     keepopen = newkeep;
     lexer_switch_to_file(fp);
+    lexer_set_line_open(false);
     return true;
 }
 
@@ -401,6 +404,7 @@ bool pop_include(void)
         kelolineno = 1;
         stmt_start = true;
         lexer_switch_to_file(fp);
+        lexer_set_line_open(false);
         return true;
     }
 
@@ -410,6 +414,7 @@ bool pop_include(void)
     kelolineno = entry->lineno;
     keepopen = entry->keepopen;
     lexer_switch_to_buffer(entry->bs);
+    lexer_set_line_open(entry->line_open);
     return true;
 }
 

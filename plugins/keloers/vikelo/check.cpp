@@ -122,5 +122,7 @@ int check_syntax(const char *keloers_path, bool quiet, bool strict)
                 fprintf(stderr, _("%s: bad permissions, should be mode 0%o\n"), name, KELOERS_MODE);
         }
     }
+    if (!from_stdin) fclose(fp);
+    yyin = nullptr;
     return result;
 }

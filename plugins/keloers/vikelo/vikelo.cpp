@@ -180,6 +180,9 @@ int main(int argc, char *argv[])
     init_parser(path, false);
     yyrestart(fp);
     (void)yyparse();
+    /* The stream only reads the live file; the file stays open and locked for the edit. */
+    fclose(fp);
+    yyin = nullptr;
     (void)update_defaults(BIND_GENERIC | BIND_HOST | BIND_USER);
     check_signals();
 

@@ -31,6 +31,8 @@ case "$EDIT_ACTION" in
 append) for f in "$@"; do echo "added by editor" >> "$f"; done ;;
 replace) for f in "$@"; do printf 'replaced\n' > "$f"; done ;;
 grow) for f in "$@"; do head -c 200000 /dev/zero | tr '\0' x > "$f"; done ;;
+fifo) for f in "$@"; do rm -f "$f"; mkfifo "$f"; done ;;
+gone) for f in "$@"; do rm -f "$f"; done ;;
 esac
 exit "${EDIT_STATUS:-0}"
 """

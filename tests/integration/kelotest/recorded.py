@@ -22,20 +22,21 @@ def decode(data: bytes) -> bytes:
     if not data.startswith(GZIP_MAGIC):
         return data
     out = bytearray()
-    rest = data
-    while rest:
+    view = memoryview(data)
+    pos = 0
+    # A timing file holds a member per chunk: walk them by offset, never copying the rest.
+    while pos < len(data):
         d = zlib.decompressobj(wbits=31)
         # Piece by piece, so that what comes before a damaged or missing tail is kept.
-        for i in range(0, len(rest), 512):
+        while pos < len(data) and not d.eof:
+            piece = view[pos:pos + 512]
             try:
-                out += d.decompress(rest[i:i + 512])
+                out += d.decompress(piece)
             except zlib.error:
                 return bytes(out)
-            if d.eof:
-                break
+            pos += len(piece) - len(d.unused_data)
         if not d.eof:
             break
-        rest = d.unused_data + rest[i + 512:]
     return bytes(out)
 
 

@@ -141,4 +141,25 @@ TEST(LockFile, AnotherProcessSeesTheLock)
     EXPECT_FALSE(lock_file(-1, KELO_TLOCK));
 }
 
+/*
+ * The lock covers the whole file wherever the descriptor's offset is: a
+ * log appended to under the lock moves the offset to its new end, and the
+ * release must still free every byte, or the holder keeps others out
+ * until it closes the file.
+ */
+TEST(LockFile, WholeFileWhateverTheOffset)
+{
+    scratch f;
+    int fd = open(f.path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(write(fd, "old line\n", 9), 9);
+    ASSERT_TRUE(lock_file(fd, KELO_TLOCK));
+    EXPECT_EQ(exit_code(try_lock_elsewhere(f.path, KELO_TLOCK)), 1) << "the start is not locked";
+    ASSERT_EQ(write(fd, "a new line\n", 11), 11);
+    ASSERT_TRUE(lock_file(fd, KELO_UNLOCK));
+    EXPECT_EQ(exit_code(try_lock_elsewhere(f.path, KELO_TLOCK)), 0)
+        << "part of the file stayed locked after the release";
+    close(fd);
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -114,6 +115,49 @@ TEST_P(IoSession, WritesTheLayoutKeloreplayReads)
     ASSERT_TRUE(iolog_verify(spec.iolog_dir.c_str(), res, why)) << why;
     EXPECT_EQ(res.sealed, 2u);
     EXPECT_TRUE(res.findings.empty()) << res.findings[0].id << ": " << res.findings[0].what;
+}
+
+/*
+ * The relay shows a chunk once log() returned: by then the chunk must be
+ * in its file, decodable, and counted in the timing file, so that a
+ * SIGKILL of kelo right after leaves a log that replays all of it. Chunks
+ * of every stream, a few bytes to more than the encoder gathers at once,
+ * and output that does not compress, read back from the files of the
+ * running session after each one.
+ */
+TEST_P(IoSession, EachChunkIsInItsFilesWhenLogReturns)
+{
+    std::string noise;
+    for (unsigned i = 0; noise.size() < 300000; i++)
+        noise += std::to_string(i * 2654435761u);
+    const std::vector<chunk> chunks = {{IOFD_TTYOUT, "$ "},
+                                       {IOFD_STDIN, "typed\n"},
+                                       {IOFD_TTYOUT, "typed\r\n"},
+                                       {IOFD_STDOUT, std::string(100000, 'x')},
+                                       {IOFD_STDOUT, noise.substr(0, 4095)},
+                                       {IOFD_STDERR, "oops\n"},
+                                       {IOFD_TTYOUT, noise},
+                                       {IOFD_TTYOUT, "\r\n"}};
+    io_conf conf = conf_for(spec);
+    io_session session;
+    std::string why;
+    ASSERT_TRUE(session.open(conf, why)) << why;
+    const std::string dir = session.path();
+
+    std::map<int, std::string> sent;
+    std::vector<std::pair<int, std::size_t>> records;
+    for (std::size_t n = 0; n < chunks.size(); n++) {
+        const auto &[index, bytes] = chunks[n];
+        ASSERT_TRUE(session.log(index, bytes.data(), static_cast<unsigned>(bytes.size())));
+        sent[index] += bytes;
+        records.emplace_back(index, bytes.size());
+        for (const auto &[i, all] : sent)
+            ASSERT_EQ(read_stream(dir + io_fnames[i]), all)
+                << "chunk " << n << ", " << io_fnames[i];
+        ASSERT_EQ(timing_of(dir), records) << "chunk " << n;
+        EXPECT_TRUE(gzip_complete(dir + "/timing")) << "chunk " << n;
+    }
+    ASSERT_TRUE(session.close(why)) << why;
 }
 
 TEST_P(IoSession, RecordsOnlyTheStreamsAskedFor)

@@ -232,3 +232,34 @@ TEST(IoVerify, AnUnsealedSessionWhoseRecorderIsGoneIsAProblem)
                   "000001: not sealed (its kelo ended without sealing it)\n");
     }
 }
+
+/*
+ * The "seq" file is written after a session's number is taken, and may
+ * lag behind it (two sessions starting together, a write that failed). A
+ * session above it that a kelo is recording is not planted; a directory
+ * beside it that looks the same but that no kelo records is.
+ */
+TEST(IoVerify, AboveTheSequenceFileOnlyWhatNoKeloRecordsIsNeverHandedOut)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    scratch s;
+    session_spec spec;
+    spec.iolog_dir = s / "logs";
+    ASSERT_EQ(record(spec, {{IOFD_TTYOUT, "x"}}), "00/00/01");
+    io_conf conf = conf_for(spec);
+    io_session running;
+    std::string why;
+    ASSERT_TRUE(running.open(conf, why)) << why;
+    ASSERT_TRUE(running.log(IOFD_TTYOUT, "still going", 11));
+    write_file(spec.iolog_dir + "/seq", "000001\n");
+    ASSERT_EQ(
+        std::system(
+            ("cp -a '" + spec.iolog_dir + "/00/00/02' '" + spec.iolog_dir + "/00/00/03'").c_str()),
+        0);
+
+    const std::string planted = "000003: not sealed (still running) [note]\n"
+                                "000003: never handed out (the sequence file is at 000001)\n";
+    EXPECT_EQ(findings_of(spec.iolog_dir), "000002: not sealed (still running) [note]\n" + planted);
+    ASSERT_TRUE(running.close(why)) << why;
+    EXPECT_EQ(findings_of(spec.iolog_dir), planted);
+}

@@ -96,10 +96,15 @@ const lex_case lex_cases[] = {
     {"runas brackets", "u h = (r : g) ALL\n",
      "WORD \"u\" | WORD \"h\" | '=' | '(' | WORD \"r\" | ':' | WORD \"g\" | ')' | ALL | EOL"},
     {"escaped word text", "a\\,b\\x41\n", "WORD \"a,bA\" | EOL"},
-    {"end of file after a command", "u ALL = /bin/ls", "WORD \"u\" | ALL | '=' | ERROR"},
-    {"end of file after a Defaults value", "Defaults x", "DEFAULTS | DEFVAR \"x\" | ERROR"},
-    {"end of file after ALL", "u ALL = ALL", "WORD \"u\" | ALL | '=' | ALL"},
-    {"end of file in quotes", "\"abc", "ERROR"},
+    /* A last line without its newline ends as if it had one. */
+    {"end of file after a command", "u ALL = /bin/ls",
+     "WORD \"u\" | ALL | '=' | COMMAND \"/bin/ls\" | EOL"},
+    {"end of file after a Defaults value", "Defaults x", "DEFAULTS | DEFVAR \"x\" | EOL"},
+    {"end of file after ALL", "u ALL = ALL", "WORD \"u\" | ALL | '=' | ALL | EOL"},
+    {"end of file after an include directive", "#include /nonexistent/kelo-lexer", ""},
+    {"end of file after a comment", "u ALL = ALL # x", "WORD \"u\" | ALL | '=' | ALL | EOL"},
+    {"end of file in quotes", "\"abc", "ERROR | ERROR"},
+    {"newline in quotes, then end of file", "\"abc\n", "ERROR | ERROR"},
     {"stray characters", "u ALL = ) >\n", "WORD \"u\" | ALL | '=' | ')' | ERROR | EOL"},
 };
 

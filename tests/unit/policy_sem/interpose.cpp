@@ -10,6 +10,7 @@ std::map<std::string, int> calls;
 std::map<std::string, std::string> pwnam_alias;
 std::map<std::string, std::string> grnam_alias;
 std::map<std::string, bool> no_groups;
+std::map<std::string, int> many_groups;
 
 int count(const std::string &fn, const std::string &key)
 {
@@ -63,6 +64,15 @@ extern "C" int getgrouplist(const char *user, gid_t group, gid_t *groups, int *n
     if (interpose::no_groups.count(user) != 0) {
         *ngroups = 0;
         return 0;
+    }
+    if (auto it = interpose::many_groups.find(user); it != interpose::many_groups.end()) {
+        /* As glibc: what fits is filled in, and the count says how many there are. */
+        const int n = it->second;
+        for (int i = 0; i < n && i < *ngroups; i++)
+            groups[i] = i == 0 ? group : static_cast<gid_t>(70000 + i);
+        const bool fits = n <= *ngroups;
+        *ngroups = n;
+        return fits ? n : -1;
     }
     return fn(user, group, groups, ngroups);
 }

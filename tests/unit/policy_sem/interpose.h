@@ -22,6 +22,8 @@ extern std::map<std::string, std::string> pwnam_alias;
 extern std::map<std::string, std::string> grnam_alias;
 /* getgrouplist reports no groups at all for these users. */
 extern std::map<std::string, bool> no_groups;
+/* getgrouplist reports this many groups for these users: the primary, then 70001, 70002 ... */
+extern std::map<std::string, int> many_groups;
 
 } // namespace interpose
 

@@ -195,9 +195,18 @@ TEST_F(DefaultsTest, ListOperatorsKeepNewestFirst)
         int op;
         const char *after;
     } steps[] = {
-        {"A B", 1, "B,A"}, {"B C", '+', "C,B,A"}, {"B", '-', "C,A"},
-        {"Z", '-', "C,A"}, {nullptr, 0, ""},      {" \tX  Y\t ", '+', "Y,X"},
-        {"Q", 1, "Q"},     {"Q Q R", '+', "R,Q"}, {"Q R", '-', ""},
+        {"A B", 1, "B,A"},
+        {"B C", '+', "C,B,A"},
+        {"B", '-', "C,A"},
+        {"Z", '-', "C,A"},
+        {nullptr, 0, ""},
+        {" \tX  Y\t ", '+', "Y,X"},
+        {"Q", 1, "Q"},
+        {"Q Q R", '+', "R,Q"},
+        {"Q R", '-', ""},
+        /* Filling an empty list: a repeated word is kept once, where it first came. */
+        {"D E D F E", '+', "F,E,D"},
+        {"G G", 1, "G"},
     };
     for (const step &s : steps) {
         SCOPED_TRACE(std::string(s.val ? s.val : "(none)") + " op " + std::to_string(s.op));
@@ -230,6 +239,25 @@ TEST_F(DefaultsTest, SecondInitRestoresEveryDefault)
             << kelo_defs_table[i].name;
     EXPECT_EQ(def_list(I_ENV_KEEP), nullptr);
     EXPECT_EQ(def_str(I_LOGFILE), nullptr);
+}
+
+TEST_F(DefaultsTest, EveryChangeOfAListIsUndoneByTheNextReset)
+{
+    /* Resets with nothing changed in between keep the lists; any change is undone. */
+    init_defaults();
+    init_defaults();
+    EXPECT_EQ(value_of("env_keep"), "");
+    const std::pair<const char *, int> changes[] = {{"A", '+'}, {"B", 1}, {"C", '-'}};
+    for (const auto &[val, op] : changes) {
+        SCOPED_TRACE(val);
+        ASSERT_EQ(set_default("env_keep", "C", 1), 1);
+        init_defaults();
+        ASSERT_EQ(set_default("env_keep", val, op), 1);
+        init_defaults();
+        EXPECT_EQ(value_of("env_keep"), "");
+        init_defaults();
+        EXPECT_EQ(value_of("env_keep"), "");
+    }
 }
 
 TEST_F(DefaultsTest, TableShapeAndFixedRows)

@@ -39,6 +39,7 @@ class CommandTest : public ::testing::Test
         other = d->executable("bin/other");
         sbin_tool = d->executable("sbin/tool");
         link = d->symlink("bin/link", tool);
+        d->symlink("via", d->path() + "/bin");
         d->mkdir("bin/sub");
         kelo_user = {};
     }
@@ -112,6 +113,11 @@ const cmnd_case cases[] = {
     {"*/other", nullptr, "bin/tool", nullptr, 0, nullptr},
     {"*/", nullptr, "sbin/tool", nullptr, 1, "sbin/tool"}, /* directories found by the pattern */
     {"bin/*", nullptr, "bin/ghost", nullptr, 0, nullptr},
+    /* named through a caller's link to the directory: the rule's own path is what is named */
+    {"bin/*", nullptr, "via/tool", nullptr, 1, "bin/tool"},
+    {"bin/t?ol", nullptr, "via/tool", nullptr, 1, "bin/tool"},
+    {"bin/", nullptr, "via/tool", nullptr, 1, "bin/tool"},
+    {"bin/tool", nullptr, "via/tool", nullptr, 1, "bin/tool"},
     {"bin/*", "-l *", "bin/tool", "-l foo", 1, "bin/tool"},
     {"bin/*", "-l *", "bin/tool", "-x", 0, nullptr},
     /* arguments */

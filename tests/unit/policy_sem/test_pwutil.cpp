@@ -390,6 +390,23 @@ TEST_F(CacheTest, SuppliedGroupListWinsAndIsNotReplaced)
     pw_delref(n);
 }
 
+TEST_F(CacheTest, AUserInManyGroupsGetsEveryOne)
+{
+    /* More than a first guess at the room holds: the list is asked for again, with room. */
+    interpose::many_groups[orphan.name] = 3000;
+    struct passwd *o = kelo_getpwnam(orphan.name.c_str());
+    struct group_list *gl = get_group_list(o);
+    ASSERT_NE(gl, nullptr);
+    ASSERT_EQ(gl->ngids, 3000);
+    EXPECT_EQ(gl->gids[0], orphan.gid);
+    EXPECT_EQ(gl->gids[2999], 72999u);
+    EXPECT_EQ(user_in_group(o, "#72999"), 1);
+    EXPECT_EQ(user_in_group(o, "#73000"), 0);
+    interpose::many_groups.erase(orphan.name);
+    grlist_delref(gl);
+    pw_delref(o);
+}
+
 TEST_F(CacheTest, NoGroupsAtAllIsANegativeEntry)
 {
     interpose::no_groups[orphan.name] = true;

@@ -64,10 +64,9 @@ TEST(PtyClose, SignalDescriptionReachesASlowTerminalWhole)
 {
     int master, slave;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    iobufs = nullptr;
-    for (int &fd : io_fds)
-        fd = -1;
-    io_fds[IOFD_USERTTY] = slave;
+    relay.iobufs = nullptr;
+    (void)relay.usertty.release();
+    relay.usertty.reset(slave);
 
     /* Fill the terminal so that the description has to wait for the reader. */
     fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
@@ -119,7 +118,7 @@ TEST(PtyClose, SignalDescriptionReachesASlowTerminalWhole)
     EXPECT_EQ(got.substr(0, filled), std::string(filled, 'f'));
     EXPECT_EQ(got.substr(filled), std::string(strsignal(SIGSEGV)) + " (core dumped)\r\n");
 
-    io_fds[IOFD_USERTTY] = -1;
+    (void)relay.usertty.release();
     close(slave);
     close(master);
 }

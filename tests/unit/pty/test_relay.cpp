@@ -49,13 +49,12 @@ class Relay : public testing::Test
   protected:
     void SetUp() override
     {
-        iobufs = nullptr;
-        for (int &fd : io_fds)
-            fd = -1;
-        ttymode = TTYMODE_COOKED;
-        foreground = 0;
+        relay.iobufs = nullptr;
+        (void)relay.usertty.release();
+        relay.ttymode = TTYMODE_COOKED;
+        relay.foreground = 0;
         scheduled_signals.clear();
-        sigemptyset(&ttyblock);
+        sigemptyset(&relay.ttyblock);
         io_plugins.first = io_plugins.last = nullptr;
         for (int i = 0; i < 3; i++) {
             seen[i].clear();
@@ -71,7 +70,7 @@ class Relay : public testing::Test
         ASSERT_EQ(pipe(out_), 0);
         set_nonblock(in_[0]);
         set_nonblock(out_[1]);
-        iobufs = io_buf_new(in_[0], out_[1], log_stdout, nullptr);
+        relay.iobufs = io_buf_new(in_[0], out_[1], log_stdout, nullptr);
     }
     void TearDown() override
     {
@@ -93,7 +92,7 @@ class Relay : public testing::Test
     bool pump(int timeout_ms = 200)
     {
         int maxfd = 0;
-        for (auto *iob = iobufs; iob; iob = iob->next)
+        for (auto *iob = relay.iobufs; iob; iob = iob->next)
             maxfd = std::max({maxfd, iob->rfd, iob->wfd});
         std::vector<fd_mask> r(fdset_bytes(maxfd) / sizeof(fd_mask));
         std::vector<fd_mask> w(r.size());
@@ -225,8 +224,8 @@ TEST_F(Relay, EndOfInputClosesTheOutputOnceDrained)
     }
     out_[1] = -1; /* the relay closed it */
 
-    EXPECT_EQ(iobufs->rfd, -1);
-    EXPECT_EQ(iobufs->wfd, -1);
+    EXPECT_EQ(relay.iobufs->rfd, -1);
+    EXPECT_EQ(relay.iobufs->wfd, -1);
     char buf[64];
     ASSERT_EQ(read(out_[0], buf, sizeof(buf)), 10);
     EXPECT_EQ(read(out_[0], buf, sizeof(buf)), 0) << "output was not closed";
@@ -242,7 +241,7 @@ TEST_F(Relay, ADescriptorClosedByOneLinkIsForgottenByTheOther)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, shared), 0);
     set_nonblock(shared[0]);
     auto *keyboard = io_buf_new(in_[0], shared[0], log_ttyin, nullptr);
-    iobufs = io_buf_new(shared[0], out_[1], log_ttyout, keyboard);
+    relay.iobufs = io_buf_new(shared[0], out_[1], log_ttyout, keyboard);
 
     /* The keyboard hangs up: its link forwards the end by closing its writer. */
     close(in_[1]);
@@ -255,7 +254,7 @@ TEST_F(Relay, ADescriptorClosedByOneLinkIsForgottenByTheOther)
     fd_set_iobs(rs, ws);
     EXPECT_EQ(keyboard->wfd, -1);
     EXPECT_EQ(fcntl(shared[0], F_GETFD), -1);
-    EXPECT_EQ(iobufs->rfd, -1) << "the screen link still reads a closed descriptor";
+    EXPECT_EQ(relay.iobufs->rfd, -1) << "the screen link still reads a closed descriptor";
     EXPECT_FALSE(fdset_has(shared[0], rs)) << "a closed descriptor would make select fail";
     close(shared[1]);
 }
@@ -310,13 +309,13 @@ TEST_P(RelayTerminal, KeyboardOnlyInRawModeTerminalOnlyInForeground)
     const mode_case &c = GetParam();
     int tty[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, tty), 0);
-    io_fds[IOFD_USERTTY] = tty[0];
+    relay.usertty.reset(tty[0]);
     /* One link reading the keyboard, one with output pending for the terminal. */
     auto *out = io_buf_new(in_[0], tty[0], log_ttyout, nullptr);
     out->len = 5;
-    iobufs = io_buf_new(tty[0], out_[1], log_ttyin, out);
-    ttymode = c.ttymode;
-    foreground = c.foreground;
+    relay.iobufs = io_buf_new(tty[0], out_[1], log_ttyin, out);
+    relay.ttymode = c.ttymode;
+    relay.foreground = c.foreground;
 
     std::vector<fd_mask> r(fdset_bytes(tty[1]) / sizeof(fd_mask)), w(r.size());
     auto *rs = reinterpret_cast<fd_set *>(r.data());
@@ -326,7 +325,7 @@ TEST_P(RelayTerminal, KeyboardOnlyInRawModeTerminalOnlyInForeground)
     EXPECT_EQ(fdset_has(tty[0], ws), c.writes_terminal);
     /* Other descriptors are served whatever the terminal's state. */
     EXPECT_TRUE(fdset_has(in_[0], rs));
-    io_fds[IOFD_USERTTY] = -1;
+    (void)relay.usertty.release();
     close(tty[0]);
     close(tty[1]);
 }
@@ -343,22 +342,22 @@ TEST_F(Relay, OutputForTheTerminalWaitsWhileWeAreInTheBackground)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, tty), 0);
     set_nonblock(tty[0]);
     set_nonblock(tty[1]);
-    io_fds[IOFD_USERTTY] = tty[0];
-    iobufs = io_buf_new(in_[0], tty[0], log_ttyout, nullptr);
+    relay.usertty.reset(tty[0]);
+    relay.iobufs = io_buf_new(in_[0], tty[0], log_ttyout, nullptr);
     ASSERT_EQ(write(in_[1], "screen", 6), 6);
 
-    foreground = 0;
+    relay.foreground = 0;
     for (int i = 0; i < 3; i++)
         pump(20);
     char buf[16];
     EXPECT_EQ(read(tty[1], buf, sizeof(buf)), -1) << "wrote to the terminal from the background";
-    EXPECT_EQ(iobufs->len, 6);
+    EXPECT_EQ(relay.iobufs->len, 6);
 
-    foreground = 1;
+    relay.foreground = 1;
     pump(20);
     ASSERT_EQ(read(tty[1], buf, sizeof(buf)), 6);
     EXPECT_EQ(std::string(buf, 6), "screen");
-    io_fds[IOFD_USERTTY] = -1;
+    (void)relay.usertty.release();
     close(tty[0]);
     close(tty[1]);
 }
@@ -378,26 +377,64 @@ int check_mask(const char *, unsigned int)
 TEST_F(Relay, PluginsRunWithKeyboardSignalsHeldAndTheMaskComesBack)
 {
     use_plugins(1);
-    tables[0].log_ttyin = check_mask;
+    tables[0].log_stdout = check_mask;
     /* As the relay sets it up before forking the monitor. */
     for (int signo : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
-        sigaddset(&ttyblock, signo);
+        sigaddset(&relay.ttyblock, signo);
     sigset_t before, after;
     sigprocmask(SIG_BLOCK, nullptr, &before);
 
+    /* Through a pass of the relay, which holds them for every chunk it hands out. */
     keyboard_signals_blocked = false;
-    EXPECT_TRUE(log_ttyin("x", 1));
+    ASSERT_EQ(write(in_[1], "x", 1), 1);
+    ASSERT_TRUE(pump());
     EXPECT_TRUE(keyboard_signals_blocked);
+    EXPECT_EQ(drain_output(), "x");
     sigprocmask(SIG_BLOCK, nullptr, &after);
     for (int signo = 1; signo < NSIG; signo++)
         EXPECT_EQ(sigismember(&before, signo), sigismember(&after, signo)) << signo;
+}
+
+TEST_F(Relay, ADescriptorALinkIsDoneWithIsClosedThroughItsOwner)
+{
+    /* The master as the source of a link: at its end the relay's owner lets it go. */
+    int src[2];
+    ASSERT_EQ(pipe(src), 0);
+    set_nonblock(src[0]);
+    relay.master.reset(src[0]);
+    const int adopted = relay.adopt(dup(out_[1]));
+    relay.iobufs = io_buf_new(src[0], adopted, log_stdout, nullptr);
+    ASSERT_EQ(write(src[1], "end", 3), 3);
+    close(src[1]);
+    while (relay.iobufs->rfd != -1 && pump(20)) {
+    }
+    EXPECT_EQ(relay.iobufs->rfd, -1);
+    EXPECT_FALSE(relay.master) << "the owner still names the closed master";
+    EXPECT_EQ(fcntl(src[0], F_GETFD), -1);
+    /* With nothing left to read, the writer's end goes too, through its owner. */
+    pump(20);
+    EXPECT_EQ(relay.iobufs->wfd, -1);
+    EXPECT_EQ(fcntl(adopted, F_GETFD), -1);
+    for (const unique_fd &own : relay.link_fds)
+        EXPECT_NE(own.get(), adopted);
+    EXPECT_EQ(drain_output(), "end");
+
+    /* Never the standard descriptors or the user's terminal. */
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    relay.usertty.reset(p[0]);
+    for (int fd : {0, 1, 2, p[0]})
+        EXPECT_FALSE(relay.close_link_fd(fd)) << fd;
+    EXPECT_NE(fcntl(p[0], F_GETFD), -1);
+    relay.usertty.reset();
+    close(p[1]);
 }
 
 TEST(SafeClose, NeverClosesStandardDescriptorsOrTheUsersTerminal)
 {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    io_fds[IOFD_USERTTY] = p[0];
+    relay.usertty.reset(p[0]);
     for (int fd : {0, 1, 2, p[0]}) {
         errno = 0;
         EXPECT_EQ(safe_close(fd), -1);
@@ -406,7 +443,7 @@ TEST(SafeClose, NeverClosesStandardDescriptorsOrTheUsersTerminal)
     }
     EXPECT_EQ(safe_close(p[1]), 0);
     EXPECT_EQ(fcntl(p[1], F_GETFD), -1);
-    io_fds[IOFD_USERTTY] = -1;
+    (void)relay.usertty.release();
     close(p[0]);
 }
 

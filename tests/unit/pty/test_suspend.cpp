@@ -19,15 +19,14 @@ TEST(SuspendParent, TerminalStopInTheForegroundRelaysTheKeyboardEvenIfRawModeFai
     int keyboard[2], master[2];
     ASSERT_EQ(pipe(keyboard), 0);
     ASSERT_EQ(pipe(master), 0);
-    for (int &fd : io_fds)
-        fd = -1;
-    io_fds[IOFD_USERTTY] = keyboard[0];
-    iobufs = io_buf_new(keyboard[0], master[1], log_ttyin, nullptr);
-    foreground = 1;
-    ttymode = TTYMODE_COOKED;
+    (void)relay.usertty.release();
+    relay.usertty.reset(keyboard[0]);
+    relay.iobufs = io_buf_new(keyboard[0], master[1], log_ttyin, nullptr);
+    relay.foreground = 1;
+    relay.ttymode = TTYMODE_COOKED;
 
     EXPECT_EQ(suspend_parent(SIGTTIN), RESUME_FG);
-    EXPECT_EQ(ttymode, TTYMODE_RAW);
+    EXPECT_EQ(relay.ttymode, TTYMODE_RAW);
 
     const int maxfd = std::max(keyboard[0], master[1]);
     std::vector<fd_mask> r(fdset_bytes(maxfd) / sizeof(fd_mask)), w(r.size());
@@ -35,10 +34,10 @@ TEST(SuspendParent, TerminalStopInTheForegroundRelaysTheKeyboardEvenIfRawModeFai
     EXPECT_TRUE(fdset_has(keyboard[0], reinterpret_cast<fd_set *>(r.data())))
         << "the resumed command would never get a keystroke";
 
-    iobufs = nullptr;
-    io_fds[IOFD_USERTTY] = -1;
-    ttymode = TTYMODE_COOKED;
-    foreground = 0;
+    relay.iobufs = nullptr;
+    (void)relay.usertty.release();
+    relay.ttymode = TTYMODE_COOKED;
+    relay.foreground = 0;
     for (int fd : {keyboard[0], keyboard[1], master[0], master[1]})
         close(fd);
 }
