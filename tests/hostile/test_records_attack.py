@@ -649,11 +649,6 @@ def utmp_locked(stage, user, records, kind, by_caller):
         t.shown.decode(errors="replace").splitlines()[0]
 
 
-# The relay passes compressed output on before zlib has written it out, and
-# piped output in pieces before they reach the file: these rows hold once
-# each piece is written, with a sync point, before it is passed on.
-UNWRITTEN = "compressed and piped output is passed on before it is written to the session"
-
 CASES = [
     *[Case(f"records-attack/tty-kill-plain-{int(delay * 1000)}ms",
            "interactive head on the caller's terminal, uncompressed: a line typed and shown "
@@ -715,16 +710,19 @@ CASES = [
            "(exit 1)", verify_unsealed, compress=compress) for compress in (True, False)],
 ]
 
-RELAY_CASES = [
+WRITTEN_FIRST_CASES = [
     *[Case(f"records-attack/tty-kill-gzip-{int(delay * 1000)}ms",
            "interactive head on the caller's terminal, compressed: a line typed and shown "
            f"twice, then kill -9 of kelo {delay} s later", "ttyin holds the line and ttyout "
            "every byte the caller was shown", tty_shown_recorded, compress=True, delay=delay)
       for delay in (0.1, 1.0)],
-    Case("records-attack/pipe-kill-yes-gzip", "yes on a pipe, compressed, read to 81920 bytes, "
-         "then kill -9 of kelo", "stdout holds every byte the caller read", pipe_shown_recorded,
-         compress=True, command="exec yes", amount=81920),
+    *[Case(f"records-attack/pipe-kill-{name}-gzip",
+           f"{command} on a pipe, compressed, read to {amount} bytes, then kill -9 of kelo",
+           "stdout holds every byte the caller read", pipe_shown_recorded, compress=True,
+           command=command, amount=amount)
+      for name, command, amount in [("yes", "exec yes", 81920),
+                                    ("urandom", "exec head -c 50000000 /dev/urandom", 2000000)]],
 ]
 
 test_records_attack = table(CASES)
-test_records_attack_relay = pytest.mark.xfail(strict=True, reason=UNWRITTEN)(table(RELAY_CASES))
+test_records_attack_written_first = table(WRITTEN_FIRST_CASES)
