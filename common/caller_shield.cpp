@@ -21,10 +21,11 @@ bool ids_are(uid_t r, uid_t e, uid_t s)
 }
 } // namespace
 
-caller_shield::caller_shield() noexcept
+caller_shield::caller_shield(int deliverable) noexcept
 {
     sigset_t all;
     sigfillset(&all);
+    if (deliverable > 0) sigdelset(&all, deliverable);
     mask_ = sigprocmask(SIG_BLOCK, &all, &old_) == 0;
     if (getresuid(&ruid_, &euid_, &suid_) != 0 || euid_ != 0) return;
     if (ruid_ == 0 && suid_ == 0) {

@@ -26,7 +26,13 @@
 class caller_shield
 {
   public:
-    caller_shield() noexcept;
+    caller_shield() noexcept : caller_shield(0) {}
+    /*
+     * With deliverable (a signal number, 0 for none) left unblocked: for a
+     * library that times its own waits with it, as glibc's login-record
+     * functions do with SIGALRM. The caller cannot send it in the span.
+     */
+    explicit caller_shield(int deliverable) noexcept;
     ~caller_shield();
     caller_shield(const caller_shield &) = delete;
     caller_shield &operator=(const caller_shield &) = delete;

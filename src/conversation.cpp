@@ -77,12 +77,15 @@ int kelo_conversation(int num_msgs, const struct kelo_conv_message msgs[],
     return 0;
 }
 
+unsigned int plugin_errors_said;
+
 int _kelo_printf(int msg_type, const char *fmt, ...)
 {
     FILE *fp;
     switch (msg_type) {
     case CONV_ERROR:
         fp = stderr;
+        plugin_errors_said++;
         break;
     case CONV_INFO:
         fp = stdout;

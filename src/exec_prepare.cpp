@@ -94,6 +94,13 @@ std::string limit_text(rlim_t value, bool bytes)
     return bytes ? std::to_string(value / kib) + " KiB" : std::to_string(value);
 }
 
+/*
+ * What a recording front end may use of address space, with a wide margin:
+ * it runs in a few MiB, and what it takes is bounded by the session set-up,
+ * not by how much the command writes.
+ */
+constexpr rlim_t recording_address_space = 32 * 1024 * 1024;
+
 /* A copy of pw that no later look-up can overwrite; null for null. */
 struct passwd *copy_passwd(const struct passwd *pw)
 {
@@ -134,6 +141,31 @@ void lift_limits(void)
                limit_text(now.rlim_cur, n.bytes).c_str(), limit_text(n.need, n.bytes).c_str(),
                getprogname());
     }
+}
+
+/*
+ * A limit the caller lowered and root could not lift (no CAP_SYS_RESOURCE,
+ * as in a container) goes with the front end into the session: a hard
+ * processor-time limit kills it with SIGKILL once the relay has used that
+ * much, and too little address space fails the memory the seal needs.
+ * Neither can be held off once the command runs, so a recorded command
+ * does not start under them. (A file-size limit is the I/O plugin's to
+ * meet: it keeps room for the seal and ends the command when a record
+ * cannot be written.)
+ */
+void refuse_unrecordable_limits(void)
+{
+    struct rlimit rl;
+    errno = EPERM;
+    if (getrlimit(RLIMIT_CPU, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        errorx(1, _("a processor-time limit that cannot be lifted could cut the record of this "
+                    "session short; the command is not run"));
+    if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur < recording_address_space)
+        errorx(1,
+               _("an address-space limit below %lu MiB could cut the record of this session "
+                 "short; the command is not run"),
+               static_cast<unsigned long>(recording_address_space >> 20));
+    errno = 0;
 }
 
 const char *noexec_library(const struct command_details *details)

@@ -27,6 +27,7 @@
 
 #include "common/gettext.h"
 #include "common/kelo_error.h"
+#include "common/list.h"
 #include "common/term.h"
 #include "common/unique_fd.h"
 #include "src/exec_child.h"
@@ -297,12 +298,35 @@ void sigwinch(int)
     errno = serrno;
 }
 
+namespace
+{
+/*
+ * The slave starts with the caller's modes, but echoing whatever the
+ * caller's own terminal does when the session is recorded: the I/O plugins
+ * withhold what is typed while the slave does not echo, which is how a
+ * command reads a password. That must be the command's own doing; a
+ * caller who ran "stty -echo" first would otherwise keep every line she
+ * typed out of the record.
+ */
+bool slave_like_user()
+{
+    const int slave = relay.slave.get();
+    if (!term_copy(usertty(), slave)) return false;
+    struct termios tt;
+    if (!tq_empty(&io_plugins) && tcgetattr(slave, &tt) == 0 && !(tt.c_lflag & ECHO)) {
+        tt.c_lflag |= ECHO;
+        if (tcsetattr(slave, TCSANOW, &tt) != 0) return false;
+    }
+    return true;
+}
+} // namespace
+
 void check_foreground(void)
 {
     if (usertty() == -1) return;
     relay.foreground = in_front();
     if (relay.foreground && !relay.tty_initialized) {
-        if (term_copy(usertty(), relay.slave.get())) {
+        if (slave_like_user()) {
             relay.tty_initialized = 1;
             sync_ttysize(usertty(), relay.slave.get());
         }
@@ -356,7 +380,7 @@ void chain_stream_pipes(unique_fd command_ends[3], int relay_ends[3])
 /* The terminal set-up of a front end in the foreground: the slave like it, ours raw. */
 void take_terminal()
 {
-    if (term_copy(usertty(), relay.slave.get())) {
+    if (slave_like_user()) {
         relay.tty_initialized = 1;
         sync_ttysize(usertty(), relay.slave.get());
     }

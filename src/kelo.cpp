@@ -495,6 +495,9 @@ bool io_awaiting_close;
  */
 bool policy_awaiting_close;
 
+/* The mask the front end started with, before it held the signals it does not handle. */
+static sigset_t unheld_mask;
+
 int run_command(struct command_details *details)
 {
     int exitcode = 1;
@@ -506,6 +509,7 @@ int run_command(struct command_details *details)
      * our buffered text a second time.
      */
     fflush(stdout);
+    plugin_errors_said = 0;
     (void)kelo_execve(details, &cstat);
     io_awaiting_close = false;
     policy_awaiting_close = false;
@@ -536,6 +540,12 @@ int run_command(struct command_details *details)
         warningx(_("unexpected child termination condition: %d"), cstat.type);
         break;
     }
+    /*
+     * A command that succeeded while its session could not be recorded, or
+     * not sealed, is not a success: whoever runs kelo must learn that the
+     * record is missing or incomplete (the plugin has said why).
+     */
+    if (exitcode == 0 && plugin_errors_said != 0) exitcode = 1;
     return exitcode;
 }
 
@@ -553,6 +563,7 @@ int run_command(struct command_details *details)
 
     int ok = policy_check(&policy_plugin, nargc, nargv, env_add, &command_info, &argv_out,
                           &user_env_out);
+    release_prompt_signals();
     kelo_debug(8, "policy plugin returns %d", ok);
     if (ok != 1) {
         if (ok == -2) usage(1);
@@ -586,6 +597,9 @@ int run_command(struct command_details *details)
     }
 
     io_awaiting_close = !tq_empty(&io_plugins);
+    /* Nothing is recorded from here on: the held signals may act (those pending included). */
+    if (!io_awaiting_close) (void)sigprocmask(SIG_SETMASK, &unheld_mask, nullptr);
+    if (io_awaiting_close) refuse_unrecordable_limits();
 
     struct command_details details;
     command_info_to_details(command_info, &details);
@@ -661,6 +675,13 @@ int main(int argc, char *argv[], char *envp[])
 
     unblock_signals();
     save_signals();
+    /*
+     * From here on no signal that the front end neither handles nor passes
+     * on ends it silently at a prompt, in the policy's logging or while a
+     * session is recorded: such a signal would cut off the record of the
+     * request. Its children set their own masks.
+     */
+    hold_unhandled_signals(&unheld_mask);
     disable_coredumps();
     lift_limits();
 
@@ -699,18 +720,22 @@ int main(int argc, char *argv[], char *envp[])
         }
         exit(0);
     }
-    case ACTION_VALIDATE:
-        exit(policy_validate(&policy_plugin) == 1 ? 0 : 1);
+    case ACTION_VALIDATE: {
+        const int validated = policy_validate(&policy_plugin);
+        release_prompt_signals();
+        exit(validated == 1 ? 0 : 1);
+    }
     case ACTION_INVALIDATE:
     case ACTION_REMOVE:
         policy_invalidate(&policy_plugin, kelo_mode == ACTION_REMOVE);
         exit(0);
     case ACTION_LIST:
-    case ACTION_CHECK:
-        exit(policy_list(&policy_plugin, nargc, nargv, (kelo_mode & FLAG_LONG_LIST) != 0,
-                         list_user) == 1
-                 ? 0
-                 : 1);
+    case ACTION_CHECK: {
+        const int listed =
+            policy_list(&policy_plugin, nargc, nargv, (kelo_mode & FLAG_LONG_LIST) != 0, list_user);
+        release_prompt_signals();
+        exit(listed == 1 ? 0 : 1);
+    }
     case ACTION_RUN:
     case ACTION_EDIT:
         run_path(kelo_mode, nargc, nargv, settings, user_info, env_add, envp);

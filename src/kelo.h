@@ -160,6 +160,12 @@ void kelo_debug(int level, const char *fmt, ...) __attribute__((format(printf, 2
  * credentials gets the caller's values back.
  */
 void lift_limits(void);
+/*
+ * Once a session is to be recorded, before the command starts: refuses
+ * (a fatal error) when a limit the front end could not lift could end
+ * it, or fail one of its writes, before the record is whole and sealed.
+ */
+void refuse_unrecordable_limits(void);
 
 /* The policy's answer as command_details. */
 void command_info_to_details(char *const info[], struct command_details *details);
@@ -180,7 +186,20 @@ int kelo_edit(struct command_details *details);
 int kelo_conversation(int num_msgs, const struct kelo_conv_message msgs[],
                       struct kelo_conv_reply replies[]);
 int _kelo_printf(int msg_type, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/*
+ * Counts the errors plugins print (CONV_ERROR) from the moment it is
+ * cleared: once the command has started, an error a plugin reports is a
+ * record it could not make or finish, which kelo's exit status must show.
+ */
+extern unsigned int plugin_errors_said;
 char *tgetpass(const char *prompt, int timeout, int flags);
+/*
+ * A signal that ends the process and came during a prompt is acted upon
+ * only here, once the policy plugin has returned: a request refused because
+ * its prompt was interrupted is logged, with its failed attempts, before
+ * the signal ends kelo.
+ */
+void release_prompt_signals(void);
 bool tty_present(void);
 
 /* Terminal size and login records. */

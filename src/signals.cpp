@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "common/alloc.h"
+#include "common/kelo_error.h"
 #include "common/list.h"
 #include "src/signals.h"
 
@@ -92,6 +93,51 @@ void save_signals(void)
             sa.sa_handler == SIG_IGN)
             ss->sa.sa_handler = SIG_IGN;
     }
+}
+
+/*
+ * What the front end handles while it runs a command (exec.cpp, exec_pty.cpp),
+ * and the stops of a terminal's job control, which stop it for a while but
+ * end nothing. SIGKILL and SIGSTOP cannot be blocked at all.
+ */
+static bool acted_on(int signo)
+{
+    switch (signo) {
+    case SIGALRM:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGHUP:
+    case SIGINT:
+    case SIGPIPE:
+    case SIGQUIT:
+    case SIGTERM:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGUSR1:
+    case SIGUSR2:
+    case SIGWINCH:
+    case SIGKILL:
+    case SIGSTOP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void hold_unhandled_signals(sigset_t *old)
+{
+    /*
+     * A fault the process makes itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL)
+     * still ends it while blocked, and abort() unblocks SIGABRT first: only
+     * the same signals sent by someone else are held off.
+     */
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signo = 1; signo < NSIG; signo++) {
+        if (!acted_on(signo)) sigaddset(&held, signo);
+    }
+    if (sigprocmask(SIG_BLOCK, &held, old) != 0) error(1, "sigprocmask");
 }
 
 void schedule_signal(int signo)

@@ -64,6 +64,16 @@ int pipe_nonblock(int fds[2]);
 /* At start-up, before any handler: which of the caller's ignores the command keeps. */
 void save_signals(void);
 
+/*
+ * Every signal the front end neither passes on to the command nor acts on
+ * itself is blocked, so that none of them (SIGVTALRM, SIGTRAP, SIGSYS, the
+ * real-time ones, ...) can end it by its default action between two
+ * writes of a record: at a prompt, while the policy logs, while a session
+ * is recorded. The children it forks set their masks themselves. The
+ * previous mask is stored in *old unless old is null.
+ */
+void hold_unhandled_signals(sigset_t *old);
+
 void schedule_signal(int signo);
 void forward_signals(int sock);
 

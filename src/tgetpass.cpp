@@ -39,6 +39,9 @@ constexpr size_t password_size = 257;
 
 /* One flag per signal number, set by prompt_handler, read after the prompt. */
 volatile sig_atomic_t signo[NSIG];
+/* What came during a prompt and waits, blocked, for release_prompt_signals. */
+sigset_t deferred;
+bool any_deferred;
 
 /* The askpass program, chosen at the first prompt that needs it (KELO_ASKPASS or the
  * configuration's). */
@@ -51,8 +54,8 @@ void prompt_handler(int s)
     if (s != SIGALRM) signo[s] = 1;
 }
 
-constexpr int prompt_signals[] = {SIGALRM, SIGINT,  SIGHUP,  SIGQUIT,
-                                  SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr int prompt_signals[] = {SIGALRM, SIGINT,  SIGHUP,  SIGQUIT, SIGTERM,
+                                  SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU};
 
 /*
  * The terminal mode, signal dispositions and terminal descriptor of one
@@ -270,16 +273,36 @@ char *tgetpass(const char *prompt, int timeout, int flags)
             }
         }
 
-        /* Terminal and dispositions are back: now let the signals act. */
+        /*
+         * Terminal and dispositions are back: now let the signals act. A stop
+         * acts at once; one that ends the process is left pending, blocked,
+         * until the policy has logged the request it cut short.
+         */
         bool stopped = false;
         for (int s = 1; s < NSIG; s++) {
-            if (signo[s]) {
-                kill(getpid(), s);
-                if (s == SIGTSTP || s == SIGTTIN || s == SIGTTOU) stopped = true;
+            if (!signo[s]) continue;
+            if (s == SIGTSTP || s == SIGTTIN || s == SIGTTOU) {
+                stopped = true;
+            } else {
+                if (!any_deferred) sigemptyset(&deferred);
+                any_deferred = true;
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, s);
+                sigaddset(&deferred, s);
+                (void)sigprocmask(SIG_BLOCK, &one, nullptr);
             }
+            kill(getpid(), s);
         }
         if (stopped) continue; /* we were continued: show the prompt again */
         if (saved_errno != 0) errno = saved_errno;
         return pass;
     }
+}
+
+void release_prompt_signals(void)
+{
+    if (!any_deferred) return;
+    any_deferred = false;
+    (void)sigprocmask(SIG_UNBLOCK, &deferred, nullptr);
 }

@@ -1,18 +1,69 @@
 /*
  * Login records for the command's pseudo-terminal, through the utmpx
  * interface, so that a session run under kelo shows up like a login.
+ *
+ * The file is shared by every login on the host, and glibc locks it for
+ * each look-up and each write, waiting up to 10 s for the lock: anyone may
+ * hold a read lock on it (it is world-readable), and a caller could stop
+ * its own kelo while it holds the write lock. So the records are written in
+ * a span the caller cannot signal (caller_shield), and only once this
+ * process holds the lock itself, taken within a short bound: glibc's own
+ * locks on it then succeed at once, as record locks are the process's.
+ * Where the lock cannot be had in time, kelo goes on without the login
+ * record, which is bookkeeping, and says so.
  */
 #include <sys/time.h>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <csignal>
 #include <unistd.h>
 #include <utmpx.h>
 
+#include "common/caller_shield.h"
+#include "common/gettext.h"
+#include "common/kelo_error.h"
+#include "common/unique_fd.h"
 #include "src/kelo.h"
 
 typedef struct utmpx kelo_utmp_t;
 
 namespace
 {
+
+/* How long a login record may wait for another process's lock on the file. */
+constexpr long lock_wait_ns = 100 * 1000000L;
+constexpr long lock_poll_ns = 2 * 1000000L;
+
+/*
+ * The write lock on the login records, for this process. Each of glibc's
+ * calls gives it up as it unlocks, so it is taken again before each.
+ */
+class utmp_lock
+{
+  public:
+    bool take() noexcept
+    {
+        if (!fd_) {
+            fd_.reset(open(_PATH_UTMPX, O_RDWR | O_CLOEXEC | O_NOCTTY));
+            /* No file to lock: glibc has nothing to wait for either. */
+            if (!fd_) return true;
+        }
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        for (long waited = 0;; waited += lock_poll_ns) {
+            if (fcntl(fd_.get(), F_SETLK, &fl) == 0) return true;
+            if ((errno != EACCES && errno != EAGAIN) || waited >= lock_wait_ns) return false;
+            struct timespec ts = {0, lock_poll_ns};
+            (void)nanosleep(&ts, nullptr);
+        }
+    }
+
+  private:
+    unique_fd fd_;
+};
 
 const char *strip_dev(const char *line)
 {
@@ -75,11 +126,13 @@ void utmp_fill(const char *line, const char *user, const kelo_utmp_t *old, kelo_
  * getutxent would lock and unlock it for every record, eight system calls
  * a record of a file that holds every session of the host.
  */
-kelo_utmp_t *find_own_entry(const kelo_utmp_t &key)
+kelo_utmp_t *find_own_entry(const kelo_utmp_t &key, utmp_lock &lock)
 {
     const pid_t self = getpid();
     setutxent();
-    while (kelo_utmp_t *ut = getutxline(&key)) {
+    while (lock.take()) {
+        kelo_utmp_t *ut = getutxline(&key);
+        if (ut == nullptr) break;
         if (ut->ut_type == USER_PROCESS && ut->ut_pid == self) return ut;
     }
     return nullptr;
@@ -92,6 +145,13 @@ bool utmp_login(const char *from_line, const char *to_line, const char *user)
     kelo_utmp_t utbuf, *old = nullptr;
     kelo_utmp_t oldbuf;
 
+    caller_shield shield(SIGALRM);
+    utmp_lock lock;
+    if (!lock.take()) {
+        warningx(_("%s is locked by another process: going on without a login record"),
+                 _PATH_UTMPX);
+        return false;
+    }
     to_line = strip_dev(to_line);
     setutxent();
     if (from_line != nullptr) {
@@ -105,7 +165,12 @@ bool utmp_login(const char *from_line, const char *to_line, const char *user)
         }
     }
     utmp_fill(to_line, user, old, &utbuf);
-    const bool ok = pututxline(&utbuf) != nullptr;
+    bool ok = lock.take();
+    if (!ok)
+        warningx(_("%s is locked by another process: going on without a login record"),
+                 _PATH_UTMPX);
+    else
+        ok = pututxline(&utbuf) != nullptr;
     endutxent();
     return ok;
 }
@@ -115,12 +180,19 @@ bool utmp_logout(const char *line, int status)
     kelo_utmp_t key;
     bool ok = false;
 
+    caller_shield shield(SIGALRM);
+    utmp_lock lock;
     memset(&key, 0, sizeof(key));
     set_field(key.ut_line, strip_dev(line));
-    kelo_utmp_t *found = find_own_entry(key);
-    if (found == nullptr) {
+    kelo_utmp_t *found = find_own_entry(key, lock);
+    if (found == nullptr && lock.take()) {
         setutxent();
         found = getutxline(&key);
+    }
+    if (found != nullptr && !lock.take()) {
+        warningx(_("%s is locked by another process: the login record is left as it is"),
+                 _PATH_UTMPX);
+        found = nullptr;
     }
     if (found != nullptr) {
         kelo_utmp_t ut = *found;

@@ -171,10 +171,11 @@ def test_a_session_killed_by_sigkill_replays_up_to_the_kill(stage, user, record,
     rec = iolog_dir.only()
     assert not any(line.startswith("seal ") for line in rec.log_lines())
     assert replayed(stage, iolog_dir, "000001") == b"before the kill\n"
+    # Its kelo is gone: a session that ended without its seal is a problem.
     check = replay(stage, "-d", iolog_dir.path, "-c")
-    assert check.returncode == 0
-    assert check.stdout == (b"000001: not sealed (still running, or ended without closing its "
-                            b"log)\n0 sealed sessions verified, 1 not sealed, 0 problems\n")
+    assert check.returncode == 1
+    assert check.stdout == (b"000001: not sealed (its kelo ended without sealing it)\n"
+                            b"0 sealed sessions verified, 1 not sealed, 1 problems\n")
 
 
 def kill_all(pids: list[int]) -> None:
@@ -285,7 +286,8 @@ def test_a_full_file_system(stage, user, record, full_fs, required, syslogd):
         assert said[0].startswith("kelo: unable to record the session, ending the command: "
                                   f"{full_fs}/00/00/01/stdout: No space left on device")
     else:
-        assert r.returncode == 0
+        # The command ran to its end, but its record did not: that is not a success.
+        assert r.returncode == 1
         assert len(r.stdout) == len(b"first\n") + 3000000 // 16 * 49
         assert said[0].startswith("kelo: unable to record the session, the rest is not logged: "
                                   f"{full_fs}/00/00/01/stdout: No space left on device")
@@ -334,8 +336,8 @@ def test_a_chain_file_locked_by_a_hung_process_is_waited_for_boundedly(stage, us
         start = time.monotonic()
         r = kelo(stage, user, "/bin/echo", "ran", timeout=60)
         took = time.monotonic() - start
-    # The command ran; only its seal waited, and gave up.
-    assert (r.returncode, r.stdout) == (0, b"ran\n")
+    # The command ran; only its seal waited, and gave up, which kelo's exit status says.
+    assert (r.returncode, r.stdout) == (1, b"ran\n")
     assert r.stderr.decode().startswith(
         f"kelo: unable to seal the session log: {iolog_dir.path}/chain: locked by another "
         "process for too long")

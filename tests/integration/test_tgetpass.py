@@ -284,7 +284,9 @@ def test_interrupt_restores_the_terminal_then_kills_kelo(dash, prompts, test_pol
     dash.expect(r"status=(\d+)")
     assert int(dash.match.group(1)) == 128 + signal.SIGINT
     assert "ran" not in dash.before
-    assert [c.entry for c in test_policy.records()].count("check_policy_result") == 0
+    # The policy is let finish (to log what the interrupted prompt ended), then the signal acts,
+    # whatever the policy decided: the command never runs.
+    assert [c.entry for c in test_policy.records()].count("check_policy_result") == 2
 
 
 def test_suspend_at_the_prompt_and_fg_shows_the_prompt_again(stage, user, prompts, test_policy,

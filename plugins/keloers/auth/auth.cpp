@@ -146,6 +146,7 @@ auth_outcome ask_password(const auth_options &opts, const auth_io &io)
             (rc == PAM_AUTH_ERR || rc == PAM_USER_UNKNOWN || rc == PAM_MAXTRIES)) {
             bad++;
             if (bad < tries && rc != PAM_MAXTRIES) {
+                if (io.bad_try) io.bad_try(bad);
                 tell(io, opts.insults ? random_insult() : opts.badpass_message, false);
                 continue;
             }

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "include/kelo_plugin.h"
@@ -60,6 +61,12 @@ struct auth_io {
     kelo_printf_t print = nullptr;
     std::string progname = "kelo";
     std::string pam_service; /* empty: this build's (tests choose their own) */
+    /*
+     * After each wrong password that another prompt follows, with the
+     * count so far: the attempts are on record before the caller can end
+     * the request at the next prompt (SIGKILL included).
+     */
+    std::function<void(unsigned int)> bad_try;
 };
 
 enum class auth_status { ok, refused, error };

@@ -15,6 +15,7 @@
 #include "plugins/keloers/io/io_chain.h"
 #include "plugins/keloers/io/io_files.h"
 #include "plugins/keloers/io/io_seq.h"
+#include "plugins/keloers/iolog/iolog_recorder.h"
 
 namespace
 {
@@ -214,7 +215,7 @@ bool io_session::create(io_conf &conf, std::string &why)
         why = io_errno_text(path_ + iolog_log_name, errno);
         return false;
     }
-    if (!take_room(why)) return false;
+    if (!take_room(why) || !name_recorder(why)) return false;
     if (renameat(sessfd_.get(), log_draft, sessfd_.get(), iolog_log_name + 1) != 0) {
         why = io_errno_text(path_ + iolog_log_name, errno);
         return false;
@@ -226,10 +227,42 @@ bool io_session::create(io_conf &conf, std::string &why)
     return true;
 }
 
+/*
+ * Before the session's "log" appears: which process records it, so that a
+ * verifier can tell a session still being recorded from one whose kelo
+ * ended without sealing it.
+ */
+bool io_session::name_recorder(std::string &why)
+{
+    std::string line;
+    /*
+     * Without /proc (a chroot) the process cannot be named: the session is
+     * recorded all the same, and only a verifier that looks while it runs
+     * takes it for one that ended without its seal.
+     */
+    if (!iolog_recorder_line(line)) return true;
+    unique_fd fd = io_create_file(sessfd_.get(), iolog_recorder_name, why);
+    if (!fd) {
+        why = path_ + "/" + why;
+        return false;
+    }
+    if (write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        why = io_errno_text(path_ + "/" + iolog_recorder_name, errno != 0 ? errno : EIO);
+        return false;
+    }
+    return true;
+}
+
+void io_session::discharge() noexcept
+{
+    if (sessfd_) (void)unlinkat(sessfd_.get(), iolog_recorder_name, 0);
+}
+
 /* Undoes a half-made session, so that no reader finds a log without its files. */
 void io_session::remove_created() noexcept
 {
     if (!sessfd_) return;
+    discharge();
     for (int i = 0; i < IOFD_MAX; i++)
         (void)unlinkat(sessfd_.get(), io_fnames[i] + 1, 0);
     (void)unlinkat(sessfd_.get(), iolog_log_name + 1, 0);
@@ -372,6 +405,13 @@ bool io_session::close(std::string &why) noexcept
 {
     if (closed_) return true;
     closed_ = true;
+    const bool ok = seal(why);
+    discharge();
+    return ok;
+}
+
+bool io_session::seal(std::string &why) noexcept
+{
     if (failed_) {
         why = error_;
         return false;

@@ -71,6 +71,13 @@ class io_session
     /* Finishes every file and seals the session; false with a message in why. */
     bool close(std::string &why) noexcept;
 
+    /*
+     * Once closed, sealed or not: the session is no longer being recorded
+     * (its "recorder" file goes). Unsealed, it is then one that ended
+     * without its seal.
+     */
+    void discharge() noexcept;
+
     bool failed() const noexcept { return failed_; }
     /* What went wrong, for the one report of a failure. */
     const std::string &error() const noexcept { return error_; }
@@ -91,6 +98,8 @@ class io_session
     bool create(io_conf &conf, std::string &why);
     bool allocate(io_conf &conf, std::string &rel, std::string &why);
     bool take_room(std::string &why);
+    bool name_recorder(std::string &why);
+    bool seal(std::string &why) noexcept;
     bool admit(int index, std::size_t len);
     bool refuse(int err, const std::string &what);
     bool record(int index, const struct timespec &now, const char *buf, std::size_t len);

@@ -198,6 +198,7 @@ void keloers_io_close(int exit_status, int error) noexcept
             return 0;
         },
         [](plugin_failure) { return 0; });
+    session->discharge();
     fleet.reset();
     session.reset();
 }

@@ -18,6 +18,7 @@
 
 #include "common/gettext.h"
 #include "common/unique_fd.h"
+#include "plugins/keloers/iolog/iolog_recorder.h"
 #include "plugins/keloers/iolog/iolog.h"
 #include "plugins/keloers/iolog/iolog_seal.h"
 
@@ -123,7 +124,12 @@ struct verifier {
         if (at == std::string::npos) {
             s.running = iolog_is_running(logfd);
             res.unsealed++;
-            find(id, _("not sealed (still running, or ended without closing its log)"), false);
+            std::string recorder;
+            unique_fd rfd = openat_fd(sfd, iolog_recorder_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+            if (rfd && read_all(rfd.get(), 256, recorder) && iolog_recorder_alive(recorder))
+                find(id, _("not sealed (still running)"), false);
+            else
+                find(id, _("not sealed (its kelo ended without sealing it)"));
             return;
         }
         s.sealed = true;

@@ -111,7 +111,7 @@ auth_whom auth_needed_for_list(bool validate)
     return no_password ? auth_whom::nobody : password_of();
 }
 
-bool authenticate(auth_whom whom, auth_outcome *out)
+bool authenticate(auth_whom whom, auth_outcome *out, const policy_decision *d)
 {
     *out = auth_outcome{};
     struct passwd *account = account_of(whom);
@@ -139,6 +139,7 @@ bool authenticate(auth_whom whom, auth_outcome *out)
     io.print = policy.print;
     io.progname = getprogname();
     io.pam_service = policy_config.pam_service;
+    io.bad_try = [d](unsigned int bad) { log_bad_tries(d, bad); };
     *out = auth_check(req, auth_options_from_defaults(), io);
     return out->status == auth_status::ok;
 }

@@ -282,7 +282,7 @@ int policy_check(int argc, char *const argv[], char *env_add[], char **command_i
     std::string reason;
     if (!check_options(d, &reason)) return refuse(d, reason.c_str());
     auth_outcome auth;
-    if (!authenticate(auth_needed(d), &auth)) {
+    if (!authenticate(auth_needed(d), &auth, &d)) {
         log_auth_failure(&d, auth);
         return 0;
     }

@@ -356,6 +356,20 @@ void log_problem(const std::string &message)
     (void)record(def_ival(I_SYSLOG_BADPRI), nullptr, message, false, false);
 }
 
+void log_bad_tries(const policy_decision *d, unsigned int bad)
+{
+    const std::string count = std::to_string(bad) + (bad == 1 ? " incorrect password attempt"
+                                                              : " incorrect password attempts");
+    /*
+     * Only the text records: the decision's one event comes when the
+     * request ends, with every attempt counted.
+     */
+    const std::string line = log_line(d, count);
+    if (text_wanted())
+        to_syslog(def_ival(I_SYSLOG_BADPRI), escape(policy.caller.user) + " : " + line);
+    (void)to_logfile(line);
+}
+
 void log_auth_failure(const policy_decision *d, const auth_outcome &out)
 {
     /* "mail_badpass" is about passwords typed wrong, not about a missing terminal or module. */

@@ -165,9 +165,11 @@ auth_whom auth_needed_for_list(bool validate);
  * Proves the request (a time stamp or a password of whom, and the PAM
  * account check); true to go on, false after telling the caller why, with
  * the outcome for the log. On success the PAM transaction stays open for
- * the target's session (init_session) until close or auth_finish.
+ * the target's session (init_session) until close or auth_finish. d, the
+ * request (null for -l and -v), names it in the log lines of its wrong
+ * passwords, logged as they are typed.
  */
-bool authenticate(auth_whom whom, auth_outcome *out);
+bool authenticate(auth_whom whom, auth_outcome *out, const policy_decision *d = nullptr);
 /* -k (remove false) and -K: the caller's time stamps. */
 void forget_credentials(bool remove);
 
@@ -188,6 +190,8 @@ void log_problem(const std::string &message);
 void log_not_run(int err);
 /* A failed authentication, of a command (d) or of -v and -l (null). */
 void log_auth_failure(const policy_decision *d, const auth_outcome &out);
+/* The wrong passwords of a request so far, while it goes on to another prompt. */
+void log_bad_tries(const policy_decision *d, unsigned int bad);
 std::string log_line(const policy_decision *d, const std::string &reason);
 void send_mail(const std::string &line);
 

@@ -109,3 +109,21 @@ TEST(CallerShield, NoSpanIsBegunThatAProcessorTimeLimitCouldCut)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+TEST(CallerShield, LeavesOnlyTheSignalItIsToldDeliverable)
+{
+    sigset_t before;
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &before), 0);
+    {
+        caller_shield shield(SIGALRM);
+        sigset_t now;
+        ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &now), 0);
+        EXPECT_FALSE(sigismember(&now, SIGALRM));
+        for (const int signo : {SIGTSTP, SIGINT, SIGHUP, SIGTERM, SIGVTALRM, SIGUSR1})
+            EXPECT_TRUE(sigismember(&now, signo)) << signo;
+    }
+    sigset_t after;
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &after), 0);
+    for (int signo = 1; signo < NSIG; signo++)
+        EXPECT_EQ(sigismember(&after, signo), sigismember(&before, signo)) << signo;
+}

@@ -280,8 +280,10 @@ TEST_P(IoSession, AFailureKeepsWhatWasSafeAndStops)
     EXPECT_EQ(timing_of(dir), (std::vector<std::pair<int, std::size_t>>{{IOFD_TTYOUT, 8}}));
     iolog_verify_result res;
     ASSERT_TRUE(iolog_verify(spec.iolog_dir.c_str(), res, why)) << why;
+    /* Closed unsealed: no longer being recorded, so a record that ended early. */
     ASSERT_EQ(res.findings.size(), 1u);
-    EXPECT_FALSE(res.findings[0].tampered) << res.findings[0].what;
+    EXPECT_TRUE(res.findings[0].tampered) << res.findings[0].what;
+    EXPECT_EQ(res.findings[0].what, "not sealed (its kelo ended without sealing it)");
 }
 
 TEST_P(IoSession, RefusesALogDirectoryOthersMayWrite)

@@ -3,6 +3,7 @@
  * with one thing changed, truncated or removed at a time.
  */
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/keloers/io/io_session.h"
+#include "plugins/keloers/iolog/iolog_recorder.h"
 #include "plugins/keloers/iolog/iolog_seal.h"
 #include "plugins/keloers/iolog/iolog_verify.h"
 #include "tests/unit/io/scratch.h"
@@ -113,7 +115,7 @@ TEST(IoVerify, ReportsWhatChangedByIdentifier)
              std::string log = read_file(l + "/00/00/02/log");
              write_file(l + "/00/00/02/log", log.substr(0, log.find("seal ")));
          },
-         "000002: not sealed (still running, or ended without closing its log) [note]\n"
+         "000002: not sealed (its kelo ended without sealing it)\n"
          "000002: changed (000003 recorded another seal for it)\n"
          /* its link back went with its seal */
          "000001: not in the chain (neither a later session nor the chain file names it)\n"},
@@ -170,12 +172,65 @@ TEST(IoVerify, ARunningSessionIsANoteAndAnotherChainIsLeftToItself)
     ASSERT_EQ(record(other, {{IOFD_TTYOUT, "y"}}), "00/00/01");
 
     EXPECT_EQ(findings_of(spec.iolog_dir),
-              "000002: not sealed (still running, or ended without closing its log) [note]\n"
+              "000002: not sealed (still running) [note]\n"
               "alice: holds a chain of its own: verify it on its own [note]\n");
     EXPECT_EQ(findings_of(other.iolog_dir), "");
     ASSERT_TRUE(running.close(why)) << why;
     EXPECT_EQ(findings_of(spec.iolog_dir),
               "alice: holds a chain of its own: verify it on its own [note]\n");
+}
+
+/* What a session's "recorder" file names, and whether that is the process recording it. */
+TEST(IoVerify, OnlyTheRecordingProcessItselfKeepsAnUnsealedSessionANote)
+{
+    std::string self;
+    ASSERT_TRUE(iolog_recorder_line(self));
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::size_t first = self.find(' '), second = self.find(' ', first + 1);
+    const std::string pid = self.substr(0, first);
+    const std::string started = self.substr(first + 1, second - first - 1);
+    const std::string boot = self.substr(second + 1);
+    const struct {
+        const char *name;
+        std::string text;
+        bool alive;
+    } cases[] = {
+        {"this process", self, true},
+        {"a process that has ended", std::to_string(child) + " " + started + " " + boot, false},
+        {"this pid, started at another moment", pid + " " + started + "1 " + boot, false},
+        {"this pid and moment, another boot", pid + " " + started + " x" + boot, false},
+        {"the line cut short", self.substr(0, second), false},
+        {"a pid that is not a number", "1x " + started + " " + boot, false},
+        {"no pid", " " + started + " " + boot, false},
+        {"empty", "", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(iolog_recorder_alive(c.text), c.alive) << c.name << ": " << c.text;
+}
+
+TEST(IoVerify, AnUnsealedSessionWhoseRecorderIsGoneIsAProblem)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    scratch s;
+    session_spec spec;
+    spec.iolog_dir = s / "logs";
+    io_conf conf = conf_for(spec);
+    std::string why;
+    {
+        io_session abandoned;
+        ASSERT_TRUE(abandoned.open(conf, why)) << why;
+        ASSERT_TRUE(abandoned.log(IOFD_TTYOUT, "cut off", 7));
+        /* Its process gone: what a SIGKILL leaves behind. */
+        write_file(s / "logs/00/00/01/recorder", "999999999 1 x\n");
+        EXPECT_EQ(findings_of(spec.iolog_dir),
+                  "000001: not sealed (its kelo ended without sealing it)\n");
+        abandoned.discharge();
+        EXPECT_EQ(findings_of(spec.iolog_dir),
+                  "000001: not sealed (its kelo ended without sealing it)\n");
+    }
 }
 
 /*
@@ -202,12 +257,9 @@ TEST(IoVerify, AboveTheSequenceFileOnlyWhatNoKeloRecordsIsNeverHandedOut)
             ("cp -a '" + spec.iolog_dir + "/00/00/02' '" + spec.iolog_dir + "/00/00/03'").c_str()),
         0);
 
-    const std::string planted =
-        "000003: not sealed (still running, or ended without closing its log) [note]\n"
-        "000003: never handed out (the sequence file is at 000001)\n";
-    EXPECT_EQ(findings_of(spec.iolog_dir),
-              "000002: not sealed (still running, or ended without closing its log) [note]\n" +
-                  planted);
+    const std::string planted = "000003: not sealed (still running) [note]\n"
+                                "000003: never handed out (the sequence file is at 000001)\n";
+    EXPECT_EQ(findings_of(spec.iolog_dir), "000002: not sealed (still running) [note]\n" + planted);
     ASSERT_TRUE(running.close(why)) << why;
     EXPECT_EQ(findings_of(spec.iolog_dir), planted);
 }
