@@ -471,6 +471,9 @@ def refused_under_limits(stage, user, records, syslogd, limits, password):
     logged = [line for line in records.entries() if marker in line]
     if logged:
         return f"logged: {logged[0].split(' : ', 2)[-1][:60]}"
+    if "limit" in err and "kelo needs" in err:
+        # Refused at start-up, before the policy saw the request: nothing was decided.
+        return f"refused before any decision, the caller told: {err.strip()}"
     assert "unable to write to the log file" in err, err
     assert syslogd.wait_for(marker), f"syslog never got {marker}"
     return f"not in the logfile; syslog has it; the caller was told: {err.strip()}"
@@ -478,8 +481,9 @@ def refused_under_limits(stage, user, records, syslogd, limits, password):
 
 # --- B1, B2: the caller's limits ----------------------------------------------------------------------
 
-# The address space a recording kelo asks for before it starts a command.
-AS_FLOOR = 32 << 20
+# The address space kelo needs to start at all; a soft limit below it kelo lifts for itself
+# and gives back to the command.
+AS_FLOOR = 64 << 20
 UNLIMITED = resource.RLIM_INFINITY
 
 
@@ -501,7 +505,7 @@ def limited_session(stage, user, records, limits, command, outcome):
         return f"ran, sealed, {len(p.shown)} bytes"
     if outcome == "refused":
         assert rc == 1 and p.shown == b"", (rc, err, len(p.shown))
-        assert "limit" in err and "record" in err, err
+        assert "limit" in err, err
         assert rec is None or sealed(rec), rec.log_lines()
         return f"refused: {err.strip()}"
     assert rc != 0 and "unable to record the session" in err, (rc, err)
@@ -519,8 +523,8 @@ LIMIT_CASES = [
     ("cpu-hard", {"cpu": (1, 2)}, "head -c 300000000 /dev/urandom", "refused"),
     ("cpu-soft", {"cpu": (1, UNLIMITED)}, "head -c 100000000 /dev/urandom", "runs"),
     ("as-hard", {"as": (10240000, 10240000)}, "printf 'x\\n'", "refused"),
-    ("as-soft", {"as": (10240000, UNLIMITED)}, "printf 'x\\n'", "refused"),
-    ("as-below-floor", {"as": (AS_FLOOR - 4096, UNLIMITED)}, "printf 'x\\n'", "refused"),
+    ("as-soft", {"as": (10240000, UNLIMITED)}, "printf 'x\\n'", "runs"),
+    ("as-below-floor", {"as": (AS_FLOOR - 4096, AS_FLOOR - 4096)}, "printf 'x\\n'", "refused"),
     ("as-at-floor", {"as": (AS_FLOOR, AS_FLOOR)}, "head -c 20000000 /dev/urandom", "runs"),
     *[(f"fsize-hard-{size}", {"fsize": (size, size)}, "head -c 2000000 /dev/urandom", "stopped")
       for size in (1 << 16, 1 << 20)],
