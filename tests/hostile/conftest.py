@@ -64,7 +64,9 @@ def _entries() -> list[dict]:
 
 def _run_name(session) -> str:
     modules = sorted({Path(str(item.fspath)).stem for item in session.items})
-    return modules[0] if len(modules) == 1 else "suite"
+    part = os.environ.get("KELO_HOSTILE_PART")
+    name = modules[0] if len(modules) == 1 else "suite"
+    return f"{name}.{part}" if part else name
 
 
 def pytest_collection_finish(session):

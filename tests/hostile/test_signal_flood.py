@@ -270,22 +270,22 @@ def owned_by(pid: int, uid: int) -> bool:
 CASES = [
     *[Case(f"signal-flood/{mode}-{s.name}",
            f"1000 {s.name} sent to kelo -u other /usr/bin/id ({mode}) as fast as possible, "
-           "from before the decision to the command's end; 100 runs in 4 workers",
+           "from before the decision to the command's end; 104 runs in 8 workers",
            "every run ends within 10 s, with the command's status or one the signal explains",
-           flooding, mode=mode, signals=(s,), workers=4, runs=25, bursts=1)
+           flooding, mode=mode, signals=(s,), workers=8, runs=13, bursts=1)
       for mode in MODES for s in CATCHABLE],
     *[Case(f"signal-flood/{mode}-mixed-bursts",
-           f"every catchable signal mixed, in three bursts of 1000 per run ({mode}); 1000 runs "
-           "in 8 workers",
+           f"every catchable signal mixed, in three bursts of 1000 per run ({mode}); 1008 runs "
+           "in 16 workers",
            "every run ends within 10 s, with a status the signals explain; nothing of the "
-           "target's is left", flooding, mode=mode, signals=tuple(CATCHABLE), workers=8,
-           runs=125, bursts=3)
+           "target's is left", flooding, mode=mode, signals=tuple(CATCHABLE), workers=16,
+           runs=63, bursts=3)
       for mode in MODES],
     *[Case(f"signal-flood/{mode}-SIGALRM-1000-runs",
-           f"1000 SIGALRM per run, the time-out's own signal ({mode}); 1000 runs in 8 workers",
+           f"1000 SIGALRM per run, the time-out's own signal ({mode}); 1008 runs in 16 workers",
            "every run ends within 10 s: the command's status, or it was ended (hang-up, "
-           "terminate, kill)", flooding, mode=mode, signals=(signal.SIGALRM,), workers=8,
-           runs=125, bursts=1)
+           "terminate, kill)", flooding, mode=mode, signals=(signal.SIGALRM,), workers=16,
+           runs=63, bursts=1)
       for mode in MODES],
 ]
 
