@@ -851,6 +851,10 @@ CASES = [
           ("apc", "an application program command", b"\x1b_x"),
           ("csi", "a control sequence", b"\x1b[?1"),
       ]],
+    Case("replay/titles-pushed-by-the-session", "a session that sets a title, pushes it on the "
+         "terminal's title stack, sets and pushes another, replayed in a shell in tmux",
+         "the title before the replay is back; modes and tab stops too", open_at_the_end,
+         tail=b"\x1b]2;EVILTITLE\x07\x1b[22;0t\x1b]2;other\x07\x1b[22;2t\x1b]2;third\x07"),
     *[Case(f"replay/slow-terminal-stdin-{stdin}", "a session that asks the cursor position, "
            "the status and the device attributes, replayed on a terminal that answers each "
            f"query late, standard input {stdin.replace('-', ' ')}",

@@ -1,5 +1,6 @@
 #include "plugins/keloers/replay/term_guard.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -232,6 +233,9 @@ void term_guard_finish()
         if (modes.colours_changed()) out += reset_colours;
         if (modes.tabs_changed()) out += tab_stops();
         if (modes.title_changed()) out += neutral_title;
+        /* The titles the session pushed come off first, so that the last pop is ours. */
+        for (int i = 0; i < std::min(modes.title_pushes(), 64); i++)
+            out += pop_title;
         out += pop_title;
         write_out(STDOUT_FILENO, out);
     }

@@ -121,7 +121,9 @@ void term_modes::dispatch_csi(unsigned char final)
     std::vector<int> p = params_of(seq_.substr(0, inter), prefix != 0 ? 1 : 0);
 
     /* Counted high rather than low: a request too long to read may still be one. */
-    if (final == 'n' && (seq_overflow_ || (prefix == 0 && p[0] == 5))) status_requests_++;
+    /* (a status request of an 8-bit CSI is counted as it comes, wherever it stands) */
+    if (final == 'n' && !c1_csi_ && (seq_overflow_ || (prefix == 0 && p[0] == 5)))
+        status_requests_++;
     if (seq_overflow_) return;
     if ((final == 'g' && prefix == 0) || (final == 'W' && (prefix == 0 || prefix == '?')))
         tabs_ = true;
@@ -154,6 +156,9 @@ void term_modes::dispatch_csi(unsigned char final)
         cursor_style_ = p[0] != 0;
     } else if (final == 'p' && intermediate == '!') {
         soft_reset();
+    } else if (final == 't' && prefix == 0 && intermediate == 0 && (p[0] == 22 || p[0] == 23)) {
+        title_pushes_ += p[0] == 22 ? 1 : -1;
+        title_ = title_pushes_ != 0 || title_;
     } else if (final == 'u' && prefix == '>') {
         pushed_keys_++;
     } else if (final == 'u' && prefix == '<') {
@@ -194,6 +199,11 @@ void term_modes::end_osc()
 {
     /* A parameter that is just "?" asks for a value: "OSC 11 ; ?" (a colour), "52 ; c ; ?" */
     if (!osc_) return;
+    /* "OSC 8 ; params ; URI": a URI opens a link, none closes it. */
+    if (seq_.compare(0, 2, "8;") == 0) {
+        std::size_t uri = seq_.find(';', 2);
+        hyperlink_ = uri != std::string::npos && uri + 1 < seq_.size();
+    }
     for (std::size_t at = seq_.find('?'); at != std::string::npos; at = seq_.find('?', at + 1))
         if (at > 0 && seq_[at - 1] == ';' && (at + 1 == seq_.size() || seq_[at + 1] == ';'))
             asked_ = true;
@@ -212,9 +222,14 @@ void term_modes::feed(const char *buf, std::size_t len)
         }
         switch (state_) {
         case state::ground:
-            if (c == 0x1b)
+            if (c == 0x1b) {
                 state_ = state::esc;
-            else if (c == 0x05)
+            } else if (c == 0x9b) {
+                state_ = state::csi;
+                seq_.clear();
+                seq_overflow_ = false;
+                c1_csi_ = true;
+            } else if (c == 0x05)
                 asked_ = true; /* ENQ: the answerback */
             else if (c == 0x0e)
                 shifted_ = true;
@@ -226,6 +241,7 @@ void term_modes::feed(const char *buf, std::size_t len)
                 state_ = state::csi;
                 seq_.clear();
                 seq_overflow_ = false;
+                c1_csi_ = false;
             } else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
                 state_ = state::str;
                 osc_ = c == ']';
@@ -313,6 +329,7 @@ std::string term_modes::resets() const
     if (shifted_) out += "\017";
     if (cursor_style_) out += "\033[0 q";
     if (modify_keys_) out += "\033[>4m";
+    if (hyperlink_) out += "\033]8;;\033\\";
     if (pushed_keys_ > 0) {
         snprintf(buf, sizeof buf, "\033[<%du", pushed_keys_);
         out += buf;

@@ -13,10 +13,12 @@
  * pushed keyboard modes. A full reset (RIS) or soft reset (DECSTR) in the
  * output counts as such. The window title, the colours (palette and
  * dynamic colours) and the tab stops are noted as changed, and put back
- * by the caller. Only 7-bit sequences are followed for the modes, like
- * most terminals in a UTF-8 locale; for the questions asked and the
- * status requests counted, C1 forms count too (asking too much, or a
- * count too high, only makes the caller wait longer).
+ * by the caller. An 8-bit CSI (0x9b, raw or inside UTF-8) starts a
+ * control sequence here too, for the terminals that obey it: where the
+ * byte was text, what follows may be taken for a mode switched, which
+ * costs only a reset more. For the questions asked and the status
+ * requests counted, every C1 form counts (asking too much, or a count
+ * too high, only makes the caller wait longer).
  */
 #ifndef KELOERS_REPLAY_TERM_MODES_H
 #define KELOERS_REPLAY_TERM_MODES_H
@@ -43,6 +45,9 @@ class term_modes
     /* The output set the window title (OSC 0, 1, 2; APC sets it in some terminals). */
     bool title_changed() const { return title_; }
 
+    /* Titles the output pushed on the title stack (CSI 22 t) less those it popped (CSI 23 t). */
+    int title_pushes() const { return title_pushes_; }
+
     /* The output set a colour (palette or dynamic: OSC 4, 5, 10 to 19). */
     bool colours_changed() const { return colours_; }
 
@@ -66,6 +71,7 @@ class term_modes
     char g_ = 0;       /* the set ESC ( ) * + designates */
     std::string seq_;  /* a CSI's bytes between "[" and the final, or an OSC's text */
     bool seq_overflow_ = false;
+    bool c1_csi_ = false; /* the CSI began with the 8-bit 0x9b */
 
     std::map<int, bool> private_; /* followed private modes, as the output left them */
     bool keypad_ = false;         /* application keypad (ESC =) */
@@ -83,6 +89,8 @@ class term_modes
     int status_requests_ = 0;
     int dsr_c1_ = 0; /* how far "CSI 5 n" has come after a C1 CSI (0x9b) */
     bool title_ = false;
+    int title_pushes_ = 0;
+    bool hyperlink_ = false; /* an OSC 8 link is open */
     bool colours_ = false;
     bool tabs_ = false;
 };

@@ -69,6 +69,12 @@ const modes_case cases[] = {
     {"C1DeviceControlString", "\220$qm\234", "", true},
     {"C1OperatingSystemCommand", "\23511;?\007", "", true},
     {"C1InUtf8", "\302\233c", "", true},
+    /* modes switched by an 8-bit CSI are put back too (extra resets do no harm) */
+    {"ModesByC1ControlSequence", "\233?1000h", "\033[?1000l", true},
+    {"ModesByC1InUtf8", "\302\233?1049h\302\233?2004h", "\033[?1049l\033[?2004l", true},
+    /* a link the output left open would take in whatever follows */
+    {"HyperlinkLeftOpen", "\033]8;;http://x\007text", "\033]8;;\033\\", false},
+    {"HyperlinkClosed", "\033]8;id=1;http://x\033\\t\033]8;;\007", "", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outputs, TermModes, ::testing::ValuesIn(cases),
@@ -125,4 +131,30 @@ const noted_case noted[] = {
 
 INSTANTIATE_TEST_SUITE_P(Outputs, TermModesNoted, ::testing::ValuesIn(noted),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
+} // namespace
+
+namespace
+{
+/* Titles the output pushed on the terminal's title stack, which the end pops before its own. */
+TEST(TermModesTitles, CountsWhatTheOutputPushedAndPopped)
+{
+    const struct {
+        std::string output;
+        int pushed;
+    } rows[] = {
+        {"\033[22;0t", 1},
+        {"\033[22;2t\033[22t\033[23;0t", 1},
+        {"\233"
+         "22;0t",
+         1},
+        {"\033[23;0t", -1},
+        {"\033[18t", 0},
+    };
+    for (const auto &r : rows) {
+        term_modes m;
+        m.feed(r.output.data(), r.output.size());
+        EXPECT_EQ(m.title_pushes(), r.pushed) << r.output;
+        EXPECT_EQ(m.title_changed(), r.pushed != 0) << r.output;
+    }
+}
 } // namespace
