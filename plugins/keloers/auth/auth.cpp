@@ -118,7 +118,15 @@ auth_outcome ask_password(const auth_options &opts, const auth_io &io)
     for (;;) {
         state.talk.failed = state.talk.timed_out = false;
         const unsigned int asked = state.talk.prompts;
+        /* A wrong password is on record before PAM's delay, not after it. */
+        bool told = false, unrecorded = false;
+        state.talk.on_failure = [&] {
+            if (state.talk.failed || state.talk.prompts == asked || !io.bad_try) return;
+            unrecorded = !io.bad_try(bad + 1);
+            told = true;
+        };
         const int rc = state.pam.authenticate();
+        state.talk.on_failure = nullptr;
         if (rc == PAM_SUCCESS) {
             auth_outcome out;
             out.status = auth_status::ok;
@@ -145,8 +153,9 @@ auth_outcome ask_password(const auth_options &opts, const auth_io &io)
         if (wrong_password &&
             (rc == PAM_AUTH_ERR || rc == PAM_USER_UNKNOWN || rc == PAM_MAXTRIES)) {
             bad++;
-            if (bad < tries && rc != PAM_MAXTRIES) {
-                if (io.bad_try) io.bad_try(bad);
+            if (io.bad_try && !told) unrecorded = !io.bad_try(bad);
+            /* A guess that leaves no record is the last one this request gets. */
+            if (bad < tries && rc != PAM_MAXTRIES && !unrecorded) {
                 tell(io, opts.insults ? random_insult() : opts.badpass_message, false);
                 continue;
             }

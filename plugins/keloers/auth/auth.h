@@ -62,11 +62,12 @@ struct auth_io {
     std::string progname = "kelo";
     std::string pam_service; /* empty: this build's (tests choose their own) */
     /*
-     * After each wrong password that another prompt follows, with the
-     * count so far: the attempts are on record before the caller can end
-     * the request at the next prompt (SIGKILL included).
+     * After each wrong password, with the count so far, before PAM's delay
+     * and the next prompt: the attempts are on record before the caller
+     * can end the request (SIGKILL included). False when the attempt could
+     * not be put on record: no further password is asked for then.
      */
-    std::function<void(unsigned int)> bad_try;
+    std::function<bool(unsigned int)> bad_try;
 };
 
 enum class auth_status { ok, refused, error };

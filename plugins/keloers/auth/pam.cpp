@@ -8,6 +8,7 @@
  */
 #include "plugins/keloers/auth/pam.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -132,6 +133,21 @@ extern "C" int kelo_pam_conv(int num_msg, const struct pam_message **msg,
     return converse(num_msg, msg, resp, talk);
 }
 
+namespace
+{
+/* PAM's delay after a failure, taken over so that the failure is told of first. */
+void failure_delay(int retval, unsigned int usec, void *appdata)
+{
+    if (retval == PAM_SUCCESS) return;
+    auto *talk = static_cast<pam_talk *>(appdata);
+    if (talk != nullptr && talk->on_failure) talk->on_failure();
+    struct timespec left = {static_cast<time_t>(usec / 1000000),
+                            static_cast<long>(usec % 1000000) * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+} // namespace
+
 pam_session::~pam_session()
 {
     end(PAM_SUCCESS);
@@ -142,7 +158,9 @@ int pam_session::start(const char *service, const std::string &user, pam_talk *t
     end(PAM_SUCCESS);
     conv_.conv = kelo_pam_conv;
     conv_.appdata_ptr = talk;
-    const int rc = pam_start(service, user.c_str(), &conv_, &h_);
+    int rc = pam_start(service, user.c_str(), &conv_, &h_);
+    if (rc == PAM_SUCCESS)
+        rc = pam_set_item(h_, PAM_FAIL_DELAY, reinterpret_cast<const void *>(&failure_delay));
     if (rc != PAM_SUCCESS) {
         /* pam_start may leave a handle behind that only pam_end frees. */
         if (h_ != nullptr) pam_end(h_, rc);

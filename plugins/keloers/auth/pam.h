@@ -7,6 +7,7 @@
 
 #include <security/pam_appl.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ struct pam_talk {
     bool visible_ok = false; /* may read a password without a terminal */
     bool long_otp = false;   /* a module's own prompt on a line of its own */
     int timeout = 0;         /* seconds per prompt, 0: none */
+
+    /*
+     * Called when the modules have failed the request, before their delay
+     * (which this layer sleeps itself): what must be on record by then
+     * cannot be lost to a kill during the delay, which would otherwise
+     * tell a failure from a success unrecorded.
+     */
+    std::function<void()> on_failure;
 
     bool failed = false;    /* a reply could not be read */
     bool timed_out = false; /* ... because the time-out struck */

@@ -139,7 +139,7 @@ bool authenticate(auth_whom whom, auth_outcome *out, const policy_decision *d)
     io.print = policy.print;
     io.progname = getprogname();
     io.pam_service = policy_config.pam_service;
-    io.bad_try = [d](unsigned int bad) { log_bad_tries(d, bad); };
+    io.bad_try = [d](unsigned int bad) { return log_bad_tries(d, bad); };
     *out = auth_check(req, auth_options_from_defaults(), io);
     return out->status == auth_status::ok;
 }

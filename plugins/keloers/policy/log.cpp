@@ -356,7 +356,7 @@ void log_problem(const std::string &message)
     (void)record(def_ival(I_SYSLOG_BADPRI), nullptr, message, false, false);
 }
 
-void log_bad_tries(const policy_decision *d, unsigned int bad)
+bool log_bad_tries(const policy_decision *d, unsigned int bad)
 {
     const std::string count = std::to_string(bad) + (bad == 1 ? " incorrect password attempt"
                                                               : " incorrect password attempts");
@@ -367,7 +367,7 @@ void log_bad_tries(const policy_decision *d, unsigned int bad)
     const std::string line = log_line(d, count);
     if (text_wanted())
         to_syslog(def_ival(I_SYSLOG_BADPRI), escape(policy.caller.user) + " : " + line);
-    (void)to_logfile(line);
+    return to_logfile(line);
 }
 
 void log_auth_failure(const policy_decision *d, const auth_outcome &out)

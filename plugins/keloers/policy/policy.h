@@ -191,7 +191,7 @@ void log_not_run(int err);
 /* A failed authentication, of a command (d) or of -v and -l (null). */
 void log_auth_failure(const policy_decision *d, const auth_outcome &out);
 /* The wrong passwords of a request so far, while it goes on to another prompt. */
-void log_bad_tries(const policy_decision *d, unsigned int bad);
+bool log_bad_tries(const policy_decision *d, unsigned int bad);
 std::string log_line(const policy_decision *d, const std::string &reason);
 void send_mail(const std::string &line);
 
