@@ -37,6 +37,26 @@ caller_shield::caller_shield(int deliverable) noexcept
     if (!ids_ && setresuid(ruid_, euid_, suid_) != 0) {
         /* Nothing was changed that needs putting back. */
     }
+    if (ids_) hasten();
+}
+
+void caller_shield::hasten() noexcept
+{
+    errno = 0;
+    nice_ = getpriority(PRIO_PROCESS, 0);
+    policy_ = sched_getscheduler(0);
+    sched_ = errno == 0 && policy_ >= 0 && sched_getparam(0, &param_) == 0 &&
+             sched_getaffinity(0, sizeof cpus_, &cpus_) == 0;
+    if (!sched_) return;
+    const struct sched_param normal = {};
+    cpu_set_t every;
+    CPU_ZERO(&every);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        CPU_SET(cpu, &every);
+    /* Each is a help, not a need: a span that runs slower still runs. */
+    (void)sched_setscheduler(0, SCHED_OTHER, &normal);
+    (void)setpriority(PRIO_PROCESS, 0, -20);
+    (void)sched_setaffinity(0, sizeof every, &every);
 }
 
 caller_shield::~caller_shield()
@@ -45,6 +65,11 @@ caller_shield::~caller_shield()
      * Root may set any ids, so this cannot fail; were it to, the real uid
      * would stay root's, which keeps the caller out but gives it nothing.
      */
+    if (sched_) {
+        (void)sched_setaffinity(0, sizeof cpus_, &cpus_);
+        (void)setpriority(PRIO_PROCESS, 0, nice_);
+        (void)sched_setscheduler(0, policy_, &param_);
+    }
     if (ids_ && (ruid_ != 0 || suid_ != 0) && setresuid(ruid_, euid_, suid_) != 0) {
     }
     if (mask_) (void)sigprocmask(SIG_SETMASK, &old_, nullptr);

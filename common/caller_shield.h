@@ -13,13 +13,19 @@
  * terminal, a pipe, a file of the caller's): only root's files on root's
  * disks.
  *
- * The ids and the mask are put back when the object goes. Where the real
+ * Nor can the caller slow the span: a scheduling class, nice value and
+ * processor set she chose (the lowest class, pinned beside busy loops)
+ * would stretch it while others wait, so for the span the process runs
+ * in the normal class at the highest priority on every processor.
+ *
+ * The ids, the scheduling and the mask are put back when the object goes. Where the real
  * uid cannot be changed (a process that is not root) the span is still
  * made, without the id change; held() tells.
  */
 #ifndef KELO_COMMON_CALLER_SHIELD_H
 #define KELO_COMMON_CALLER_SHIELD_H
 
+#include <sched.h>
 #include <sys/types.h>
 #include <csignal>
 
@@ -50,8 +56,15 @@ class caller_shield
     static bool time_to_spare() noexcept;
 
   private:
+    void hasten() noexcept;
+
     uid_t ruid_ = 0, euid_ = 0, suid_ = 0;
     sigset_t old_{};
+    int policy_ = 0, nice_ = 0;
+    struct sched_param param_ {
+    };
+    cpu_set_t cpus_{};
+    bool sched_ = false;
     bool ids_ = false;
     bool mask_ = false;
 };

@@ -44,7 +44,7 @@ import pytest
 
 from kelotest.auth import PW
 from kelotest.recorded import Recorded
-from kelotest.run import clean_env, popen_as
+from kelotest.run import clean_env, popen_as, run_as
 from table import Case, table
 
 WORKERS = 8
@@ -453,6 +453,31 @@ def signal_at_prompt(stage, user, records, signo):
     return f"kelo exit {rc}; logged last: {lines[-1].split(' : ', 2)[-1][:70]}"
 
 
+def guess_unrecorded(stage, user, records, syslogd):
+    """A file-size limit, hard, below the logfile's size: a wrong password
+    that cannot be put on record must be the last one asked for."""
+    records.write(user, password=True)
+    assert run_as(user, [stage.kelo, "-n", "/bin/echo", "x"]).returncode == 1
+    size = records.logfile.stat().st_size
+    assert size > 64, size
+    marker = "m" + secrets.token_hex(4)
+    t = Tty(user, [stage.kelo, "/bin/echo", marker],
+            preexec=with_limits(fsize=(size // 2, size // 2)))
+    try:
+        deadline = time.monotonic() + 15
+        while t.shown.count(b"assword") < 1:
+            assert time.monotonic() < deadline, t.shown
+            t.read(b"\0", timeout=0.05)
+        t.send(b"wrong\r")
+        rc = t.finish()
+    finally:
+        t.close()
+    assert rc == 1, (rc, t.shown)
+    assert t.shown.count(b"Password:") == 1, t.shown
+    assert syslogd.wait_for(marker), f"syslog never got {marker}"
+    return "one prompt, then refused; syslog has the attempt"
+
+
 REFUSED_HOW = {True: "-n where a password is needed", False: "a command no rule allows"}
 
 
@@ -681,6 +706,9 @@ CASES = [
            f"two wrong passwords, then SIG{signal_name(signo)} to the caller's kelo at the third "
            "prompt", "the refusal is in the logfile with both failed attempts",
            signal_at_prompt, signo=signo) for signo in PROMPT_SIGNALS],
+    Case("records-attack/guess-under-a-hard-fsize", "a wrong password on a terminal under a "
+         "hard file-size limit below the logfile's size", "no second prompt: refused, exit 1; "
+         "the attempt in syslog", guess_unrecorded),
     *[Case(f"records-attack/refused-{name}-{'password' if password else 'not-allowed'}",
            f"a refused request ({REFUSED_HOW[password]}) under the caller's limits {limits}",
            "refused; in the logfile, or "

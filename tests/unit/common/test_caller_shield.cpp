@@ -4,6 +4,7 @@
  * caller, another process with only the caller's uid, may signal it
  * outside the span and not inside it; ids and mask come back afterwards.
  */
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <ctime>
@@ -126,4 +127,43 @@ TEST(CallerShield, LeavesOnlyTheSignalItIsToldDeliverable)
     ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &after), 0);
     for (int signo = 1; signo < NSIG; signo++)
         EXPECT_EQ(sigismember(&after, signo), sigismember(&before, signo)) << signo;
+}
+
+namespace
+{
+/* Slowed as a caller would slow it: the lowest class, the lowest priority, one processor. */
+int slowed_front_end()
+{
+    if (setresuid(caller_uid, 0, 0) != 0) return 2;
+    const struct sched_param none = {};
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setscheduler(0, SCHED_IDLE, &none) != 0 || setpriority(PRIO_PROCESS, 0, 19) != 0 ||
+        sched_setaffinity(0, sizeof one, &one) != 0)
+        return 3;
+    cpu_set_t now;
+    {
+        caller_shield shield;
+        if (sched_getscheduler(0) != SCHED_OTHER) return 4;
+        errno = 0;
+        if (getpriority(PRIO_PROCESS, 0) != -20 || errno != 0) return 5;
+        if (sched_getaffinity(0, sizeof now, &now) != 0) return 6;
+        if (sysconf(_SC_NPROCESSORS_ONLN) > 1 && CPU_COUNT(&now) < 2) return 7;
+    }
+    if (sched_getscheduler(0) != SCHED_IDLE || getpriority(PRIO_PROCESS, 0) != 19) return 8;
+    if (sched_getaffinity(0, sizeof now, &now) != 0 || !CPU_EQUAL(&now, &one)) return 9;
+    return 0;
+}
+} // namespace
+
+TEST(CallerShield, TheCallerCannotSlowTheSpanAndHerChoicesComeBackAfterIt)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const pid_t front = fork();
+    ASSERT_NE(front, -1);
+    if (front == 0) _exit(slowed_front_end());
+    int status = 0;
+    ASSERT_EQ(waitpid(front, &status, 0), front);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
