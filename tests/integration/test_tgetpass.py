@@ -192,8 +192,12 @@ def test_askpass_starts_with_default_signals_and_none_blocked(stage, user, promp
     nor does kelo hand it what it ignores or blocks itself."""
     script = shared_tmp / "askpass-signals"
     log = shared_tmp / "askpass-signals.log"
+    # Read by the shell itself: a child (grep) could catch the shell with all blocked while
+    # it forks, as dash blocks every signal around a fork.
     script.write_text("#!/bin/sh\n"
-                      f"grep -E '^Sig(Blk|Ign):' /proc/$$/status > {log}\n"
+                      "while read -r k v; do case $k in SigBlk:|SigIgn:) "
+                      "printf '%s\\t%s\\n' \"$k\" \"$v\";; esac; "
+                      f"done < /proc/self/status > {log}\n"
                       "echo from askpass\n")
     os.chmod(script, 0o755)
     os.chmod(shared_tmp, 0o777)
