@@ -97,6 +97,15 @@ bool io_fleet::send(const std::string &json)
     return true;
 }
 
+/* An event the daemon must have taken before the session goes on. */
+bool io_fleet::delivered(const std::string &json, std::string &why)
+{
+    if (send(json) && out_.confirm()) return true;
+    fail(errno);
+    why = error_;
+    return false;
+}
+
 bool io_fleet::start(const io_conf &conf, const io_session &session, std::string &why) noexcept
 {
     try {
@@ -131,12 +140,7 @@ bool io_fleet::start(const io_conf &conf, const io_session &session, std::string
         ev.boolean("output", conf.log_output);
         ev.boolean("stream", conf_.stream);
         /* The start is confirmed at once: the command runs only once it is the daemon's. */
-        if (!send(ev.finish()) || !out_.confirm()) {
-            fail(errno);
-            why = error_;
-            return false;
-        }
-        return true;
+        return delivered(ev.finish(), why);
     } catch (...) {
         fail(ENOMEM);
         why = error_;
@@ -243,12 +247,7 @@ bool io_fleet::finish(const io_session &session, bool sealed, int exit_status, i
             ev.bytes("prev_id", seal.prev_id);
             ev.text("prev_seal", seal.prev_sha256);
         }
-        if (!send(ev.finish()) || !out_.confirm()) {
-            fail(errno);
-            why = error_;
-            return false;
-        }
-        return true;
+        return delivered(ev.finish(), why);
     } catch (...) {
         fail(ENOMEM);
         why = error_;

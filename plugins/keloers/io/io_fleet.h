@@ -76,6 +76,7 @@ class io_fleet final : public io_tap
   private:
     bool flush_chunk();
     bool send(const std::string &json);
+    bool delivered(const std::string &json, std::string &why);
     void fail(int err);
 
     io_fleet_conf conf_;

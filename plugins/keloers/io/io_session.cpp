@@ -277,7 +277,7 @@ void io_session::remove_created() noexcept
     }
 }
 
-bool io_session::fail(int err, const std::string &what)
+void io_session::note_failure(int err, const std::string &what) noexcept
 {
     failed_ = true;
     try {
@@ -285,6 +285,11 @@ bool io_session::fail(int err, const std::string &what)
     } catch (const std::bad_alloc &) {
         error_.clear();
     }
+}
+
+bool io_session::fail(int err, const std::string &what)
+{
+    note_failure(err, what);
     for (auto &s : sinks_)
         s.rollback();
     return false;
@@ -298,12 +303,7 @@ bool io_session::fail(int err, const std::string &what)
 bool io_session::refuse(int err, const std::string &what)
 {
     if (!sync_all(now_mono(), true)) return false;
-    failed_ = true;
-    try {
-        error_ = io_errno_text(what, err);
-    } catch (const std::bad_alloc &) {
-        error_.clear();
-    }
+    note_failure(err, what);
     for (auto &s : sinks_)
         s.release();
     return false;

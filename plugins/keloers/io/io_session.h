@@ -107,6 +107,8 @@ class io_session
     bool withhold(const struct timespec &now, io_tty_watch::state why);
     bool append_log(const std::string &line);
     bool fail(int err, const std::string &what);
+    /* The session is failed, with the text of what failed. */
+    void note_failure(int err, const std::string &what) noexcept;
     void remove_created() noexcept;
 
     io_tty_watch tty_;
