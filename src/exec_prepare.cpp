@@ -94,13 +94,6 @@ std::string limit_text(rlim_t value, bool bytes)
     return bytes ? std::to_string(value / kib) + " KiB" : std::to_string(value);
 }
 
-/*
- * What a recording front end may use of address space, with a wide margin:
- * it runs in a few MiB, and what it takes is bounded by the session set-up,
- * not by how much the command writes.
- */
-constexpr rlim_t recording_address_space = 32 * 1024 * 1024;
-
 /* A copy of pw that no later look-up can overwrite; null for null. */
 struct passwd *copy_passwd(const struct passwd *pw)
 {
@@ -147,11 +140,11 @@ void lift_limits(void)
  * A limit the caller lowered and root could not lift (no CAP_SYS_RESOURCE,
  * as in a container) goes with the front end into the session: a hard
  * processor-time limit kills it with SIGKILL once the relay has used that
- * much, and too little address space fails the memory the seal needs.
- * Neither can be held off once the command runs, so a recorded command
- * does not start under them. (A file-size limit is the I/O plugin's to
- * meet: it keeps room for the seal and ends the command when a record
- * cannot be written.)
+ * much, which cannot be held off once the command runs, so a recorded
+ * command does not start under it. (Too little address space or too few
+ * descriptors refuse every request at start-up, in lift_limits; a
+ * file-size limit is the I/O plugin's to meet: it keeps room for the seal
+ * and ends the command when a record cannot be written.)
  */
 void refuse_unrecordable_limits(void)
 {
@@ -160,11 +153,6 @@ void refuse_unrecordable_limits(void)
     if (getrlimit(RLIMIT_CPU, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
         errorx(1, _("a processor-time limit that cannot be lifted could cut the record of this "
                     "session short; the command is not run"));
-    if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur < recording_address_space)
-        errorx(1,
-               _("an address-space limit below %lu MiB could cut the record of this session "
-                 "short; the command is not run"),
-               static_cast<unsigned long>(recording_address_space >> 20));
     errno = 0;
 }
 
